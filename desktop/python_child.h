@@ -2,11 +2,13 @@
 // Small helpers every subsystem shares before anything starts Python: the environment of a
 // Python child, safe folder names, one-file copies, wheel metadata readers, interpreter
 // version tags and the path form of ._pth files. Stateless and thread-safe.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/zip.h"
 
 namespace qv {
 
@@ -41,5 +43,12 @@ Result<std::string> readWheelPythonRequirement(const std::string& wheel);
 std::string pythonVersionFromRequirement(std::string_view requirement);
 // ">=3.N,<3.N+1" for "3.N".
 std::string pythonRequirementText(std::string_view version);
+
+// The most readZipFile takes into memory: metadata files and host.json are small, a larger
+// entry is refused rather than inflated.
+inline constexpr std::uint64_t zipFileReadLimit = 16 * 1024 * 1024;
+// The whole content of one entry; damaged data, a checksum mismatch or more than
+// zipFileReadLimit bytes is an error.
+Result<std::string> readZipFile(const ZipArchive& archive, const ZipEntry& entry);
 
 }  // namespace qv

@@ -1,0 +1,124 @@
+#pragma once
+// The one object bound to the main window. It owns every long-lived object of the process;
+// its bound methods are the page's whole API.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "paths.h"
+#include "platform/shell.h"
+#include "window_context.h"
+
+namespace qv {
+
+class StartupSession;
+
+// The events the program sends to the main window.
+namespace events {
+inline constexpr const char* aiStatus = "ai:status";
+inline constexpr const char* downloadProgress = "download:progress";
+inline constexpr const char* pythonEnvProgress = "python-env:progress";
+inline constexpr const char* updateProgress = "update:progress";
+inline constexpr const char* deployProgress = "deploy:progress";
+inline constexpr const char* appStatus = "app:status";
+inline constexpr const char* appExit = "app:exit";
+}  // namespace events
+
+struct InitConfig {
+  std::string defaultId;
+  std::string baseDir;
+  std::string runtimeDir;
+  std::string serviceRuntime;
+  bool runtimeReady = false;
+  bool serviceReady = false;
+  std::string version;
+  nlohmann::ordered_json toJSON() const;
+};
+
+struct PythonEnvironmentInfo {
+  std::string id;
+  std::string alias;
+  std::string pythonVersion;
+  std::string pythonPath;
+  std::string created;
+  nlohmann::ordered_json toJSON() const;
+};
+
+struct LocalProject {
+  std::string name;
+  std::string updated;
+  std::string icon;
+  std::optional<PythonEnvironmentInfo> environment;
+  nlohmann::ordered_json toJSON() const;
+};
+
+struct LocalProjectStatus {
+  bool running = false;
+  std::string project;
+  std::vector<std::string> log;
+  nlohmann::ordered_json toJSON() const;
+};
+
+struct DeveloperInfo {
+  std::string localUrl;
+  std::string lanUrl;
+  std::string error;
+  nlohmann::ordered_json toJSON() const;
+};
+
+class App {
+ public:
+  // A bound method: the page's arguments as a JSON array in, a JSON result or an error out.
+  using Method = std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args)>;
+
+  void setStartupSession(std::shared_ptr<StartupSession> session) { startupSession_ = std::move(session); }
+
+  // The shell's hooks.
+  void startup(WindowContext ctx);
+  void domReady(WindowContext ctx);
+  void shutdown(WindowContext ctx);
+  // The notification-area icon's show action.
+  void restoreFromTray();
+
+  // Dispatches a bound method by name.
+  Result<nlohmann::json> call(const std::string& method, const nlohmann::json& args);
+  std::vector<std::string> methodNames() const;
+  ShellBindings bindings();
+
+  // Window API.
+  InitConfig GetInitConfig() const;
+  void QuitApp();
+
+  const std::string& baseDir() const { return baseDir_; }
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& runtimeDir() const { return runtimeDir_; }
+  const std::string& serviceRuntime() const { return serviceRuntime_; }
+  const launcherConfig& config() const { return config_; }
+  // Sends an event through the App's copy of the window context (dropped before startup).
+  bool emit(const std::string& event, const nlohmann::json& args) const { return ctx_.emit(event, args); }
+
+ private:
+  friend std::unique_ptr<App> NewApp();
+  App() = default;
+  void bindMethods();
+
+  WindowContextSlot ctx_;
+  std::string baseDir_;
+  std::string dataDir_;
+  std::string runtimeDir_;
+  std::string serviceRuntime_;
+  launcherConfig config_;
+  std::shared_ptr<StartupSession> startupSession_;
+  std::map<std::string, Method> methods_;
+};
+
+// Builds the object graph in its fixed order; never fails (dropped errors leave fields empty).
+std::unique_ptr<App> NewApp();
+
+}  // namespace qv

@@ -1,0 +1,290 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace qv::json {
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when there is none.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return n;
+}
+
+// Each byte that starts no well-formed sequence becomes U+FFFD; nullopt when all is well.
+std::optional<std::string> replaceInvalidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = utf8Length(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size()) return std::nullopt;
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// The value of four hexadecimal digits at s[i], or -1.
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Python writes undecodable file names as lone surrogate escapes ("\udcff"); nlohmann
+// refuses the whole text for one, so each becomes "\ufffd". nullopt when there is none.
+std::optional<std::string> replaceLoneSurrogates(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  bool changed = false, inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!inString) {
+      inString = s[i] == '"';
+      continue;
+    }
+    if (s[i] == '"') {
+      inString = false;
+      continue;
+    }
+    if (s[i] != '\\') continue;
+    int cp = i + 1 < s.size() && s[i + 1] == 'u' ? hex4(s, i + 2) : -1;
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      ++i;  // skip the escaped character; a malformed escape is the parser's to report
+      continue;
+    }
+    if (cp <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      int low = hex4(s, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    out.append(s.substr(copied, i - copied));
+    out += "\\ufffd";
+    copied = i + 6;
+    changed = true;
+    i += 5;
+  }
+  if (!changed) return std::nullopt;
+  out.append(s.substr(copied));
+  return out;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the tag says nothing
+// to a reader of ours.
+std::string libraryMessage(const char* what) {
+  std::string_view text(what);
+  if (!text.empty() && text.front() == '[') {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  std::optional<std::string> fixed = replaceInvalidUTF8(text);
+  if (fixed) text = *fixed;
+  std::optional<std::string> unpaired = replaceLoneSurrogates(text);
+  if (unpaired) text = *unpaired;
+  try {
+    return Value::parse(text.data(), text.data() + text.size());
+  } catch (const Value::exception& e) {
+    return fail("json: " + libraryMessage(e.what()));
+  }
+}
+
+std::string write(const Value& value, Layout layout) {
+  std::string raw = value.dump(layout.indent, ' ', false, Value::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 1);
+  // Outside strings the text holds none of these characters, so one pass over the whole
+  // text is enough.
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  if (layout.closingNewline) out += '\n';
+  return out;
+}
+
+namespace detail {
+
+void Sink::mismatch(const Value& got, const std::string& where, std::string_view type) {
+  if (first) return;
+  std::string what;
+  switch (got.type()) {
+    case Value::value_t::string: what = "string"; break;
+    case Value::value_t::boolean: what = "bool"; break;
+    case Value::value_t::array: what = "array"; break;
+    case Value::value_t::object: what = "object"; break;
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: what = "number " + got.dump(); break;
+    default: what = got.type_name(); break;
+  }
+  std::string into = where.empty() ? "value" : "field " + where;
+  first = Error("json: cannot unmarshal " + what + " into " + into + " of type " +
+                std::string(type));
+}
+
+std::string join(const std::string& path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  return path + "." + std::string(key);
+}
+
+std::string index(const std::string& path, size_t i) {
+  return path + "[" + std::to_string(i) + "]";
+}
+
+bool decodeString(const Value& v, std::string& out, Sink& sink, const std::string& where) {
+  if (v.is_null()) return false;
+  if (!v.is_string()) {
+    sink.mismatch(v, where, "string");
+    return false;
+  }
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+bool decodeBool(const Value& v, bool& out, Sink& sink, const std::string& where) {
+  if (v.is_null()) return false;
+  if (!v.is_boolean()) {
+    sink.mismatch(v, where, "bool");
+    return false;
+  }
+  out = v.get<bool>();
+  return true;
+}
+
+bool decodeDouble(const Value& v, double& out, Sink& sink, const std::string& where) {
+  if (v.is_null()) return false;
+  if (!v.is_number() || !std::isfinite(v.get<double>())) {
+    sink.mismatch(v, where, "double");
+    return false;
+  }
+  out = v.get<double>();
+  return true;
+}
+
+bool decodeInt(const Value& v, int64_t min, int64_t max, int64_t& out, Sink& sink,
+               const std::string& where, std::string_view type) {
+  if (v.is_null()) return false;
+  // Unsigned first: nlohmann marks every literal without a sign as unsigned.
+  if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n <= static_cast<uint64_t>(max)) {
+      out = static_cast<int64_t>(n);
+      return true;
+    }
+  } else if (v.is_number_integer()) {
+    int64_t n = v.get<int64_t>();
+    if (n >= min && n <= max) {
+      out = n;
+      return true;
+    }
+  }
+  sink.mismatch(v, where, type);
+  return false;
+}
+
+}  // namespace detail
+
+Reader::Reader(const Value& value) : Reader(value, std::string(), nullptr) {}
+
+Reader::Reader(const Value& value, std::string path, detail::Sink* sink)
+    : path_(std::move(path)), sink_(sink ? sink : &own_) {
+  if (value.is_object())
+    object_ = &value;
+  else if (!value.is_null())
+    sink_->mismatch(value, path_, "object");
+}
+
+const Value* Reader::find(std::string_view key) const {
+  if (!object_) return nullptr;
+  const auto& members = object_->get_ref<const Value::object_t&>();
+  for (const auto& [k, v] : members)
+    if (k == key) return &v;
+  for (const auto& [k, v] : members)
+    if (equalFoldASCII(k, key)) return &v;
+  return nullptr;
+}
+
+bool Reader::object(std::string_view key, const std::function<void(Reader&)>& bind) {
+  const Value* v = find(key);
+  if (!v || v->is_null()) return false;
+  Reader sub(*v, detail::join(path_, key), sink_);
+  if (!sub.object_) return false;
+  bind(sub);
+  return true;
+}
+
+Status Reader::status() const {
+  if (sink_->first) return fail(*sink_->first);
+  return ok();
+}
+
+}  // namespace qv::json

@@ -1,0 +1,571 @@
+#include "base/zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t readChunk = 64 * 1024;
+// DOS date of 1980-01-01 (day 1, month 1, year 0), time 00:00:00: the earliest DOS stamp.
+constexpr zip_uint16_t zeroDosDate = (1 << 5) | 1;
+constexpr zip_uint16_t zeroDosTime = 0;
+constexpr zip_uint8_t dosReadOnly = 0x01;
+constexpr zip_uint8_t dosDirectory = 0x10;
+
+Error zipError(const std::string& what, zip_error_t* error) {
+  std::string text = zip_error_strerror(error);
+  bool missing = zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) == ENOENT;
+  return Error("zip: " + what + ": " + text, missing ? ErrorKind::notFound : ErrorKind::generic);
+}
+
+Error archiveError(const std::string& what, zip_t* za) { return zipError(what, zip_get_error(za)); }
+
+Error fileError(const std::string& what, zip_file_t* file) {
+  return zipError(what, zip_file_get_error(file));
+}
+
+std::string limitText(std::uint64_t maxBytes) {
+  return "content exceeds the limit of " + std::to_string(maxBytes) + " bytes";
+}
+
+// The end record of an archive without entries (libzip writes nothing in that case).
+std::string emptyArchive() {
+  std::string eocd(22, '\0');
+  std::memcpy(eocd.data(), "PK\x05\x06", 4);
+  return eocd;
+}
+
+Status writeWholeFile(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(systemError("open " + path));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = systemError("write " + path);
+      ::close(fd);
+      return fail(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(systemError("close " + path));
+  return ok();
+}
+
+}  // namespace
+
+bool ZipEntry::isSymlink() const { return S_ISLNK(mode); }
+
+// ---------------------------------------------------------------- reading
+
+struct ZipArchive::Shared {
+  std::mutex mu;
+  zip_t* za = nullptr;
+  std::string label;          // the path, for messages
+  std::string memory;         // the bytes behind an archive opened from memory
+  std::vector<ZipEntry> entries;
+
+  ~Shared() {
+    if (za) zip_discard(za);
+  }
+};
+
+Result<ZipArchive> ZipArchive::openSource(std::shared_ptr<Shared> shared, void* sourcePtr) {
+  auto* source = static_cast<zip_source_t*>(sourcePtr);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!za) {
+    Error e = zipError("open " + shared->label, &error);
+    zip_error_fini(&error);
+    zip_source_free(source);
+    return fail(e);
+  }
+  zip_error_fini(&error);
+  shared->za = za;
+
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0) return fail(archiveError("open " + shared->label, za));
+  shared->entries.reserve(static_cast<std::size_t>(count));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0)
+      return fail(archiveError("open " + shared->label, za));
+    ZipEntry e;
+    e.index = index;
+    if (st.valid & ZIP_STAT_NAME) e.name = st.name;
+    if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
+    if (st.valid & ZIP_STAT_COMP_SIZE) e.compressedSize = st.comp_size;
+    if (st.valid & ZIP_STAT_CRC) e.crc = st.crc;
+    if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX)
+      e.mode = attributes >> 16;
+    e.isDirectory = (!e.name.empty() && e.name.back() == '/') || S_ISDIR(e.mode);
+    shared->entries.push_back(std::move(e));
+  }
+  return ZipArchive(std::move(shared));
+}
+
+namespace {
+
+// A libzip source over the file, or over `length` bytes of it from `offset`. The descriptor
+// is ours so that it is close-on-exec whatever libzip does.
+Result<zip_source_t*> fileSource(const std::string& path, bool range, std::uint64_t offset,
+                                 std::uint64_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open " + path));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Error e = systemError("stat " + path);
+    ::close(fd);
+    return fail(e);
+  }
+  auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  if (!range) {
+    offset = 0;
+    length = fileSize;
+  }
+  // libzip reads a length of 0 as "to the end" and an empty file as an empty archive.
+  if (length == 0 || offset > fileSize || length > fileSize - offset) {
+    ::close(fd);
+    return fail("zip: open " + path + ": not a valid zip file");
+  }
+  FILE* fp = ::fdopen(fd, "rb");
+  if (!fp) {
+    Error e = systemError("open " + path);
+    ::close(fd);
+    return fail(e);
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source =
+      zip_source_filep_create(fp, offset, static_cast<zip_int64_t>(length), &error);
+  if (!source) {
+    Error e = zipError("open " + path, &error);
+    zip_error_fini(&error);
+    std::fclose(fp);
+    return fail(e);
+  }
+  zip_error_fini(&error);
+  return source;
+}
+
+}  // namespace
+
+Result<ZipArchive> ZipArchive::openFile(const std::string& path) {
+  auto source = fileSource(path, false, 0, 0);
+  if (!source) return fail(source.error());
+  auto shared = std::make_shared<Shared>();
+  shared->label = path;
+  return openSource(std::move(shared), *source);
+}
+
+Result<ZipArchive> ZipArchive::openFileRange(const std::string& path, std::uint64_t offset,
+                                             std::uint64_t length) {
+  auto source = fileSource(path, true, offset, length);
+  if (!source) return fail(source.error());
+  auto shared = std::make_shared<Shared>();
+  shared->label = path;
+  return openSource(std::move(shared), *source);
+}
+
+Result<ZipArchive> ZipArchive::openMemory(std::string bytes) {
+  auto shared = std::make_shared<Shared>();
+  shared->label = "archive in memory";
+  if (bytes.empty()) return fail("zip: open " + shared->label + ": not a valid zip file");
+  shared->memory = std::move(bytes);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source =
+      zip_source_buffer_create(shared->memory.data(), shared->memory.size(), 0, &error);
+  if (!source) {
+    Error e = zipError("open " + shared->label, &error);
+    zip_error_fini(&error);
+    return fail(e);
+  }
+  zip_error_fini(&error);
+  return openSource(std::move(shared), source);
+}
+
+const std::vector<ZipEntry>& ZipArchive::entries() const { return shared_->entries; }
+
+Result<ZipEntryReader> ZipArchive::openEntry(const ZipEntry& entry, std::uint64_t maxBytes) const {
+  std::lock_guard lock(shared_->mu);
+  if (entry.index >= shared_->entries.size())
+    return fail("zip: " + entry.name + ": no such entry", ErrorKind::notFound);
+  // The archive's own record, not the caller's copy, decides.
+  const ZipEntry& own = shared_->entries[entry.index];
+  if (own.size > maxBytes) return fail("zip: " + own.name + ": " + limitText(maxBytes));
+  zip_file_t* file = zip_fopen_index(shared_->za, own.index, 0);
+  if (!file) return fail(archiveError("open " + own.name, shared_->za));
+  return ZipEntryReader(shared_, file, own.name, own.size, maxBytes);
+}
+
+Result<std::string> ZipArchive::read(const ZipEntry& entry, std::uint64_t maxBytes) const {
+  auto reader = openEntry(entry, maxBytes);
+  if (!reader) return fail(reader.error());
+  std::string out;
+  {
+    std::lock_guard lock(shared_->mu);
+    out.reserve(static_cast<std::size_t>(shared_->entries[entry.index].size));
+  }
+  for (;;) {
+    std::size_t used = out.size();
+    out.resize(used + readChunk);
+    auto n = reader->read(out.data() + used, readChunk);
+    if (!n) return fail(n.error());
+    out.resize(used + *n);
+    if (*n == 0) break;
+  }
+  return out;
+}
+
+ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept
+    : shared_(std::move(other.shared_)),
+      file_(std::exchange(other.file_, nullptr)),
+      name_(std::move(other.name_)),
+      declaredSize_(other.declaredSize_),
+      maxBytes_(other.maxBytes_),
+      done_(other.done_) {}
+
+ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    shared_ = std::move(other.shared_);
+    file_ = std::exchange(other.file_, nullptr);
+    name_ = std::move(other.name_);
+    declaredSize_ = other.declaredSize_;
+    maxBytes_ = other.maxBytes_;
+    done_ = other.done_;
+  }
+  return *this;
+}
+
+ZipEntryReader::~ZipEntryReader() { close(); }
+
+void ZipEntryReader::close() {
+  if (!file_) return;
+  std::lock_guard lock(shared_->mu);
+  zip_fclose(static_cast<zip_file_t*>(file_));
+  file_ = nullptr;
+}
+
+Result<std::size_t> ZipEntryReader::read(char* buffer, std::size_t n) {
+  if (!file_) return fail("zip: " + name_ + ": reader is closed");
+  if (n == 0) return std::size_t{0};  // not an end: nothing was asked for
+  std::lock_guard lock(shared_->mu);
+  auto* file = static_cast<zip_file_t*>(file_);
+  zip_int64_t got = zip_fread(file, buffer, n);
+  if (got < 0) return fail(fileError("read " + name_, file));
+  done_ += static_cast<std::uint64_t>(got);
+  // Counted as it inflates: a header that understates the size does not get past this.
+  if (done_ > maxBytes_) return fail("zip: " + name_ + ": " + limitText(maxBytes_));
+  // libzip checks the CRC at the end but not the length.
+  if (got == 0 && done_ != declaredSize_)
+    return fail("zip: read " + name_ + ": " + std::to_string(done_) + " bytes where the header declares " +
+                std::to_string(declaredSize_));
+  return static_cast<std::size_t>(got);
+}
+
+// ---------------------------------------------------------------- writing
+
+struct ZipWriter::Source {
+  Shared* owner = nullptr;
+  std::string name;
+  bool fromFile = false;
+  std::string bytes;
+  std::string path;
+  std::uint64_t size = 0;
+  int fd = -1;
+  std::uint64_t offset = 0;
+  bool atEnd = false;
+  zip_error_t error;
+
+  Source() { zip_error_init(&error); }
+  ~Source() {
+    if (fd >= 0) ::close(fd);
+    zip_error_fini(&error);
+  }
+};
+
+struct ZipWriter::Shared {
+  std::mutex mu;
+  zip_t* za = nullptr;
+  zip_source_t* memorySource = nullptr;  // kept past zip_close to read the result
+  std::string path;
+  bool closed = false;
+  std::string bytes;
+  std::vector<std::unique_ptr<Source>> sources;
+  std::optional<Error> sourceError;  // the first file error while writing
+  std::function<void(const std::string&, std::uint64_t)> entryWritten;
+
+  ~Shared() {
+    if (za) zip_discard(za);
+    if (memorySource) zip_source_free(memorySource);
+  }
+};
+
+namespace {
+
+zip_int64_t sourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<ZipWriter::Source*>(userdata);
+  auto remember = [s](Error e) {
+    if (!s->owner->sourceError) s->owner->sourceError = std::move(e);
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->offset = 0;
+      s->atEnd = false;
+      if (s->fromFile) {
+        s->fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (s->fd < 0) {
+          int code = errno;
+          remember(systemError("open " + s->path, code));
+          zip_error_set(&s->error, ZIP_ER_OPEN, code);
+          return -1;
+        }
+      }
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (s->fromFile) {
+        ssize_t n;
+        do n = ::read(s->fd, data, len);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          int code = errno;
+          remember(systemError("read " + s->path, code));
+          zip_error_set(&s->error, ZIP_ER_READ, code);
+          return -1;
+        }
+        if (n == 0) s->atEnd = true;
+        s->offset += static_cast<std::uint64_t>(n);
+        return n;
+      }
+      std::uint64_t left = s->bytes.size() - s->offset;
+      std::uint64_t n = std::min<std::uint64_t>(left, len);
+      std::memcpy(data, s->bytes.data() + s->offset, n);
+      s->offset += n;
+      if (n == 0) s->atEnd = true;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      if (s->fd >= 0) {
+        ::close(s->fd);
+        s->fd = -1;
+      }
+      if (s->atEnd && s->owner->entryWritten) s->owner->entryWritten(s->name, s->offset);
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = s->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;  // the writer owns the context
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+Status setTimeAndMode(zip_t* za, zip_uint64_t index, const ZipEntryOptions& options,
+                      std::uint32_t fileType, std::uint32_t mode, const std::string& name) {
+  int rc = options.modified ? zip_file_set_mtime(za, index, *options.modified, 0)
+                            : zip_file_set_dostime(za, index, zeroDosTime, zeroDosDate, 0);
+  if (rc != 0) return fail(archiveError("add " + name, za));
+  std::uint32_t attributes = (fileType | (mode & 07777)) << 16;
+  if (fileType == S_IFDIR) attributes |= dosDirectory;
+  if (!(mode & S_IWUSR)) attributes |= dosReadOnly;
+  if (zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, attributes) != 0)
+    return fail(archiveError("add " + name, za));
+  return ok();
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+Result<ZipWriter> ZipWriter::toFile(const std::string& path) {
+  auto shared = std::make_unique<Shared>();
+  shared->path = path;
+  int code = 0;
+  shared->za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!shared->za) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    Error e = zipError("create " + path, &error);
+    zip_error_fini(&error);
+    return fail(e);
+  }
+  return ZipWriter(std::move(shared));
+}
+
+Result<ZipWriter> ZipWriter::toMemory() {
+  auto shared = std::make_unique<Shared>();
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!source) {
+    Error e = zipError("create archive in memory", &error);
+    zip_error_fini(&error);
+    return fail(e);
+  }
+  zip_source_keep(source);
+  shared->za = zip_open_from_source(source, ZIP_TRUNCATE, &error);
+  if (!shared->za) {
+    Error e = zipError("create archive in memory", &error);
+    zip_error_fini(&error);
+    zip_source_free(source);  // the open's reference
+    zip_source_free(source);  // ours
+    return fail(e);
+  }
+  zip_error_fini(&error);
+  shared->memorySource = source;
+  return ZipWriter(std::move(shared));
+}
+
+Status ZipWriter::addSource(const std::string& name, std::unique_ptr<Source> source,
+                            const ZipEntryOptions& options, std::uint32_t defaultMode) {
+  if (options.level < 0 || options.level > 9)
+    return fail("zip: add " + name + ": Deflate level must be 0 to 9");
+  std::lock_guard lock(shared_->mu);
+  if (shared_->closed) return fail("zip: add " + name + ": writer is closed");
+  zip_t* za = shared_->za;
+  source->owner = shared_.get();
+  source->name = name;
+  zip_source_t* zs = zip_source_function(za, sourceCallback, source.get());
+  if (!zs) return fail(archiveError("add " + name, za));
+  zip_int64_t added = zip_file_add(za, name.c_str(), zs, ZIP_FL_ENC_GUESS);
+  if (added < 0) {
+    zip_source_free(zs);
+    return fail(archiveError("add " + name, za));
+  }
+  auto index = static_cast<zip_uint64_t>(added);
+  shared_->sources.push_back(std::move(source));
+  zip_int32_t method = options.method == ZipMethod::store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+  Status st = zip_set_file_compression(za, index, method,
+                                       options.method == ZipMethod::store ? 0 : options.level) == 0
+                  ? ok()
+                  : Status(fail(archiveError("add " + name, za)));
+  if (st) st = setTimeAndMode(za, index, options, S_IFREG, options.mode.value_or(defaultMode), name);
+  if (!st) zip_delete(za, index);
+  return st;
+}
+
+Status ZipWriter::addBytes(const std::string& name, std::string data,
+                           const ZipEntryOptions& options) {
+  auto source = std::make_unique<Source>();
+  source->size = data.size();
+  source->bytes = std::move(data);
+  return addSource(name, std::move(source), options, 0644);
+}
+
+Status ZipWriter::addFile(const std::string& name, const std::string& sourcePath,
+                          const ZipEntryOptions& options) {
+  struct stat st;
+  if (::stat(sourcePath.c_str(), &st) != 0) return fail(systemError("stat " + sourcePath));
+  if (!S_ISREG(st.st_mode)) return fail("zip: add " + name + ": " + sourcePath + " is not a regular file");
+  auto source = std::make_unique<Source>();
+  source->fromFile = true;
+  source->path = sourcePath;
+  source->size = static_cast<std::uint64_t>(st.st_size);
+  return addSource(name, std::move(source), options, st.st_mode & 07777);
+}
+
+Status ZipWriter::addDirectory(const std::string& name, const ZipEntryOptions& options) {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->closed) return fail("zip: add " + name + ": writer is closed");
+  zip_t* za = shared_->za;
+  zip_int64_t added = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_GUESS);
+  if (added < 0) return fail(archiveError("add " + name, za));
+  auto index = static_cast<zip_uint64_t>(added);
+  Status st = setTimeAndMode(za, index, options, S_IFDIR, options.mode.value_or(0755), name);
+  if (!st) zip_delete(za, index);
+  return st;
+}
+
+void ZipWriter::onEntryWritten(std::function<void(const std::string&, std::uint64_t)> callback) {
+  std::lock_guard lock(shared_->mu);
+  shared_->entryWritten = std::move(callback);
+}
+
+Status ZipWriter::close() {
+  std::lock_guard lock(shared_->mu);
+  Shared& w = *shared_;
+  if (w.closed) return fail("zip: writer is closed");
+  w.closed = true;
+  zip_t* za = std::exchange(w.za, nullptr);
+  std::string label = w.memorySource ? std::string("archive in memory") : w.path;
+
+  if (zip_get_num_entries(za, 0) == 0) {
+    zip_discard(za);
+    if (w.memorySource) {
+      w.bytes = emptyArchive();
+      return ok();
+    }
+    return writeWholeFile(w.path, emptyArchive());
+  }
+
+  if (zip_close(za) != 0) {
+    Error e = w.sourceError ? *w.sourceError : archiveError("write " + label, za);
+    zip_discard(za);
+    return fail(e);
+  }
+  if (!w.memorySource) return ok();
+
+  zip_source_t* source = std::exchange(w.memorySource, nullptr);
+  Status st = ok();
+  zip_stat_t stat;
+  if (zip_source_open(source) != 0) {
+    st = fail(zipError("write " + label, zip_source_error(source)));
+  } else {
+    if (zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
+      w.bytes.reserve(static_cast<std::size_t>(stat.size));
+    char buffer[readChunk];
+    for (;;) {
+      zip_int64_t n = zip_source_read(source, buffer, sizeof buffer);
+      if (n < 0) {
+        st = fail(zipError("write " + label, zip_source_error(source)));
+        break;
+      }
+      if (n == 0) break;
+      w.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    zip_source_close(source);
+  }
+  zip_source_free(source);
+  return st;
+}
+
+std::string ZipWriter::takeBytes() {
+  std::lock_guard lock(shared_->mu);
+  return std::move(shared_->bytes);
+}
+
+}  // namespace qv

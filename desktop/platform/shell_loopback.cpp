@@ -1,0 +1,771 @@
+#include "platform/shell_loopback.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <Poco/Buffer.h>
+#include <Poco/Environment.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/ServerSocketImpl.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/URI.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/resources.h"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+using Poco::Net::WebSocket;
+
+constexpr int kMaxServerThreads = 100;
+constexpr int kMaxMessageBytes = 16 << 20;
+constexpr const char* kVersion = "loopback 1.0";
+
+std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string stringField(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+Result<std::string> makeSecret() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("loopback shell: no random bytes for the page secret");
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return out;
+}
+
+bool isWebURL(const std::string& url) {
+  auto startsWithNoCase = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    return true;
+  };
+  return startsWithNoCase("http://") || startsWithNoCase("https://");
+}
+
+void openWebURL(const std::string& url) {
+  if (!isWebURL(url)) {
+    log::info("loopback shell: only http and https addresses are opened");
+    return;
+  }
+  if (auto st = openWithDesktop(url); !st) log::info("loopback shell: opening the browser failed: " + st.error().message());
+}
+
+std::string contentType(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string ext = dot == std::string_view::npos ? std::string() : std::string(path.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, const char*> types[] = {
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"wasm", "application/wasm"},
+  };
+  for (auto& [e, type] : types)
+    if (ext == e) return type;
+  return "application/octet-stream";
+}
+
+// A request path made into a page-tree path: "" for the start page, nothing when the path
+// is malformed or tries to leave the tree.
+std::optional<std::string> pagePath(const std::string& uri) {
+  std::string raw = uri.substr(0, uri.find_first_of("?#"));
+  if (raw.empty() || raw[0] != '/') return std::nullopt;
+  std::string path;
+  try {
+    Poco::URI::decode(raw, path);
+  } catch (const Poco::Exception&) {
+    return std::nullopt;
+  }
+  if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return std::nullopt;
+  std::string rel = path.substr(1);
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    std::string_view seg(rel.data() + start, end - start);
+    if (seg == ".." || seg == ".") return std::nullopt;
+    start = end + 1;
+  }
+  return rel;
+}
+
+// POCO opens its sockets without close-on-exec; a child process must not inherit the
+// listener or a page's connection.
+class CloexecServerSocketImpl : public Poco::Net::ServerSocketImpl {
+ public:
+  Poco::Net::SocketImpl* acceptConnection(Poco::Net::SocketAddress& client) override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd;
+    do fd = ::accept4(sockfd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) error();
+    client = Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
+    return new Poco::Net::StreamSocketImpl(fd);
+  }
+
+ protected:
+  void init(int af) override {
+    int fd = ::socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) error();
+    reset(fd);
+  }
+};
+
+class CloexecServerSocket : public Poco::Net::ServerSocket {
+ public:
+  CloexecServerSocket() : Poco::Net::ServerSocket(new CloexecServerSocketImpl, true) {}
+};
+
+// ---------------------------------------------------------------- signals
+
+// One self-pipe for the process: the handler writes the signal number, run() polls it.
+int gSignalPipe[2] = {-1, -1};
+std::once_flag gSignalPipeOnce;
+std::atomic<bool> gSignalsHeld{false};
+
+extern "C" void onQuitSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  if (::write(gSignalPipe[1], &b, 1) < 0) {
+  }
+  errno = saved;
+}
+
+void drain(int fd) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+class SignalGuard {
+ public:
+  explicit SignalGuard(bool want) {
+    if (!want) return;
+    if (gSignalsHeld.exchange(true)) {
+      log::info("loopback shell: another run holds SIGTERM and SIGINT");
+      return;
+    }
+    std::call_once(gSignalPipeOnce, [] {
+      if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) gSignalPipe[0] = gSignalPipe[1] = -1;
+    });
+    if (gSignalPipe[0] < 0) {
+      log::info("loopback shell: no pipe for signals; SIGTERM and SIGINT left alone");
+      gSignalsHeld = false;
+      return;
+    }
+    drain(gSignalPipe[0]);
+    struct sigaction sa {};
+    sa.sa_handler = onQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, &oldTerm_);
+    sigaction(SIGINT, &sa, &oldInt_);
+    held_ = true;
+  }
+  ~SignalGuard() {
+    if (!held_) return;
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+    sigaction(SIGINT, &oldInt_, nullptr);
+    gSignalsHeld = false;
+  }
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+
+  int fd() const { return held_ ? gSignalPipe[0] : -1; }
+
+ private:
+  bool held_ = false;
+  struct sigaction oldTerm_ {};
+  struct sigaction oldInt_ {};
+};
+
+// ---------------------------------------------------------------- one page's socket
+
+class Session {
+ public:
+  Session(HTTPServerRequest& request, HTTPServerResponse& response) : ws_(request, response) {}
+
+  WebSocket& socket() { return ws_; }
+  bool welcomed() const { return welcomed_; }
+
+  // Marked before the welcome goes out, under the send lock: an event emitted as soon as
+  // the page sees its welcome reaches it, and never arrives before the welcome.
+  bool welcome() {
+    std::lock_guard lock(sendMu_);
+    if (closing_) return false;
+    welcomed_ = true;
+    static const std::string text = R"({"type":"welcome"})";
+    try {
+      return ws_.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT) >= 0;
+    } catch (const Poco::Exception&) {
+      return false;
+    }
+  }
+
+  // POCO's WebSocket may not send from two threads at once.
+  bool send(const std::string& text, int flags = WebSocket::FRAME_TEXT) {
+    std::lock_guard lock(sendMu_);
+    if (closing_) return false;
+    try {
+      return ws_.sendFrame(text.data(), static_cast<int>(text.size()), flags) >= 0;
+    } catch (const Poco::Exception&) {
+      return false;
+    }
+  }
+
+  // Sends the close frame once and wakes the reader.
+  void close(Poco::UInt16 code) {
+    std::lock_guard lock(sendMu_);
+    if (!closing_) {
+      closing_ = true;
+      try {
+        ws_.shutdown(code);
+      } catch (const Poco::Exception&) {
+      }
+    }
+    try {
+      ws_.shutdownReceive();
+    } catch (const Poco::Exception&) {
+    }
+  }
+
+  // The reader is done with the socket.
+  void finish() {
+    std::lock_guard lock(sendMu_);
+    closing_ = true;
+    try {
+      ws_.close();
+    } catch (const Poco::Exception&) {
+    }
+  }
+
+ private:
+  WebSocket ws_;
+  std::mutex sendMu_;
+  bool closing_ = false;
+  std::atomic<bool> welcomed_{false};
+};
+
+enum class ReadResult { message, closed, timedOut, failed };
+
+// One whole data message; control frames are answered on the way.
+ReadResult readMessage(Session& s, std::string& out) {
+  out.clear();
+  bool inMessage = false;
+  try {
+    for (;;) {
+      Poco::Buffer<char> frame(0);
+      int flags = 0;
+      int n = s.socket().receiveFrame(frame, flags);
+      if (n == 0 && flags == 0) return ReadResult::closed;
+      switch (flags & WebSocket::FRAME_OP_BITMASK) {
+        case WebSocket::FRAME_OP_CLOSE:
+          s.close(WebSocket::WS_NORMAL_CLOSE);
+          return ReadResult::closed;
+        case WebSocket::FRAME_OP_PING:
+          s.send(std::string(frame.begin(), frame.size()), int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));
+          continue;
+        case WebSocket::FRAME_OP_PONG:
+          continue;
+        case WebSocket::FRAME_OP_CONT:
+          if (!inMessage) return ReadResult::failed;
+          break;
+        case WebSocket::FRAME_OP_TEXT:
+        case WebSocket::FRAME_OP_BINARY:
+          if (inMessage) return ReadResult::failed;
+          inMessage = true;
+          break;
+        default:
+          return ReadResult::failed;
+      }
+      out.append(frame.begin(), frame.size());
+      if (out.size() > static_cast<size_t>(kMaxMessageBytes)) return ReadResult::failed;
+      if (flags & WebSocket::FRAME_FLAG_FIN) return ReadResult::message;
+    }
+  } catch (const Poco::TimeoutException&) {
+    return ReadResult::timedOut;
+  } catch (const Poco::Exception&) {
+    return ReadResult::failed;
+  }
+}
+
+// ---------------------------------------------------------------- one run
+
+struct RunState {
+  LoopbackOptions options;
+  WindowOptions window;
+  ShellBindings bindings;
+  std::string secret;
+  std::uint16_t port = 0;
+  WindowContext ctx;
+  std::atomic<bool> pageRequested{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Session>> sessions;
+  bool stopping = false;
+  int workers = 0;
+  int quitFd = -1;  // write end of the quit pipe; -1 once run() is over
+
+  bool hostAllowed(const std::string& host) const {
+    std::string p = ":" + std::to_string(port);
+    return host == "127.0.0.1" + p || host == "localhost" + p;
+  }
+  bool originAllowed(const std::string& origin) const {
+    std::string p = ":" + std::to_string(port);
+    return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
+  }
+  bool tokenMatches(const std::string& token) const {
+    return token.size() == secret.size() && CRYPTO_memcmp(token.data(), secret.data(), secret.size()) == 0;
+  }
+
+  void requestQuit() {
+    std::lock_guard lock(mu);
+    char c = 'q';
+    if (quitFd >= 0 && ::write(quitFd, &c, 1) < 0) {
+    }
+  }
+
+  // Registers a socket unless the run is stopping.
+  bool addSession(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    sessions.insert(s);
+    return true;
+  }
+  void removeSession(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+  }
+  std::vector<std::shared_ptr<Session>> welcomedSessions() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Session>> out;
+    for (auto& s : sessions)
+      if (s->welcomed()) out.push_back(s);
+    return out;
+  }
+  void closeSessions() {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      all.assign(sessions.begin(), sessions.end());
+    }
+    for (auto& s : all) s->close(WebSocket::WS_ENDPOINT_GOING_AWAY);
+  }
+
+  void broadcast(const std::string& text) {
+    for (auto& s : welcomedSessions())
+      if (!s->send(text)) s->close(WebSocket::WS_ENDPOINT_GOING_AWAY);
+  }
+
+  // Runs fn on a thread of its own, counted so that run() can wait for it.
+  static bool spawn(const std::shared_ptr<RunState>& st, std::string what, std::function<void()> fn) {
+    {
+      std::lock_guard lock(st->mu);
+      ++st->workers;
+    }
+    try {
+      std::thread([st, what, fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          log::info("loopback shell: " + what + ": " + e.what());
+        } catch (...) {
+          log::info("loopback shell: " + what + ": unknown exception");
+        }
+        std::lock_guard lock(st->mu);
+        if (--st->workers == 0) st->cv.notify_all();
+      }).detach();
+      return true;
+    } catch (const std::exception& e) {
+      log::info("loopback shell: no thread for " + what + ": " + e.what());
+      std::lock_guard lock(st->mu);
+      if (--st->workers == 0) st->cv.notify_all();
+      return false;
+    }
+  }
+
+  bool drainWorkers(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return workers == 0; });
+  }
+};
+
+class LoopbackWindow : public WindowRuntime {
+ public:
+  explicit LoopbackWindow(std::weak_ptr<RunState> st) : st_(std::move(st)) {}
+
+  void emit(const std::string& event, const json& args) override {
+    auto st = st_.lock();
+    if (!st) return;
+    json list = args.is_array() ? args : args.is_null() ? json::array() : json::array({args});
+    st->broadcast(dumpJSON({{"type", "event"}, {"name", event}, {"args", std::move(list)}}));
+  }
+  void show() override {}
+  void unminimise() override {}
+  void openURL(const std::string& url) override { openWebURL(url); }
+  void quit() override {
+    if (auto st = st_.lock()) st->requestQuit();
+  }
+
+ private:
+  std::weak_ptr<RunState> st_;
+};
+
+json resultMessage(const json& id, const Result<json>& r) {
+  json m = {{"type", "result"}, {"id", id}};
+  if (r) {
+    m["ok"] = true;
+    m["value"] = *r;
+  } else {
+    m["ok"] = false;
+    m["error"] = r.error().message();
+  }
+  return m;
+}
+
+void dispatch(const std::shared_ptr<RunState>& st, const std::shared_ptr<Session>& s, const std::string& text) {
+  json msg = json::parse(text, nullptr, false);
+  if (!msg.is_object()) return;
+  std::string type = stringField(msg, "type");
+  if (type == "call") {
+    json id = msg.contains("id") ? msg["id"] : json();
+    std::string method = stringField(msg, "method");
+    json args = msg.contains("args") ? msg["args"] : json::array();
+    if (!args.is_array()) args = args.is_null() ? json::array() : json::array({args});
+    bool started = RunState::spawn(st, "call " + method, [st, s, id, method, args] {
+      Result<json> r = fail("no bound method " + method);
+      if (method.empty()) {
+        r = fail("a call without a method name");
+      } else if (st->bindings.call) {
+        try {
+          r = st->bindings.call(method, args);
+        } catch (const std::exception& e) {
+          log::info("loopback shell: call " + method + ": " + e.what());
+          r = fail(e.what());
+        }
+      }
+      s->send(dumpJSON(resultMessage(id, r)));
+    });
+    if (!started) s->send(dumpJSON(resultMessage(id, fail("no thread for the call"))));
+  } else if (type == "ready") {
+    if (st->bindings.domReady) RunState::spawn(st, "domReady", [st] { st->bindings.domReady(st->ctx); });
+  } else if (type == "openURL") {
+    std::string url = stringField(msg, "url");
+    RunState::spawn(st, "openURL", [url] { openWebURL(url); });
+  }
+}
+
+void serveSocket(const std::shared_ptr<RunState>& st, const std::shared_ptr<Session>& s) {
+  WebSocket& ws = s->socket();
+  ws.setMaxPayloadSize(kMaxMessageBytes);
+  ws.setSendTimeout(Poco::Timespan(std::chrono::microseconds(st->options.sendTimeout).count()));
+  ws.setReceiveTimeout(Poco::Timespan(std::chrono::microseconds(st->options.helloTimeout).count()));
+
+  std::string text;
+  bool hello = false;
+  if (readMessage(*s, text) == ReadResult::message) {
+    json msg = json::parse(text, nullptr, false);
+    hello = msg.is_object() && stringField(msg, "type") == "hello" && st->tokenMatches(stringField(msg, "token"));
+  }
+  if (!hello) {
+    log::info("loopback shell: a page without the right hello was refused");
+    s->close(WebSocket::WS_POLICY_VIOLATION);
+    return;
+  }
+  ws.setReceiveTimeout(Poco::Timespan(0));
+  if (!s->welcome()) return;
+
+  for (;;) {
+    ReadResult r = readMessage(*s, text);
+    if (r == ReadResult::message) {
+      dispatch(st, s, text);
+      continue;
+    }
+    if (r != ReadResult::closed) s->close(WebSocket::WS_PROTOCOL_ERROR);
+    return;
+  }
+}
+
+void sendPlain(HTTPServerResponse& resp, HTTPResponse::HTTPStatus status, const std::string& body) {
+  resp.setStatusAndReason(status);
+  resp.setContentType("text/plain; charset=utf-8");
+  resp.set("Cache-Control", "no-store");
+  resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
+  resp.sendBuffer(body.data(), body.size());
+}
+
+class Handler : public Poco::Net::HTTPRequestHandler {
+ public:
+  explicit Handler(std::shared_ptr<RunState> st) : st_(std::move(st)) {}
+
+  void handleRequest(HTTPServerRequest& req, HTTPServerResponse& resp) override {
+    try {
+      route(req, resp);
+    } catch (const std::exception& e) {
+      log::info(std::string("loopback shell: request failed: ") + e.what());
+    }
+  }
+
+ private:
+  void route(HTTPServerRequest& req, HTTPServerResponse& resp) {
+    if (!st_->hostAllowed(req.getHost())) return sendPlain(resp, HTTPResponse::HTTP_FORBIDDEN, "forbidden\n");
+    const std::string& uri = req.getURI();
+    if (uri.substr(0, uri.find_first_of("?#")) == "/ws") return upgrade(req, resp);
+    if (req.getMethod() != "GET" && req.getMethod() != "HEAD") {
+      resp.set("Allow", "GET, HEAD");
+      return sendPlain(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "method not allowed\n");
+    }
+    auto rel = pagePath(uri);
+    if (!rel) return sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "not found\n");
+    if (rel->empty()) rel = st_->window.startPage;
+    auto body = resources::find(st_->window.pageRoot + *rel);
+    if (!body) return sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "not found\n");
+
+    bool startPage = *rel == st_->window.startPage;
+    if (startPage && !st_->pageRequested.exchange(true) && st_->options.onFirstPageRequest) {
+      try {
+        st_->options.onFirstPageRequest();
+      } catch (const std::exception& e) {
+        log::info(std::string("loopback shell: first page request hook: ") + e.what());
+      }
+    }
+    std::string_view name(*rel);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (startPage || name == "index.html") resp.set("Cache-Control", "no-store");
+    resp.set("X-Content-Type-Options", "nosniff");
+    resp.setContentType(contentType(*rel));
+    resp.setContentLength64(static_cast<Poco::Int64>(body->size()));
+    if (req.getMethod() == "HEAD") {
+      resp.send();
+      return;
+    }
+    resp.sendBuffer(body->data(), body->size());
+  }
+
+  void upgrade(HTTPServerRequest& req, HTTPServerResponse& resp) {
+    if (!st_->originAllowed(req.get("Origin", ""))) return sendPlain(resp, HTTPResponse::HTTP_FORBIDDEN, "forbidden\n");
+    std::shared_ptr<Session> s;
+    try {
+      s = std::make_shared<Session>(req, resp);
+    } catch (const Poco::Exception& e) {
+      if (!resp.sent()) sendPlain(resp, HTTPResponse::HTTP_BAD_REQUEST, "not a WebSocket handshake\n");
+      return;
+    }
+    if (!st_->addSession(s)) {
+      s->close(WebSocket::WS_ENDPOINT_GOING_AWAY);
+      s->finish();
+      return;
+    }
+    serveSocket(st_, s);
+    st_->removeSession(s);
+    s->finish();
+  }
+
+  std::shared_ptr<RunState> st_;
+};
+
+class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  explicit HandlerFactory(std::shared_ptr<RunState> st) : st_(std::move(st)) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override { return new Handler(st_); }
+
+ private:
+  std::shared_ptr<RunState> st_;
+};
+
+// ---------------------------------------------------------------- the shell
+
+class LoopbackShell : public DesktopShell {
+ public:
+  explicit LoopbackShell(LoopbackOptions options) : options_(std::move(options)) {}
+
+  Result<std::string> webRuntimeVersion() override {
+    unsigned v = Poco::Environment::libraryVersion();
+    return std::string(kVersion) + " (POCO " + std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xff) + "." +
+           std::to_string((v >> 8) & 0xff) + ")";
+  }
+
+  void showError(const std::string&, const std::string&) override {}
+
+  Status run(const WindowOptions& window, ShellBindings bindings) override {
+    if (running_.exchange(true)) return fail("loopback shell: already running");
+    struct Reset {
+      std::atomic<bool>& flag;
+      ~Reset() { flag = false; }
+    } reset{running_};
+
+    auto secret = makeSecret();
+    if (!secret) return fail(secret.error());
+    auto st = std::make_shared<RunState>();
+    st->options = options_;
+    st->window = window;
+    st->bindings = std::move(bindings);
+    st->secret = std::move(*secret);
+    st->ctx = std::make_shared<LoopbackWindow>(st);
+
+    int quitPipe[2];
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(systemError("loopback shell: pipe"));
+    st->quitFd = quitPipe[1];
+    struct ClosePipe {
+      RunState& st;
+      int readFd;
+      ~ClosePipe() {
+        std::lock_guard lock(st.mu);
+        ::close(st.quitFd);
+        st.quitFd = -1;
+        ::close(readFd);
+      }
+    } closePipe{*st, quitPipe[0]};
+
+    SignalGuard signals(options_.handleSignals);
+
+    // The pool outlives the server that uses it.
+    Poco::ThreadPool pool(2, kMaxServerThreads + 8);
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+    try {
+      CloexecServerSocket sock;
+      // Address reuse for a quick restart, but never port sharing: no other socket may
+      // listen beside this one.
+      sock.bind(Poco::Net::SocketAddress("127.0.0.1", options_.port), true, false);
+      sock.listen(64);
+      st->port = sock.address().port();
+      Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+      params->setMaxThreads(kMaxServerThreads);
+      params->setMaxQueued(kMaxServerThreads);
+      params->setKeepAlive(true);
+      params->setKeepAliveTimeout(Poco::Timespan(5, 0));
+      // An idle dispatcher thread can miss the stop wake-up and sleeps out its idle time
+      // before it notices; keep that short so that quitting never stalls on it.
+      params->setThreadIdleTime(Poco::Timespan(1, 0));
+      server = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(st), pool, sock, params);
+      server->start();
+    } catch (const Poco::Exception& e) {
+      return fail("loopback shell: cannot serve on 127.0.0.1:" + std::to_string(options_.port) + ": " + e.displayText());
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(st->port) + "/";
+    log::info("loopback shell: serving the page on " + base);
+
+    if (st->bindings.startup) RunState::spawn(st, "startup", [st] { st->bindings.startup(st->ctx); });
+    if (options_.onServing) {
+      try {
+        options_.onServing(base + "#token=" + st->secret);
+      } catch (const std::exception& e) {
+        log::info(std::string("loopback shell: serving hook: ") + e.what());
+      }
+    }
+
+    waitForQuit(quitPipe[0], signals.fd());
+
+    st->closeSessions();
+    try {
+      server->stopAll(true);
+    } catch (const Poco::Exception& e) {
+      log::info("loopback shell: stopping the server: " + e.displayText());
+    }
+    pool.joinAll();
+    server.reset();
+
+    if (st->bindings.shutdown) {
+      try {
+        st->bindings.shutdown(st->ctx);
+      } catch (const std::exception& e) {
+        log::info(std::string("loopback shell: shutdown: ") + e.what());
+      }
+    }
+    if (!st->drainWorkers(options_.drainTimeout)) log::info("loopback shell: calls still running at quit");
+    return ok();
+  }
+
+ private:
+  static void waitForQuit(int quitFd, int signalFd) {
+    pollfd fds[2] = {{quitFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, signalFd >= 0 ? 2 : 1, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        log::info("loopback shell: poll failed: " + std::string(std::strerror(errno)));
+        return;
+      }
+      if (fds[0].revents) return;
+      if (signalFd >= 0 && fds[1].revents) {
+        unsigned char sig = 0;
+        if (::read(signalFd, &sig, 1) == 1) {
+          log::info("loopback shell: signal " + std::to_string(sig) + ", quitting");
+          return;
+        }
+      }
+    }
+  }
+
+  LoopbackOptions options_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopShell> makeLoopbackShell(LoopbackOptions options) {
+  return std::make_shared<LoopbackShell>(std::move(options));
+}
+
+}  // namespace qv

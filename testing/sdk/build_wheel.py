@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Builds the SDK wheel from src/ without any package index or build backend.
+
+usage: build_wheel.py OUTDIR    (prints the wheel's path)
+
+The wheel is reproducible: entries are sorted and carry a fixed time and mode, so the
+same sources always give the same bytes.
+"""
+
+import base64
+import hashlib
+import io
+import os
+import re
+import sys
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.join(HERE, "src")
+NAME = "quorvix"
+ZIP_TIME = (1980, 1, 1, 0, 0, 0)
+
+
+def read_version():
+    with open(os.path.join(SRC, NAME, "__init__.py"), encoding="utf-8") as f:
+        m = re.search(r'^__version__ = "([^"]+)"$', f.read(), re.M)
+    if not m:
+        raise SystemExit("build_wheel: no __version__ in %s/__init__.py" % NAME)
+    return m.group(1)
+
+
+def package_files():
+    out = []
+    for root, dirs, files in os.walk(os.path.join(SRC, NAME)):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        for fn in sorted(files):
+            if fn.endswith((".pyc", ".pyo")):
+                continue
+            full = os.path.join(root, fn)
+            out.append((os.path.relpath(full, SRC).replace(os.sep, "/"), full))
+    return out
+
+
+def record_hash(data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+    return "sha256=" + digest.decode("ascii")
+
+
+def build(outdir):
+    version = read_version()
+    dist_info = "%s-%s.dist-info" % (NAME, version)
+    entries = []
+    for arc, full in package_files():
+        with open(full, "rb") as f:
+            entries.append((arc, f.read()))
+    metadata = (
+        "Metadata-Version: 2.1\n"
+        "Name: %s\n"
+        "Version: %s\n"
+        "Summary: Quorvix automation SDK (test stand-in)\n"
+        "License: Proprietary\n" % (NAME, version)
+    )
+    wheel = (
+        "Wheel-Version: 1.0\n"
+        "Generator: quorvix-build-wheel\n"
+        "Root-Is-Purelib: true\n"
+        "Tag: py3-none-any\n"
+    )
+    entries.append((dist_info + "/METADATA", metadata.encode("utf-8")))
+    entries.append((dist_info + "/WHEEL", wheel.encode("utf-8")))
+    entries.append((dist_info + "/top_level.txt", (NAME + "\n").encode("utf-8")))
+    record = io.StringIO()
+    for arc, data in entries:
+        record.write("%s,%s,%d\n" % (arc, record_hash(data), len(data)))
+    record.write("%s/RECORD,,\n" % dist_info)
+    entries.append((dist_info + "/RECORD", record.getvalue().encode("utf-8")))
+
+    os.makedirs(outdir, exist_ok=True)
+    target = os.path.join(outdir, "%s-%s-py3-none-any.whl" % (NAME, version))
+    tmp = "%s.tmp-%d" % (target, os.getpid())
+    try:
+        with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as zf:
+            for arc, data in entries:
+                info = zipfile.ZipInfo(arc, ZIP_TIME)
+                info.compress_type = zipfile.ZIP_DEFLATED
+                info.external_attr = (0o100644 << 16)
+                zf.writestr(info, data)
+        os.replace(tmp, target)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+    return target
+
+
+def main(argv):
+    if len(argv) != 1:
+        print("usage: build_wheel.py OUTDIR", file=sys.stderr)
+        return 2
+    print(build(argv[0]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,1 @@
+"""Desktop side of the Quorvix SDK."""

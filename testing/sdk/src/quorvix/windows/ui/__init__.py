@@ -1,0 +1,1 @@
+"""User-interface helpers of the SDK."""

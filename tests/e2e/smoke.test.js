@@ -1,0 +1,102 @@
+// The embedded page tree, served by the serve_resources tool, loads and runs in chromium.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { test } from 'node:test';
+
+import { launchBrowser, startProgram, toolPath, watchPage } from './support.js';
+
+const SERVE = toolPath('serve_resources');
+
+// A raw request: node keeps the path as given, so "." and ".." reach the server unresolved.
+function request(url, method, rawPath) {
+  return new Promise((resolve, reject) => {
+    const { hostname, port } = new URL(url);
+    const req = http.request({ hostname, port, method, path: rawPath }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () =>
+        resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }),
+      );
+    });
+    req.setTimeout(10_000, () => req.destroy(new Error(`${method} ${rawPath}: no answer`)));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('the placeholder page renders with its script and stylesheet', async (t) => {
+  const server = await startProgram(t, SERVE);
+  const { page, blocked } = await launchBrowser(t);
+  const watch = watchPage(page);
+  const assets = [];
+  page.on('response', (resp) => {
+    const type = resp.request().resourceType();
+    if (type === 'script' || type === 'stylesheet')
+      assets.push({ type, url: resp.url(), status: resp.status(), mime: resp.headers()['content-type'] });
+  });
+
+  const response = await page.goto(server.url, { waitUntil: 'load', timeout: 30_000 });
+  assert.equal(response.status(), 200);
+  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: 15_000 });
+  assert.equal(await page.locator('h1').textContent(), 'QuorvixStudio');
+  assert.equal(await page.locator('#status').textContent(), '就绪');
+
+  for (const type of ['script', 'stylesheet']) {
+    const ofType = assets.filter((a) => a.type === type);
+    assert.ok(ofType.length > 0, `no ${type} was loaded: ${JSON.stringify(assets)}`);
+    for (const a of ofType) {
+      assert.equal(a.status, 200, a.url);
+      assert.match(a.mime, type === 'script' ? /^text\/javascript/ : /^text\/css/, a.url);
+    }
+  }
+  // Chromium drops a stylesheet served with the wrong type; parsed rules show it applied.
+  const ruleCounts = await page.evaluate(() =>
+    [...document.styleSheets].map((s) => s.cssRules.length),
+  );
+  assert.ok(ruleCounts.length > 0 && ruleCounts.every((n) => n > 0), `rules: ${ruleCounts}`);
+
+  assert.deepEqual(watch.problems(), []);
+  assert.deepEqual(blocked, []);
+});
+
+test('serve_resources answers only for the page tree', async (t) => {
+  const server = await startProgram(t, SERVE);
+  const index = await request(server.url, 'GET', '/');
+  const script = /src="\.\/(assets\/[^"]+\.js)"/.exec(index.body)?.[1];
+  assert.ok(script, `no script in index.html: ${index.body}`);
+
+  const cases = [
+    { label: 'root is index.html', path: '/', status: 200, mime: /^text\/html/, body: '<div id="app">' },
+    { label: 'index.html by name', path: '/index.html', status: 200, mime: /^text\/html/, body: '<div id="app">' },
+    { label: 'script asset', path: `/${script}`, status: 200, mime: /^text\/javascript/ },
+    { label: 'query ignored', path: `/${script}?v=1`, status: 200, mime: /^text\/javascript/ },
+    { label: 'missing file', path: '/missing.html', status: 404 },
+    { label: 'folder', path: '/assets/', status: 404 },
+    { label: 'parent segment', path: '/assets/../index.html', status: 404 },
+    { label: 'encoded parent segment', path: '/assets/..%2findex.html', status: 404 },
+    { label: 'escape above the tree', path: '/../dist/index.html', status: 404 },
+    { label: 'dot segment', path: '/./index.html', status: 404 },
+    { label: 'empty segment', path: '//index.html', status: 404 },
+    { label: 'backslash', path: '/assets%5c..%5cindex.html', status: 404 },
+  ];
+  for (const c of cases) {
+    const got = await request(server.url, 'GET', c.path);
+    assert.equal(got.status, c.status, `${c.label}: ${c.path}`);
+    if (c.mime) assert.match(got.headers['content-type'], c.mime, c.label);
+    if (c.body) assert.ok(got.body.includes(c.body), c.label);
+  }
+
+  const head = await request(server.url, 'HEAD', '/');
+  assert.equal(head.status, 200);
+  assert.equal(head.body, '');
+  assert.equal(Number(head.headers['content-length']), Buffer.byteLength(index.body));
+  assert.equal((await request(server.url, 'POST', '/')).status, 405);
+});
+
+test('serve_resources ends cleanly when stdin closes or on SIGTERM', async (t) => {
+  for (const via of ['stdin', 'SIGTERM']) {
+    const server = await startProgram(t, SERVE);
+    const result = await server.stop({ via });
+    assert.deepEqual(result, { code: 0, signal: null, escalated: false }, via);
+  }
+});

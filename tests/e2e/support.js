@@ -1,0 +1,215 @@
+// Shared pieces of the browser suites: Debian's chromium through playwright-core, our own
+// programs started as children, and clean-up that runs whether or not a test passed.
+import { spawn } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+export function buildDir() {
+  return process.env.QV_BUILD_DIR || path.join(repoRoot, 'build');
+}
+
+// A test-only program built to <build>/tools/<name>.
+export function toolPath(name) {
+  return path.join(buildDir(), 'tools', name);
+}
+
+export const CHROMIUM = '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// What is still alive if the runner goes down without reaching the after hooks.
+const liveGroups = new Set();
+const liveDirs = new Set();
+process.on('exit', () => {
+  for (const pid of liveGroups) signalGroup(pid, 'SIGKILL');
+  for (const dir of liveDirs) rmSync(dir, { recursive: true, force: true });
+});
+
+function once(fn) {
+  let promise;
+  return () => (promise ??= fn());
+}
+
+function signalGroup(pid, signal) {
+  try {
+    process.kill(-pid, signal);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function isLoopback(url) {
+  if (!/^(https?|wss?):$/.test(url.protocol)) return true;
+  return ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
+}
+
+// A fresh headless chromium with its own temporary profile. With a test context t, it is
+// closed and its profile removed when the test ends. Any request that would leave the machine
+// is aborted and recorded in `blocked`.
+export async function launchBrowser(t, options = {}) {
+  const userDataDir = await mkdtemp(path.join(os.tmpdir(), 'qv-chromium-'));
+  liveDirs.add(userDataDir);
+  let context;
+  const close = once(async () => {
+    try {
+      if (context) await context.close();
+    } finally {
+      await rm(userDataDir, { recursive: true, force: true, maxRetries: 3 });
+      liveDirs.delete(userDataDir);
+    }
+  });
+  t?.after(close);
+  const blocked = [];
+  try {
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      timeout: 60_000,
+      ...options,
+    });
+    await context.route(
+      (url) => !isLoopback(url),
+      (route) => {
+        blocked.push(route.request().url());
+        return route.abort('blockedbyclient');
+      },
+    );
+  } catch (err) {
+    await close();
+    throw err;
+  }
+  // The profile opens with one tab; tests that need more call context.newPage().
+  const page = context.pages()[0] ?? (await context.newPage());
+  return { context, page, blocked, close };
+}
+
+// Records what went wrong on a page: script errors, failed requests, error responses and
+// console errors. problems() lists them as text so an assertion shows each one.
+export function watchPage(page) {
+  const seen = [];
+  page.on('pageerror', (err) => seen.push(`page error: ${err.message}`));
+  page.on('requestfailed', (req) =>
+    seen.push(`request failed: ${req.url()}: ${req.failure()?.errorText}`),
+  );
+  page.on('response', (resp) => {
+    if (resp.status() >= 400) seen.push(`HTTP ${resp.status()}: ${resp.url()}`);
+  });
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') seen.push(`console error: ${msg.text()}`);
+  });
+  return { problems: () => [...seen] };
+}
+
+const ADDRESS_LINE = /^((?:https?|wss?):\/\/127\.0\.0\.1:\d+\/\S*)$/;
+
+// Starts one of our programs (its own process group) and waits, bounded, for the first line
+// of standard output that is a loopback address. Rejects with the program's output when it
+// exits, fails to start or stays silent. With a test context t it is stopped when the test ends.
+export async function startProgram(t, command, args = [], options = {}) {
+  const { env = {}, cwd, timeoutMs = 30_000, addressPattern = ADDRESS_LINE } = options;
+  const child = spawn(command, args, {
+    cwd,
+    env: { ...process.env, ...env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+    detached: true,
+  });
+  let stdout = '';
+  let stderr = '';
+  const keep = (text, more) => (text + more).slice(-64 * 1024);
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => (stderr = keep(stderr, d)));
+  child.stdin.on('error', () => {}); // the child may close its end first
+
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      liveGroups.delete(child.pid);
+      resolve({ code, signal });
+    });
+  });
+  let exitInfo = null;
+  exited.then((info) => (exitInfo = info));
+
+  const describe = () =>
+    `${path.basename(command)}\n--- stdout\n${stdout}\n--- stderr\n${stderr}`;
+
+  const stop = async ({ via = 'stdin', graceMs = 5_000 } = {}) => {
+    if (exitInfo || child.pid === undefined) return { ...(exitInfo ?? {}), escalated: false };
+    const waitExit = (ms) =>
+      Promise.race([exited, new Promise((r) => setTimeout(r, ms, null).unref())]);
+    if (via === 'stdin') child.stdin.end();
+    else signalGroup(child.pid, via);
+    let info = await waitExit(graceMs);
+    if (info) return { ...info, escalated: false };
+    signalGroup(child.pid, 'SIGTERM');
+    info = await waitExit(graceMs);
+    if (!info) {
+      signalGroup(child.pid, 'SIGKILL');
+      info = await exited;
+    }
+    return { ...info, escalated: true };
+  };
+  const cleanup = once(() => stop());
+  t?.after(cleanup);
+
+  const url = await new Promise((resolve, reject) => {
+    let pending = '';
+    let found = false;
+    const timer = setTimeout(() => {
+      reject(new Error(`no address within ${timeoutMs} ms from ${describe()}`));
+    }, timeoutMs);
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      reject(new Error(`cannot start ${command}: ${err.message}`));
+    });
+    if (child.pid !== undefined) liveGroups.add(child.pid);
+    child.stdout.on('data', (d) => {
+      stdout = keep(stdout, d);
+      if (found) return;
+      pending += d;
+      let nl;
+      while ((nl = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, nl).replace(/\r$/, '');
+        pending = pending.slice(nl + 1);
+        const m = addressPattern.exec(line);
+        if (m) {
+          found = true;
+          clearTimeout(timer);
+          resolve(m[1] ?? m[0]);
+          return;
+        }
+      }
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      if (!found) reject(new Error(`exited (code ${code}, signal ${signal}) before an address: ${describe()}`));
+    });
+  }).catch(async (err) => {
+    await cleanup();
+    throw err;
+  });
+
+  return {
+    child,
+    url,
+    stop,
+    exited,
+    output: () => ({ stdout, stderr }),
+  };
+}

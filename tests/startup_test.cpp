@@ -1,0 +1,277 @@
+#include "startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using qv::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+struct Folders {
+  TempDir root;
+  fs::path cache = root / "cache";
+  fs::path config = root / "config";
+  fs::path tmp = root / "tmp";
+  Folders() {
+    fs::create_directories(cache);
+    fs::create_directories(config);
+    fs::create_directories(tmp);
+    ::chmod(tmp.c_str(), 01777);
+  }
+  qv::StartupOptions options(bool redirect) const {
+    qv::StartupOptions o;
+    o.programPath = []() -> qv::Result<std::string> { return std::string("/opt/quorvix/quorvix-studio"); };
+    o.cacheDir = [p = cache]() -> qv::Result<std::string> { return p.string(); };
+    o.configDir = [p = config]() -> qv::Result<std::string> { return p.string(); };
+    o.tempDir = [p = tmp] { return p.string(); };
+    o.webRuntimeVersion = []() -> qv::Result<std::string> { return std::string("WebKitGTK 2.50.6"); };
+    o.redirectStandardStreams = redirect;
+    return o;
+  }
+};
+
+std::vector<fs::path> logsIn(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(root / "QuorvixStudio" / "logs", ec)) out.push_back(e.path());
+  return out;
+}
+
+struct ChildResult {
+  int exitCode = -1;
+  std::string stderrText;
+};
+
+// Runs a start-up the way the entry point does, in a child process, because a failed start
+// redirects standard streams and exits.
+ChildResult runStartupInChild(const std::function<void()>& body) {
+  int pipefd[2];
+  EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 2);
+    body();
+    std::_Exit(0);
+  }
+  ::close(pipefd[1]);
+  ChildResult r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.stderrText.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+void entryLikeStartup(qv::StartupOptions options, bool neverReady) {
+  auto [session, error] = qv::prepareStartup(options);
+  if (error) {
+    if (session) session->fail(*error);
+    else qv::showStartupFailureWithoutSession(options, error->message());
+    std::_Exit(1);
+  }
+  session->startWatchdog();
+  if (neverReady) {
+    ::pause();
+  }
+  session->windowReady();
+  std::_Exit(0);
+}
+
+void blockWithFile(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::FILE* f = std::fopen(p.c_str(), "w");
+  std::fputs("x", f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+TEST(StartupFailures, EachEndsWithItsMessageAndExitCodeOne) {
+  struct Case {
+    const char* name;
+    std::function<void(Folders&, qv::StartupOptions&)> arrange;
+    bool neverReady;
+    std::vector<std::string> expected;
+    bool logPathAppended;
+  };
+  const std::vector<Case> cases = {
+      {"no usable log folder",
+       [](Folders& f, qv::StartupOptions&) {
+         for (auto& root : {f.cache, f.config, f.tmp}) blockWithFile(root / "QuorvixStudio");
+       },
+       false,
+       {"无法创建启动日志，请检查用户目录和临时目录的写入权限"},
+       false},
+      {"no writable web data folder",
+       [](Folders& f, qv::StartupOptions&) {
+         blockWithFile(f.config / "quorvix-studio");
+         blockWithFile(f.cache / "QuorvixStudio" / "WebView2");
+         blockWithFile(f.tmp / "QuorvixStudio" / "WebView2");
+       },
+       false,
+       {"找不到可写的 WebView2 缓存目录：\nWebView2 cache unavailable: ", "/config/quorvix-studio: ", "/cache/QuorvixStudio/WebView2/", "/tmp/QuorvixStudio/WebView2/"},
+       true},
+      {"no web runtime",
+       [](Folders&, qv::StartupOptions& o) {
+         o.webRuntimeVersion = []() -> qv::Result<std::string> { return qv::fail("libwebkit missing"); };
+       },
+       false,
+       {"WebView2 运行时不可用，请修复或安装 Microsoft Edge WebView2 Runtime 后重试。\n详细原因：libwebkit missing"},
+       true},
+      {"page never ready",
+       [](Folders&, qv::StartupOptions& o) { o.watchdogLimit = std::chrono::milliseconds(200); },
+       true,
+       {"主窗口初始化超过 60 秒，尚未完成页面加载。\n请检查 WebView2 运行时、缓存目录权限及安全软件拦截记录。\n点击确定后程序将退出，可以重新启动"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders f;
+    auto options = f.options(true);
+    c.arrange(f, options);
+    auto r = runStartupInChild([&] { entryLikeStartup(options, c.neverReady); });
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.stderrText, HasSubstr("QuorvixStudio 启动失败: "));
+    for (const auto& text : c.expected) EXPECT_THAT(r.stderrText, HasSubstr(text));
+    auto logs = logsIn(f.cache);
+    if (c.logPathAppended) {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_THAT(r.stderrText, HasSubstr("\n\n启动日志：\n" + logs[0].string() + "\n\n请将此日志提供给开发者排查。"));
+      std::string log = qv::testing::readFile(logs[0]);
+      EXPECT_THAT(log, HasSubstr("startup: FAILED: " + c.expected[0]));
+    } else {
+      EXPECT_THAT(r.stderrText, Not(HasSubstr("启动日志：")));
+    }
+  }
+}
+
+TEST(StartupSession, LogLinesInOrderAndPrivate) {
+  Folders f;
+  auto r = runStartupInChild([&] { entryLikeStartup(f.options(true), false); });
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  auto logs = logsIn(f.cache);
+  ASSERT_EQ(logs.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(logs[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(logs[0].filename().string(), ::testing::MatchesRegex("startup-[0-9]{8}-[0-9]{6}-.+\\.log"));
+  std::string log = qv::testing::readFile(logs[0]);
+  auto first = log.find("startup: QuorvixStudio 2.0.33 (2033), pid=");
+  auto second = log.find("startup: WebView2 data folder=" + (f.config / "quorvix-studio").string());
+  auto third = log.find("startup: WebView2 runtime=WebKitGTK 2.50.6");
+  auto fourth = log.find("startup: main window DOM ready");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  ASSERT_NE(third, std::string::npos) << log;
+  ASSERT_NE(fourth, std::string::npos) << log;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_LT(third, fourth);
+  EXPECT_THAT(log, ::testing::ContainsRegex("executable=/opt/quorvix/quorvix-studio, cwd=/"));
+  // Each line carries the local stamp.
+  EXPECT_THAT(log, ::testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} startup: "));
+}
+
+TEST(StartupSession, LogFallsBackToConfigFolderOnly) {
+  Folders f;
+  blockWithFile(f.cache / "QuorvixStudio");
+  qv::StartupSession session(f.options(false));
+  ASSERT_TRUE(session.openLog());
+  EXPECT_EQ(fs::path(session.logPath()).parent_path(), f.config / "QuorvixStudio" / "logs");
+  EXPECT_FALSE(fs::exists(f.tmp / "QuorvixStudio"));
+}
+
+TEST(StartupSession, SharedTempFolderMustBePrivate) {
+  Folders f;
+  for (auto& root : {f.cache, f.config}) blockWithFile(root / "QuorvixStudio");
+  // Someone else's (or a too open) folder in the shared temporary folder is not used.
+  fs::create_directories(f.tmp / "QuorvixStudio");
+  ::chmod((f.tmp / "QuorvixStudio").c_str(), 0777);
+  qv::StartupSession open(f.options(false));
+  EXPECT_FALSE(open.openLog());
+
+  fs::remove_all(f.tmp / "QuorvixStudio");
+  fs::create_directories(f.root / "elsewhere");
+  fs::create_directory_symlink(f.root / "elsewhere", f.tmp / "QuorvixStudio");
+  qv::StartupSession linked(f.options(false));
+  EXPECT_FALSE(linked.openLog());
+
+  fs::remove(f.tmp / "QuorvixStudio");
+  qv::StartupSession fresh(f.options(false));
+  ASSERT_TRUE(fresh.openLog());
+  struct stat st {};
+  ::lstat((f.tmp / "QuorvixStudio").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(WebviewDataPath, CandidatesProbedOncePerPathAndRejectedWithReport) {
+  TempDir t;
+  fs::create_directories(t / "good");
+  blockWithFile(t / "bad" / "cache");  // the folder is writable, its cache folder is not
+  std::vector<std::string> probed;
+  auto probe = [&](const std::string& folder) {
+    probed.push_back(folder);
+    return qv::probeWebviewDataPath(folder);
+  };
+  auto chosen = qv::selectWebviewDataPath(
+      {"  ", (t / "bad").string(), (t / "bad/").string(), (t / "./bad").string(), (t / "good").string()}, probe);
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(*chosen, (t / "good").string());
+  EXPECT_EQ(probed.size(), 2u);
+
+  auto none = qv::selectWebviewDataPath({(t / "bad").string()}, qv::probeWebviewDataPath);
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().message(),
+              ::testing::StartsWith("找不到可写的 WebView2 缓存目录：\nWebView2 cache unavailable: " + (t / "bad").string() + ": "));
+}
+
+TEST(WebviewDataPath, ProbeLeavesOnlyItsFolders) {
+  TempDir t;
+  ASSERT_TRUE(qv::probeWebviewDataPath((t / "wv").string()));
+  std::vector<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(t / "wv")) left.push_back(fs::relative(e.path(), t / "wv").string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"cache", "data"}));
+}
+
+TEST(WebviewDataPath, HashKeepsCaseAndSlashes) {
+  auto a = qv::webviewFolderHash("/opt/Quorvix/quorvix-studio");
+  EXPECT_EQ(a.size(), 16u);
+  EXPECT_EQ(a, qv::webviewFolderHash("/opt//Quorvix/./quorvix-studio"));
+  EXPECT_NE(a, qv::webviewFolderHash("/opt/quorvix/quorvix-studio"));
+}
+
+TEST(Watchdog, ReadyInTimeAndRepeatedReadyAreQuiet) {
+  Folders f;
+  auto options = f.options(true);
+  options.watchdogLimit = std::chrono::milliseconds(300);
+  auto r = runStartupInChild([&] {
+    auto [session, error] = qv::prepareStartup(options);
+    if (error) std::_Exit(2);
+    session->startWatchdog();
+    session->windowReady();
+    session->windowReady();  // a reload
+    // Outlive the limit: the watchdog must have ended quietly.
+    ::usleep(600 * 1000);
+    std::_Exit(session->completed() ? 0 : 3);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_THAT(r.stderrText, Not(HasSubstr("启动失败")));
+}
