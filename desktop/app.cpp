@@ -55,19 +55,34 @@ std::unique_ptr<App> NewApp() {
   if (!app->baseDir_.empty()) app->runtimeDir_ = (fs::path(app->baseDir_) / "python_env").string();
   app->serviceRuntime_ = findServiceRuntime(app->baseDir_);
   if (auto data = userDataDir(app->baseDir_)) app->dataDir_ = *data;
+  fs::path data(app->dataDir_);
+
+  std::string script = (data / "runtime" / "store_service.py").string();
+  (void)writeBridgeScript(app->dataDir_);  // a failure shows on the bridge's first call
 
   app->config_ = readLauncherConfig(app->runtimeDir_);
+  app->state_ = newStateStore(data / "store_state.json");
+
+  std::string servicePython =
+      app->serviceRuntime_.empty() ? std::string() : platform::pythonExecutable(app->serviceRuntime_);
+  app->bridge_ = std::make_unique<pythonBridge>(servicePython, script, (data / "logs" / "store_service.log").string());
+  App* raw = app.get();
+  app->downloader_ = std::make_unique<appDownloader>(
+      app->dataDir_, [raw](const json::Value& event) { raw->runtimeCtx_.emit(events::downloadProgress, Json::array({Json::parse(json::write(event))})); });
   app->bindMethods();
   return app;
 }
 
-void App::startup(WindowContext ctx) { ctx_.set(std::move(ctx)); }
+void App::startup(WindowContext ctx) {
+  ctx_.set(ctx);
+  runtimeCtx_.set(ctx);
+}
 
 void App::domReady(WindowContext) {
   if (startupSession_) startupSession_->windowReady();
 }
 
-void App::shutdown(WindowContext) {}
+void App::shutdown(WindowContext) { bridge_->close(); }
 
 void App::restoreFromTray() {
   auto ctx = ctx_.get();
@@ -88,13 +103,116 @@ InitConfig App::GetInitConfig() const {
   return c;
 }
 
+json::Value App::GetDiagnostics() {
+  auto init = GetInitConfig();
+  json::Value d = json::Value::object();
+  d["baseDir"] = baseDir_;
+  d["dataDir"] = dataDir_;
+  d["runtimeDir"] = runtimeDir_;
+  d["serviceRuntime"] = serviceRuntime_;
+  d["runtimeReady"] = init.runtimeReady;
+  d["serviceReady"] = init.serviceReady;
+  if (!serviceRuntime_.empty()) {
+    json::Value service;
+    auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+    auto st = bridge_->call(ctx, "ping", json::Value::object(), [&](const json::Value& data) {
+      service = data;
+      return ok();
+    });
+    if (st) d["service"] = service;
+    else d["serviceError"] = st.error().message();
+  }
+  return d;
+}
+
+Result<AppInfo> App::SearchApp(const std::string& rawID) {
+  std::string id = rawID;
+  id.erase(0, id.find_first_not_of(" \t\r\n"));
+  id.erase(id.find_last_not_of(" \t\r\n") + 1);
+  if (id.empty()) return fail("请输入应用 ID");
+  std::vector<AppInfo> records;
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(45));
+  json::Value params = json::Value::object();
+  params["app_id"] = id;
+  auto st = bridge_->call(ctx, "get_apps", params, [&](const json::Value& data) -> Status {
+    if (!data.is_array()) return fail("json: cannot unmarshal " + std::string(data.type_name()) + " into a list of apps");
+    for (const auto& item : data) {
+      AppInfo record;
+      if (auto rs = readAppInfo(item, record); !rs) return rs;
+      records.push_back(std::move(record));
+    }
+    return ok();
+  });
+  if (!st) return failWrap("查询应用失败", st.error());
+  if (records.empty()) return fail("未找到应用 " + id);
+  if (auto cs = state_->cacheSearchResult(records.front()); !cs)
+    return failWrap("应用已查询，但缓存写入失败", cs.error());
+  return records.front();
+}
+
+std::vector<HistoryItem> App::GetHistory() const { return state_->history(); }
+std::vector<SearchCacheItem> App::GetSearchCache() const { return state_->searchCache(); }
+Status App::ClearSearchCache() { return state_->clearSearchCache(); }
+
+Result<std::string> App::DownloadApp(const AppInfo& record) {
+  return downloader_->downloadAppWithContext(Context::background(), record);
+}
+
 void App::QuitApp() {
   if (auto ctx = ctx_.get()) ctx->quit();
 }
 
+namespace {
+
+// The page's arguments arrive as a JSON array; a missing or mistyped one fails the call.
+Result<std::string> stringArg(const Json& args, size_t i) {
+  if (i >= args.size() || !args[i].is_string()) return fail("参数 " + std::to_string(i + 1) + " 应为文本");
+  return args[i].get<std::string>();
+}
+
+Result<AppInfo> recordArg(const Json& args, size_t i) {
+  if (i >= args.size() || !args[i].is_object()) return fail("参数 " + std::to_string(i + 1) + " 应为应用记录");
+  AppInfo record;
+  auto value = json::parse(args[i].dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!value) return fail(value.error());
+  if (auto st = readAppInfo(*value, record); !st) return fail(st.error());
+  return record;
+}
+
+}  // namespace
+
 void App::bindMethods() {
   methods_["GetInitConfig"] = [this](const Json&) -> Result<ordered_json> {
     return GetInitConfig().toJSON();
+  };
+  methods_["GetDiagnostics"] = [this](const Json&) -> Result<ordered_json> { return GetDiagnostics(); };
+  methods_["SearchApp"] = [this](const Json& args) -> Result<ordered_json> {
+    auto id = stringArg(args, 0);
+    if (!id) return fail(id.error());
+    auto record = SearchApp(*id);
+    if (!record) return fail(record.error());
+    return record->toJSON();
+  };
+  methods_["GetHistory"] = [this](const Json&) -> Result<ordered_json> {
+    ordered_json list = ordered_json::array();
+    for (const auto& h : GetHistory()) list.push_back(h.toJSON());
+    return list;
+  };
+  methods_["GetSearchCache"] = [this](const Json&) -> Result<ordered_json> {
+    ordered_json list = ordered_json::array();
+    for (const auto& c : GetSearchCache()) list.push_back(c.toJSON());
+    return list;
+  };
+  methods_["ClearSearchCache"] = [this](const Json&) -> Result<ordered_json> {
+    if (auto st = ClearSearchCache(); !st) return fail(st.error());
+    return ordered_json(nullptr);
+  };
+  methods_["DownloadApp"] = [this](const Json& args) -> Result<ordered_json> {
+    auto record = recordArg(args, 0);
+    if (!record) return fail(record.error());
+    auto path = DownloadApp(*record);
+    if (!path) return fail(path.error());
+    return ordered_json(*path);
   };
   methods_["QuitApp"] = [this](const Json&) -> Result<ordered_json> {
     QuitApp();

@@ -10,8 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_info.h"
 #include "base/error.h"
+#include "bridge.h"
 #include "paths.h"
+#include "state.h"
+#include "store_apps.h"
 #include "platform/shell.h"
 #include "window_context.h"
 
@@ -93,6 +97,12 @@ class App {
 
   // Window API.
   InitConfig GetInitConfig() const;
+  json::Value GetDiagnostics();
+  Result<AppInfo> SearchApp(const std::string& id);
+  std::vector<HistoryItem> GetHistory() const;
+  std::vector<SearchCacheItem> GetSearchCache() const;
+  Status ClearSearchCache();
+  Result<std::string> DownloadApp(const AppInfo& record);
   void QuitApp();
 
   const std::string& baseDir() const { return baseDir_; }
@@ -100,6 +110,8 @@ class App {
   const std::string& runtimeDir() const { return runtimeDir_; }
   const std::string& serviceRuntime() const { return serviceRuntime_; }
   const launcherConfig& config() const { return config_; }
+  stateStore& state() { return *state_; }
+  pythonBridge& bridge() { return *bridge_; }
   // Sends an event through the App's copy of the window context (dropped before startup).
   bool emit(const std::string& event, const nlohmann::json& args) const { return ctx_.emit(event, args); }
 
@@ -109,11 +121,17 @@ class App {
   void bindMethods();
 
   WindowContextSlot ctx_;
+  // The copy of the window context through which the store-app side reports
+  // ("download:progress", later the runtime manager's events).
+  WindowContextSlot runtimeCtx_;
   std::string baseDir_;
   std::string dataDir_;
   std::string runtimeDir_;
   std::string serviceRuntime_;
   launcherConfig config_;
+  std::unique_ptr<stateStore> state_;
+  std::unique_ptr<pythonBridge> bridge_;
+  std::unique_ptr<appDownloader> downloader_;
   std::shared_ptr<StartupSession> startupSession_;
   std::map<std::string, Method> methods_;
 };

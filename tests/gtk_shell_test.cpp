@@ -251,8 +251,8 @@ class Listener {
 class GtkShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kProbe)) GTEST_SKIP() << "probe not built: " << kProbe;
-    if (!XServer::get().ok()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(fs::exists(kProbe)) << "probe not built: " << kProbe;
+    ASSERT_TRUE(XServer::get().ok()) << "Xvfb did not start";
   }
   qv::EnvList env() { return environWith(XServer::get().display(), home_); }
 
@@ -425,7 +425,7 @@ TEST_F(GtkShellTest, ErrorBoxes) {
 }
 
 TEST(GtkShellNoDisplay, RunFailsAndErrorBoxReturns) {
-  if (!fs::exists(kProbe)) GTEST_SKIP() << "probe not built";
+  ASSERT_TRUE(fs::exists(kProbe)) << "probe not built: " << kProbe;
   qv::testing::TempDir home, data;
   {
     Probe probe({"--version"}, environWith(std::nullopt, home));

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -788,6 +787,7 @@ void GtkShell::showError(const std::string& caption, const std::string& text) {
       auto req = std::make_shared<DialogRequest>();
       req->caption = caption;
       req->text = text;
+      std::erase_if(gate.pending, [](const std::weak_ptr<DialogRequest>& w) { return w.expired(); });
       gate.pending.push_back(req);
       g_idle_add_full(G_PRIORITY_DEFAULT, dialogTask, new std::shared_ptr<DialogRequest>(req),
                       [](gpointer p) { delete static_cast<std::shared_ptr<DialogRequest>*>(p); });

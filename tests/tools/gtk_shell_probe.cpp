@@ -2,6 +2,7 @@
 // the shell does to stdout, one line each, and taking commands on stdin.
 //
 //   gtk_shell_probe --data DIR [--port N] [--dialog-wait-ms N]   the window
+//                   [--root PREFIX --start PAGE]                another embedded page tree
 //   gtk_shell_probe --error-only                                 one error box, no window
 //   gtk_shell_probe --version                                    runtime version, display check
 //
@@ -84,13 +85,15 @@ void commands(std::shared_ptr<qv::GtkShell> shell) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dataDir, port;
+  std::string dataDir, port, root = "resources/testpages/", start;
   long dialogWaitMs = -1;
   bool errorOnly = false, version = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--data" && i + 1 < argc) dataDir = argv[++i];
     else if (a == "--port" && i + 1 < argc) port = argv[++i];
+    else if (a == "--root" && i + 1 < argc) root = argv[++i];
+    else if (a == "--start" && i + 1 < argc) start = argv[++i];
     else if (a == "--dialog-wait-ms" && i + 1 < argc) dialogWaitMs = std::stol(argv[++i]);
     else if (a == "--error-only") errorOnly = true;
     else if (a == "--version") version = true;
@@ -119,8 +122,8 @@ int main(int argc, char** argv) {
 
   qv::WindowOptions options;
   options.title = "Quorvix 探针窗口";
-  options.pageRoot = "resources/testpages/";
-  options.startPage = port.empty() ? "shell_probe.html" : "shell_probe.html?port=" + port;
+  options.pageRoot = root;
+  options.startPage = !start.empty() ? start : port.empty() ? "shell_probe.html" : "shell_probe.html?port=" + port;
   options.dataDir = dataDir;
 
   qv::ShellBindings bindings;

@@ -1,0 +1,43 @@
+#include "app_info.h"
+
+namespace qv {
+
+void AppInfo::read(json::Reader& r) {
+  r.field("id", id);
+  r.field("name", name);
+  r.field("uid", uid);
+  r.field("desc", desc);
+  r.field("filePath", filePath);
+  r.field("fileMd5", fileMd5);
+  r.field("logo", logo);
+  r.field("type", type);
+  r.field("format_ver", formatVer);
+  r.field("auth", auth);
+  r.field("pythonVersion", pythonVersion);
+  r.field("requiresPython", requiresPython);
+}
+
+json::Value AppInfo::toJSON() const {
+  json::Value v = json::Value::object();
+  v["id"] = id;
+  v["name"] = name;
+  v["uid"] = uid;
+  v["desc"] = desc;
+  v["filePath"] = filePath;
+  v["fileMd5"] = fileMd5;
+  v["logo"] = logo;
+  v["type"] = type;
+  v["format_ver"] = formatVer;
+  v["auth"] = auth;
+  if (!pythonVersion.empty()) v["pythonVersion"] = pythonVersion;
+  if (!requiresPython.empty()) v["requiresPython"] = requiresPython;
+  return v;
+}
+
+Status readAppInfo(const json::Value& value, AppInfo& out) {
+  json::Reader r(value);
+  out.read(r);
+  return r.status();
+}
+
+}  // namespace qv

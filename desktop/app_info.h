@@ -1,0 +1,41 @@
+#pragma once
+// The store app record, as the store client returns it and as the page passes it back.
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qv {
+
+struct AppInfo {
+  int64_t id = 0;            // "id": its decimal text names the app everywhere else
+  std::string name;          // "name"
+  int64_t uid = 0;           // "uid"
+  std::string desc;          // "desc"
+  std::string filePath;      // "filePath": address of the wheel
+  std::string fileMd5;       // "fileMd5": 32 hex digits, any letter case; empty refuses a download
+  std::string logo;          // "logo"
+  int64_t type = 0;          // "type"
+  int64_t formatVer = 0;     // "format_ver"
+  std::string auth;          // "auth"
+  std::string pythonVersion;   // "pythonVersion", left out when empty
+  std::string requiresPython;  // "requiresPython", left out when empty
+
+  // The decimal text of id.
+  std::string idText() const { return std::to_string(id); }
+
+  // Binds the record's keys from the reader's object; keys missing, null or of the wrong
+  // type leave their field as it was (the reader keeps the first mismatch).
+  void read(json::Reader& r);
+  // Every key in record order, the two optional ones only when not empty.
+  json::Value toJSON() const;
+
+  bool operator==(const AppInfo&) const = default;
+};
+
+// A record read from one JSON value: the first mismatch is the error, with every other
+// field still bound into out.
+Status readAppInfo(const json::Value& value, AppInfo& out);
+
+}  // namespace qv
