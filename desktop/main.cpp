@@ -1,16 +1,130 @@
-#include <cstdio>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app.h"
+#include "base/files.h"
 #include "base/log.h"
-#include "base/resources.h"
+#include "platform/shell.h"
+#include "platform/shell_gtk_linux.h"
+#include "platform/shell_loopback.h"
+#include "startup.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+namespace {
+
+// Ends the process without static destructors: other threads may still be running.
+[[noreturn]] void exitNow(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+bool wantLoopbackShell() {
+  const char* choice = ::getenv("QUORVIX_SHELL");
+  if (choice && std::string(choice) == "loopback") return true;
+  return !gtkDisplayAvailable();
+}
+
+// The loopback shell's address, with its secret, for whoever opens the page: one line in a
+// private file, replaced on every start.
+void writeShellURL(const std::string& dataDir, const std::string& url) {
+  if (dataDir.empty()) return;
+  fs::path runtime = fs::path(dataDir) / "runtime";
+  if (auto st = makeDirs(runtime.string(), 0755); !st) {
+    log::warn("写入页面地址失败: " + st.error().message());
+    return;
+  }
+  if (auto st = saveDeveloperFile((runtime / "shell.url").string(), url + "\n", 0600); !st)
+    log::warn("写入页面地址失败: " + st.error().message());
+}
+
+}  // namespace
 
 int main() {
-  // The start-up spine and the window come with the shell; until then the program only
-  // proves that it carries its page tree.
-  auto page = qv::resources::find("frontend/dist/index.html");
-  if (!page) {
-    std::fprintf(stderr, "QuorvixStudio: embedded page missing\n");
-    return 1;
+  ::signal(SIGPIPE, SIG_IGN);
+  const bool loopback = wantLoopbackShell();
+
+  // The loopback shell needs the session and the data folder, both made after the shell.
+  struct Late {
+    std::mutex mu;
+    std::shared_ptr<StartupSession> session;
+    std::string dataDir;
+    bool watchdogStarted = false;
+  };
+  auto late = std::make_shared<Late>();
+
+  std::shared_ptr<DesktopShell> shell;
+  if (loopback) {
+    LoopbackOptions lo;
+    lo.onServing = [late](const std::string& url) {
+      std::string data;
+      {
+        std::lock_guard lock(late->mu);
+        data = late->dataDir;
+      }
+      writeShellURL(data, url);
+    };
+    // Nobody may open a headless studio for a long time; count from the first page request.
+    lo.onFirstPageRequest = [late] {
+      std::lock_guard lock(late->mu);
+      if (late->session && !late->watchdogStarted) {
+        late->watchdogStarted = true;
+        late->session->startWatchdog();
+      }
+    };
+    shell = makeLoopbackShell(std::move(lo));
+  } else {
+    shell = makeGtkShell();
   }
-  qv::log::info("QuorvixStudio 2.0.33: embedded page " + std::to_string(page->size()) + " bytes");
-  return 0;
+
+  StartupOptions options;
+  options.webRuntimeVersion = [shell] { return shell->webRuntimeVersion(); };
+  if (!loopback)
+    options.dialog = [shell](const std::string& caption, const std::string& text) {
+      shell->showError(caption, text);
+    };
+
+  auto [session, error] = prepareStartup(options);
+  if (error) {
+    if (session) session->fail(*error);
+    else showStartupFailureWithoutSession(options, error->message());
+    exitNow(1);
+  }
+
+  try {
+    if (!loopback) session->startWatchdog();
+    auto app = NewApp();
+    app->setStartupSession(session);
+    {
+      std::lock_guard lock(late->mu);
+      late->session = session;
+      late->dataDir = app->dataDir();
+    }
+    WindowOptions window;
+    window.dataDir = session->webviewPath();
+    log::info("startup: initializing main window");
+    auto st = shell->run(window, app->bindings());
+    if (!st) {
+      session->fail(st.error());
+      exitNow(1);
+    }
+  } catch (const std::exception& e) {
+    session->fail(Error(std::string("启动异常：") + e.what()));
+    exitNow(1);
+  } catch (...) {
+    session->fail(Error("启动异常：unknown fault"));
+    exitNow(1);
+  }
+  session->complete();
+  log::flush();
+  exitNow(0);
 }

@@ -32,10 +32,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/resources.h"
 
@@ -52,9 +54,16 @@ constexpr int kMaxServerThreads = 100;
 constexpr int kMaxMessageBytes = 16 << 20;
 constexpr const char* kVersion = "loopback 1.0";
 
-std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Frames go through the program's one reader and writer.
+std::string dumpJSON(const json& j) { return qv::json::write(qv::json::Value(j)); }
 
-std::string stringField(const json& obj, const char* key) {
+std::optional<qv::json::Value> parseObject(const std::string& text) {
+  auto v = qv::json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+std::string stringField(const qv::json::Value& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return {};
   return it->get<std::string>();
@@ -221,10 +230,14 @@ class SignalGuard {
     sigaction(SIGINT, &sa, &oldInt_);
     held_ = true;
   }
-  ~SignalGuard() {
+  ~SignalGuard() { release(); }
+
+  // Puts the previous dispositions back.
+  void release() {
     if (!held_) return;
     sigaction(SIGTERM, &oldTerm_, nullptr);
     sigaction(SIGINT, &oldInt_, nullptr);
+    held_ = false;
     gSignalsHeld = false;
   }
   SignalGuard(const SignalGuard&) = delete;
@@ -283,6 +296,17 @@ class Session {
       }
     }
     try {
+      ws_.shutdownReceive();
+    } catch (const Poco::Exception&) {
+    }
+  }
+
+  // After a failed send: no close frame (it could stall as long again), just end it.
+  void abort() {
+    std::lock_guard lock(sendMu_);
+    closing_ = true;
+    try {
+      ws_.shutdownSend();
       ws_.shutdownReceive();
     } catch (const Poco::Exception&) {
     }
@@ -415,7 +439,7 @@ struct RunState {
 
   void broadcast(const std::string& text) {
     for (auto& s : welcomedSessions())
-      if (!s->send(text)) s->close(WebSocket::WS_ENDPOINT_GOING_AWAY);
+      if (!s->send(text)) s->abort();
   }
 
   // Runs fn on a thread of its own, counted so that run() can wait for it.
@@ -485,13 +509,14 @@ json resultMessage(const json& id, const Result<json>& r) {
 }
 
 void dispatch(const std::shared_ptr<RunState>& st, const std::shared_ptr<Session>& s, const std::string& text) {
-  json msg = json::parse(text, nullptr, false);
-  if (!msg.is_object()) return;
+  auto parsed = parseObject(text);
+  if (!parsed) return;
+  const qv::json::Value& msg = *parsed;
   std::string type = stringField(msg, "type");
   if (type == "call") {
-    json id = msg.contains("id") ? msg["id"] : json();
+    json id = msg.contains("id") ? json(msg.at("id")) : json();
     std::string method = stringField(msg, "method");
-    json args = msg.contains("args") ? msg["args"] : json::array();
+    json args = msg.contains("args") ? json(msg.at("args")) : json::array();
     if (!args.is_array()) args = args.is_null() ? json::array() : json::array({args});
     bool started = RunState::spawn(st, "call " + method, [st, s, id, method, args] {
       Result<json> r = fail("no bound method " + method);
@@ -503,6 +528,9 @@ void dispatch(const std::shared_ptr<RunState>& st, const std::shared_ptr<Session
         } catch (const std::exception& e) {
           log::info("loopback shell: call " + method + ": " + e.what());
           r = fail(e.what());
+        } catch (...) {
+          log::info("loopback shell: call " + method + ": unknown exception");
+          r = fail("call " + method + " failed");
         }
       }
       s->send(dumpJSON(resultMessage(id, r)));
@@ -511,7 +539,10 @@ void dispatch(const std::shared_ptr<RunState>& st, const std::shared_ptr<Session
   } else if (type == "ready") {
     if (st->bindings.domReady) RunState::spawn(st, "domReady", [st] { st->bindings.domReady(st->ctx); });
   } else if (type == "openURL") {
+    // Checked here, in message order, so that a refused address is settled before any
+    // later one starts opening.
     std::string url = stringField(msg, "url");
+    if (!isWebURL(url)) return log::info("loopback shell: only http and https addresses are opened");
     RunState::spawn(st, "openURL", [url] { openWebURL(url); });
   }
 }
@@ -525,8 +556,8 @@ void serveSocket(const std::shared_ptr<RunState>& st, const std::shared_ptr<Sess
   std::string text;
   bool hello = false;
   if (readMessage(*s, text) == ReadResult::message) {
-    json msg = json::parse(text, nullptr, false);
-    hello = msg.is_object() && stringField(msg, "type") == "hello" && st->tokenMatches(stringField(msg, "token"));
+    auto msg = parseObject(text);
+    hello = msg && stringField(*msg, "type") == "hello" && st->tokenMatches(stringField(*msg, "token"));
   }
   if (!hello) {
     log::info("loopback shell: a page without the right hello was refused");
@@ -564,6 +595,8 @@ class Handler : public Poco::Net::HTTPRequestHandler {
       route(req, resp);
     } catch (const std::exception& e) {
       log::info(std::string("loopback shell: request failed: ") + e.what());
+    } catch (...) {
+      log::info("loopback shell: request failed: unknown exception");
     }
   }
 
@@ -716,6 +749,8 @@ class LoopbackShell : public DesktopShell {
     }
 
     waitForQuit(quitPipe[0], signals.fd());
+    // A second signal while shutting down acts as it would without us.
+    signals.release();
 
     st->closeSessions();
     try {

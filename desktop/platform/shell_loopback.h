@@ -11,7 +11,8 @@
 // Signals: while run() runs it takes SIGTERM and SIGINT for the process (a handler that
 // writes to a self-pipe, so it works whichever thread the signal lands on). Either one ends
 // run() as quit does: the server stops, bindings.shutdown runs once, run() returns ok. The
-// previous dispositions are put back before run() returns. With handleSignals off, or while
+// previous dispositions are put back as soon as quitting begins, so a second signal during
+// a stuck shutdown acts as it would without the shell. With handleSignals off, or while
 // another loopback run already holds the signals, the signals are left alone.
 #include <chrono>
 #include <cstdint>

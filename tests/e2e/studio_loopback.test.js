@@ -1,0 +1,201 @@
+// The real studio through its loopback shell: start-up log, GetInitConfig, the secret.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { buildDir, launchBrowser, watchPage } from './support.js';
+
+const STUDIO = path.join(buildDir(), 'quorvix-studio');
+const BOUND_MS = 20_000;
+
+async function until(what, fn) {
+  const deadline = Date.now() + BOUND_MS;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A base folder with a runtime marker and a launcher configuration, private user folders,
+// and the studio started on them in loopback mode.
+async function startStudio(t) {
+  const root = await mkdtemp(path.join(os.tmpdir(), 'qv-studio-'));
+  t.after(() => rm(root, { recursive: true, force: true }));
+  const base = path.join(root, 'base');
+  await mkdir(path.join(base, 'python_env', 'bin'), { recursive: true });
+  await writeFile(path.join(base, 'python_env', 'bin', 'python3'), '');
+  await writeFile(path.join(base, 'python_env', 'config.json'), JSON.stringify({ app_id: '1001' }));
+  const dirs = {};
+  for (const d of ['home', 'cache', 'config', 'tmp']) {
+    dirs[d] = path.join(root, d);
+    await mkdir(dirs[d], { recursive: true });
+  }
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.LOCALAPPDATA;
+  Object.assign(env, {
+    HOME: dirs.home,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_CONFIG_HOME: dirs.config,
+    TMPDIR: dirs.tmp,
+    QUORVIX_HOME: base,
+    QUORVIX_SHELL: 'loopback',
+  });
+  const child = spawn(STUDIO, [], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await exited;
+    }
+  });
+  const urlFile = path.join(base, 'user_data', 'runtime', 'shell.url');
+  const url = await until('shell.url', async () => {
+    try {
+      return (await readFile(urlFile, 'utf8')).trim() || null;
+    } catch {
+      return null;
+    }
+  });
+  return { root, base, dirs, child, exited, url, urlFile, stderr: () => stderr };
+}
+
+function callIn(page, method, ...args) {
+  return page.evaluate(
+    ([method, args]) =>
+      window.quorvix.call(method, ...args).then(
+        (value) => ({ resolved: value }),
+        (err) => ({ rejected: String(err && err.message) }),
+      ),
+    [method, args],
+  );
+}
+
+// A raw request to the shell with chosen headers; the status it gets.
+function rawStatus(url, reqPath, headers) {
+  const u = new URL(url);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: u.port, path: reqPath, headers, setHost: false });
+    req.on('response', (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve(res.statusCode);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('the studio serves its page, answers GetInitConfig and logs its start', async (t) => {
+  const studio = await startStudio(t);
+  const info = await stat(studio.urlFile);
+  assert.equal(info.mode & 0o777, 0o600);
+  assert.match(studio.url, /^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}$/);
+  const token = studio.url.split('#token=')[1];
+
+  const { page } = await launchBrowser(t);
+  const problems = watchPage(page);
+  await page.goto(studio.url, { waitUntil: 'load' });
+  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+
+  const init = await callIn(page, 'GetInitConfig');
+  assert.deepEqual(init, {
+    resolved: {
+      defaultId: '1001',
+      baseDir: studio.base,
+      runtimeDir: path.join(studio.base, 'python_env'),
+      serviceRuntime: '',
+      runtimeReady: true,
+      serviceReady: false,
+      version: '2.0.33',
+    },
+  });
+  // A failing method rejects the page's promise with the error's message text.
+  assert.deepEqual(await callIn(page, 'SearchApp', '   '), { rejected: '请输入应用 ID' });
+  assert.deepEqual(problems.problems(), []);
+
+  // The start-up log: private, the lines in their order, and the page's ready report.
+  const logDir = path.join(studio.dirs.cache, 'QuorvixStudio', 'logs');
+  const logName = await until('the start-up log', async () => (await readdir(logDir))[0]);
+  const logPath = path.join(logDir, logName);
+  assert.equal((await stat(logPath)).mode & 0o777, 0o600);
+  const log = await until('the ready line', async () => {
+    const text = await readFile(logPath, 'utf8');
+    return text.includes('startup: main window DOM ready') ? text : null;
+  });
+  const order = [
+    'startup: QuorvixStudio 2.0.33 (2033), pid=',
+    'startup: WebView2 data folder=',
+    'startup: WebView2 runtime=loopback',
+    'startup: initializing main window',
+    'startup: main window DOM ready',
+  ];
+  let at = -1;
+  for (const line of order) {
+    const i = log.indexOf(line);
+    assert.ok(i > at, `"${line}" missing or out of order in:\n${log}`);
+    at = i;
+  }
+
+  // SIGTERM shuts down cleanly.
+  studio.child.kill('SIGTERM');
+  assert.deepEqual(await studio.exited, { code: 0, signal: null });
+
+  // The secret is in no log and in no file but shell.url.
+  const files = [logPath];
+  const walk = async (dir) => {
+    for (const e of await readdir(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) await walk(p);
+      else if (p !== studio.urlFile) files.push(p);
+    }
+  };
+  await walk(path.join(studio.base, 'user_data'));
+  for (const f of files) assert.ok(!(await readFile(f, 'utf8')).includes(token), `secret found in ${f}`);
+  assert.ok(!studio.stderr().includes(token));
+});
+
+test('calls and events are refused without the secret, with a wrong one, or from elsewhere', async (t) => {
+  const studio = await startStudio(t);
+  const base = studio.url.slice(0, studio.url.indexOf('#'));
+  const port = new URL(base).port;
+  const { page } = await launchBrowser(t);
+
+  for (const address of [base, `${base}#token=${'0'.repeat(64)}`]) {
+    await page.goto(address, { waitUntil: 'load' });
+    const r = await Promise.race([
+      callIn(page, 'GetInitConfig'),
+      new Promise((resolve) => setTimeout(() => resolve({ pending: true }), 10_000)),
+    ]);
+    assert.ok(r.rejected, `a call from ${address} was not refused: ${JSON.stringify(r)}`);
+  }
+
+  const upgrade = {
+    Connection: 'Upgrade',
+    Upgrade: 'websocket',
+    'Sec-WebSocket-Version': '13',
+    'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+  };
+  assert.equal(
+    await rawStatus(base, '/ws', { ...upgrade, Host: `127.0.0.1:${port}`, Origin: 'http://evil.example' }),
+    403,
+  );
+  assert.equal(
+    await rawStatus(base, '/ws', { ...upgrade, Host: `evil.example:${port}`, Origin: `http://evil.example:${port}` }),
+    403,
+  );
+  assert.equal(await rawStatus(base, '/', { Host: `evil.example:${port}` }), 403);
+  assert.equal(await rawStatus(base, '/', { Host: `127.0.0.1:${port}` }), 200);
+});
