@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -110,6 +111,8 @@ TEST(DemoBase, RuntimeStaysSelfContainedAfterMove) {
   EXPECT_TRUE(fs::is_regular_file(site / "quorvix/windows/ui/web_window.py"));
 
   EXPECT_TRUE(fs::is_regular_file(env / "sdk/quorvix-1.3.36-py3-none-any.whl"));
+  // The studio takes the moved runtime as its service runtime.
+  EXPECT_EQ(qv::findServiceRuntime(env.parent_path().string()), env.string());
   auto cfg = nlohmann::json::parse(qv::testing::readFile(env / "config.json"), nullptr, false);
   ASSERT_TRUE(cfg.is_object());
   EXPECT_EQ(cfg.value("app_id", ""), "1001");
