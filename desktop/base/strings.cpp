@@ -1,0 +1,90 @@
+#include "base/strings.h"
+
+#include <array>
+
+namespace qv {
+namespace {
+
+bool asciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// UTF-8 forms of the non-ASCII white space code points.
+constexpr std::array<std::string_view, 18> wideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+};
+constexpr std::string_view ideographicSpace = "\xE3\x80\x80";
+
+size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (asciiSpace(s.front())) return 1;
+  for (std::string_view w : wideSpaces)
+    if (s.starts_with(w)) return w.size();
+  if (s.starts_with(ideographicSpace)) return ideographicSpace.size();
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (asciiSpace(s.back())) return 1;
+  for (std::string_view w : wideSpaces)
+    if (s.ends_with(w)) return w.size();
+  if (s.ends_with(ideographicSpace)) return ideographicSpace.size();
+  return 0;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t sequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (size_t n = trailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string toValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = sequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace qv
