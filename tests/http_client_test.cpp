@@ -235,19 +235,21 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
 }
 
 TEST_F(HttpClientTest, ProgressReportsBytesAndAnnouncedTotal) {
-  std::vector<std::string> pieces = {std::string(1000, 'a'), std::string(3000, 'b'),
-                                     std::string(500, 'c'), std::string(1, 'd')};
+  // Larger than libcurl's 16 KiB write size, so progress comes in many steps.
+  std::vector<std::string> pieces = {std::string(100'000, 'a'), std::string(150'000, 'b'),
+                                     std::string(1, 'c')};
   std::string whole;
   for (auto& p : pieces) whole += p;
   const auto size = static_cast<std::int64_t>(whole.size());
   struct Case {
     const char* name;
     std::int64_t announced;  // -1: chunked
-  } cases[] = {{"length", size}, {"chunked", -1}};
+    std::chrono::milliseconds gap;
+  } cases[] = {{"length", size, 0ms}, {"chunked", -1, 0ms}, {"chunked-paced", -1, 20ms}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = std::string("/") + c.name;
-    server.on(path, server.paced(pieces, 0ms, c.announced));
+    server.on(path, server.paced(pieces, c.gap, c.announced));
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;
     auto r = HttpClient().fetch(bg, HttpRequest::get(server.url(path)), 1 << 20,
                                 [&](std::int64_t got, std::int64_t total) {
@@ -259,7 +261,7 @@ TEST_F(HttpClientTest, ProgressReportsBytesAndAnnouncedTotal) {
     if (c.announced < 0) {
       EXPECT_EQ(r->header("Transfer-Encoding").value_or(""), "chunked");
     }
-    ASSERT_FALSE(reports.empty());
+    ASSERT_GE(reports.size(), 2u);
     for (std::size_t i = 0; i < reports.size(); ++i) {
       EXPECT_EQ(reports[i].second, c.announced);
       if (i > 0) {
@@ -317,7 +319,8 @@ TEST_F(HttpClientTest, ContextDeadlineAndClientLimitsHaveTheirOwnKinds) {
     auto r = run.await(5s);
     ASSERT_TRUE(r) << "no end within 5 s";
     ASSERT_FALSE(*r);
-    EXPECT_GE(Clock::now() - start, 300ms);
+    // Ended by the limit, not at once (libcurl's clock runs in whole, cached milliseconds).
+    EXPECT_GE(Clock::now() - start, 250ms);
     const Error& e = r->error();
     EXPECT_TRUE(e.is(c.kind)) << e.message();
     for (auto other : {ErrorKind::cancelled, ErrorKind::deadlineExceeded, ErrorKind::timedOut})

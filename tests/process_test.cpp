@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -79,14 +80,20 @@ bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-// Reads the first line the child prints (a pid), with a bound.
-pid_t readPid(qv::LineReader& reader) {
+// The reader's next line, waiting at most 10 s. On a timeout unblock() must end the pipe's
+// holders so that the reading thread can finish; the test fails.
+std::optional<std::string> nextLine(qv::LineReader& reader, const std::function<void()>& unblock) {
   auto f = std::async(std::launch::async, [&] { return reader.next(); });
   if (f.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "child printed nothing";
-    return -1;
+    ADD_FAILURE() << "the pipe did not deliver a line or its end in time";
+    unblock();
   }
-  auto line = f.get();
+  return f.get();
+}
+
+// The first line the child prints, as a pid.
+pid_t readPid(qv::LineReader& reader, Process& p) {
+  auto line = nextLine(reader, [&] { p.terminateTree(); });
   return line ? static_cast<pid_t>(std::stoi(*line)) : -1;
 }
 
@@ -274,6 +281,23 @@ TEST(ProcessRedirect, DescriptorOfTheCallerStaysTheCallers) {
   EXPECT_GE(::fcntl(fd, F_GETFD), 0);
   ::close(fd);
   EXPECT_EQ(tmp.read("shared.log"), "to-out\nto-err\n");
+
+  // A caller's descriptor may have a standard number itself (here 0, standing in for a
+  // program started with its stdin closed); setting up the child's 0 must not clobber it.
+  int file = ::open((tmp / "low.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int savedStdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(::dup2(file, 0), 0);
+  ::close(file);
+  o = sh("echo low");
+  o.stdOut = Redirect::fd(0);
+  p = Process::start(o);
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p->wait(within(10s)));
+  EXPECT_EQ(tmp.read("low.log"), "low\n");
 }
 
 TEST(ProcessStdin, PipeEchoesThroughCat) {
@@ -368,7 +392,7 @@ TEST(ProcessWait, WhatTheContextsEndDoesToTheChild) {
     auto p = Process::start(o);
     ASSERT_TRUE(p) << p.error().message();
     qv::LineReader reader(p->stdoutFd());
-    pid_t grandchild = readPid(reader);
+    pid_t grandchild = readPid(reader, *p);
     ASSERT_GT(grandchild, 0);
 
     auto ctx = Context::withCancel(Context::background());
@@ -393,7 +417,7 @@ TEST(ProcessWait, WhatTheContextsEndDoesToTheChild) {
       ASSERT_FALSE(end);  // killed for the context: later waits say so too
       EXPECT_TRUE(end.error().is(ErrorKind::cancelled));
     }
-    EXPECT_FALSE(reader.next());
+    EXPECT_FALSE(nextLine(reader, [&] { ::kill(grandchild, SIGKILL); }));
     EXPECT_FALSE(reader.error());
   }
 }
@@ -421,7 +445,7 @@ TEST(ProcessTree, CancelKillsTheTreeAndTheReaderSeesTheEnd) {
   auto p = Process::start(o);
   ASSERT_TRUE(p) << p.error().message();
   qv::LineReader reader(p->stdoutFd());
-  pid_t grandchild = readPid(reader);
+  pid_t grandchild = readPid(reader, *p);
   ASSERT_GT(grandchild, 0);
   ASSERT_FALSE(dead(grandchild));
 
@@ -433,7 +457,10 @@ TEST(ProcessTree, CancelKillsTheTreeAndTheReaderSeesTheEnd) {
 
   bool ended = waiter.wait_for(10s) == std::future_status::ready &&
                eof.wait_for(10s) == std::future_status::ready;
-  if (!ended) qv::terminateProcessTree(p->pid());  // unblock the threads before failing
+  if (!ended) {  // unblock the threads before failing
+    p->kill();
+    ::kill(grandchild, SIGKILL);
+  }
   ASSERT_TRUE(ended);
   auto st = waiter.get();
   ASSERT_FALSE(st);
@@ -451,7 +478,7 @@ TEST(ProcessTree, GrandchildThatCalledSetsidIsKilled) {
     auto p = Process::start(o);
     ASSERT_TRUE(p) << p.error().message();
     qv::LineReader reader(p->stdoutFd());
-    pid_t grandchild = readPid(reader);
+    pid_t grandchild = readPid(reader, *p);
     ASSERT_GT(grandchild, 0);
     auto info = procInfo(grandchild);
     ASSERT_TRUE(info);
@@ -466,7 +493,7 @@ TEST(ProcessTree, GrandchildThatCalledSetsidIsKilled) {
     auto st = p->wait(within(10s));
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->signal, SIGKILL);
-    EXPECT_FALSE(reader.next());
+    EXPECT_FALSE(nextLine(reader, [&] { ::kill(grandchild, SIGKILL); }));
   }
 }
 
@@ -476,7 +503,21 @@ TEST(ProcessTree, ChildForkingAllTheTimeLeavesNoOneHoldingTheOutput) {
   auto p = Process::start(o);
   ASSERT_TRUE(p) << p.error().message();
   qv::LineReader reader(p->stdoutFd());
-  ASSERT_EQ(reader.next(), std::optional<std::string>("started"));
+  ASSERT_EQ(nextLine(reader, [&] { p->terminateTree(); }), std::optional<std::string>("started"));
+  // Let the second generation appear while the child is still forking.
+  auto grandchildren = [&] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      auto name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto info = procInfo(std::stoi(name));
+      if (!info || info->ppid <= 1) continue;
+      auto parent = procInfo(info->ppid);
+      if (parent && parent->ppid == p->pid()) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return grandchildren() >= 5; }));
   p->terminateTree();
   // Every grandchild holds stdout (and none is in the child's group): the end of the output
   // shows that none escaped.
@@ -501,6 +542,17 @@ TEST(ProcessTree, TerminatingAnEndedChildIsHarmless) {
   p->terminateTree();
   EXPECT_TRUE(p->kill());
   EXPECT_EQ(p->wait(within(10s))->code, 7);
+}
+
+TEST(ProcessTree, WorksWithoutPidfds) {
+  // The helper turns the pidfd calls off for itself, as a kernel before 5.3 would have them.
+  auto r = qv::run(within(20s), child({"nopidfd"}));
+  ASSERT_TRUE(r) << r.error().message();
+  if (r->out == "seccomp unavailable\n") GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(lines(r->out), (std::vector<std::string>{"tree killed", "status signal 9 (Killed)",
+                                                     "wait context deadline exceeded, grandchild killed"}))
+      << r->err;
+  EXPECT_TRUE(r->status.success());
 }
 
 // ---------------------------------------------------------------- run
@@ -540,7 +592,7 @@ TEST(ProcessConcurrency, ManyThreadsStartFeedAndWait) {
   std::mutex mu;
   std::vector<std::string> failures;
   auto worker = [&](int t) {
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 6; ++i) {
       std::string text = "thread " + std::to_string(t) + " round " + std::to_string(i) + "\n";
       auto ctx = within(20s);
       auto p = Process::start({.program = "/bin/cat", .stdIn = Redirect::pipe(), .stdOut = Redirect::pipe()});

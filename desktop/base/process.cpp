@@ -192,8 +192,8 @@ void sweepTree(std::optional<Target> root, pid_t group) {
   };
 
   while (Clock::now() < deadline) {
-    if (group) ::kill(-group, SIGKILL);
-    if (root) sendSignal(*root, SIGKILL);
+    if (group) ::kill(-group, SIGSTOP);
+    if (root) sendSignal(*root, SIGSTOP);
     bool found = false;
     auto snapshot = snapshotProcs();
     // Parents may be listed after their children: go over the snapshot until it holds no
@@ -203,7 +203,7 @@ void sweepTree(std::optional<Target> root, pid_t group) {
       for (const auto& st : snapshot) {
         if (st.gone() || held.count(st.pid) || !isMember(st)) continue;
         Target t{st.pid, pidfdOpen(st.pid)};
-        if (t.fd < 0 && errno != ENOSYS) continue;  // ended meanwhile
+        if (t.fd < 0 && errno == ESRCH) continue;  // ended meanwhile; otherwise go by pid
         // The pid may have changed hands since the snapshot: the pidfd pins one process, and
         // its fresh stat must still place it in the tree.
         auto now = readStat(st.pid);
@@ -211,7 +211,7 @@ void sweepTree(std::optional<Target> root, pid_t group) {
           if (t.fd >= 0) ::close(t.fd);
           continue;
         }
-        sendSignal(t, SIGKILL);
+        sendSignal(t, SIGSTOP);
         held.emplace(st.pid, t);
         found = more = true;
       }
@@ -629,11 +629,11 @@ Result<Process> Process::start(const SpawnOptions& o) {
                  status->write.get()};
 
   // Signals stay blocked across fork so that no handler of ours runs in the child before it
-  // resets them.
+  // resets them. _Fork runs no atfork handlers, which could take locks in the child.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  pid_t pid = ::_Fork();
   if (pid == 0) childMain(plan);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -61,7 +61,7 @@ class LoopbackHttp {
   // Requests seen for a path, and in total.
   int count(const std::string& path) const;
   int total() const;
-  // Connections accepted, whatever was (or was not) said on them.
+  // Connections taken up by the server, whatever was (or was not) said on them.
   int connections() const;
   std::optional<Request> last(const std::string& path) const;
 

@@ -1,0 +1,138 @@
+// SearchApp as a user reaches it: the App, its real bridge child, the SDK stand-in and the
+// store stand-in on loopback.
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "base/crypto.h"
+#include "base/http_client.h"
+#include "base/process.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using qv::testing::TempDir;
+
+namespace {
+
+struct Store {
+  qv::Process proc;
+  std::string url;
+  Store() {
+    qv::SpawnOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = {std::string(QV_SOURCE_DIR) + "/testing/store/store_server.py"};
+    o.stdIn = qv::Redirect::pipe();
+    o.stdOut = qv::Redirect::pipe();
+    auto p = qv::Process::start(o);
+    if (!p) throw std::runtime_error(p.error().message());
+    proc = std::move(*p);
+    qv::LineReader lines(proc.stdoutFd());
+    auto first = lines.next();
+    if (!first) throw std::runtime_error("store stand-in printed no address");
+    url = *first;
+  }
+  ~Store() {
+    proc.closeStdin();
+    (void)proc.wait(qv::Context::withTimeout(qv::Context::background(), std::chrono::seconds(10)));
+  }
+  void control(const std::string& body) {
+    qv::HttpClient client;
+    auto r = client.fetch(qv::Context::background(), qv::HttpRequest::postJSON(url + "/_control", body), 1 << 20);
+    if (!r || r->status != 200) throw std::runtime_error("control failed: " + body);
+  }
+};
+
+class StoreSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    fs::path env = dir->path() / "base/python_env";
+    auto venv = qv::run(qv::Context::background(),
+                        {"/usr/bin/python3", {"-m", "venv", "--without-pip", env.string()}, {}, {}, {}, {}, qv::Redirect::toStdout()});
+    ASSERT_TRUE(venv && venv->status.success());
+    fs::path site;
+    for (auto& e : fs::directory_iterator(env / "lib")) site = e.path() / "site-packages";
+    fs::copy(fs::path(QV_SOURCE_DIR) / "testing/sdk/src/quorvix", site / "quorvix", fs::copy_options::recursive);
+    store = new Store();
+    ::setenv("QUORVIX_STORE_URL", store->url.c_str(), 1);
+    ::setenv("QUORVIX_HOME", (dir->path() / "base").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete store;
+    delete dir;
+    ::unsetenv("QUORVIX_STORE_URL");
+    ::unsetenv("QUORVIX_HOME");
+  }
+  void SetUp() override {
+    fs::remove_all(dir->path() / "base/user_data");
+    store->control(R"({"reset": true})");
+    app = qv::NewApp();
+  }
+  void TearDown() override { app->shutdown(nullptr); }
+
+  static TempDir* dir;
+  static Store* store;
+  std::unique_ptr<qv::App> app;
+};
+
+TempDir* StoreSearch::dir = nullptr;
+Store* StoreSearch::store = nullptr;
+
+}  // namespace
+
+TEST_F(StoreSearch, FindsTheDemoAppAndCachesIt) {
+  ASSERT_TRUE(app->GetInitConfig().serviceReady);
+  auto record = app->SearchApp(" 1001 ");
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->id, 1001);
+  EXPECT_THAT(record->filePath, ::testing::StartsWith(store->url + "/wheels/"));
+  EXPECT_EQ(record->fileMd5.size(), 32u);
+  auto cache = app->GetSearchCache();
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache[0].id, 1001);
+
+  // The whole road to a checked wheel in the cache.
+  auto wheel = app->DownloadApp(*record);
+  ASSERT_TRUE(wheel) << wheel.error().message();
+  EXPECT_EQ(*qv::crypto::md5FileHex(*wheel), record->fileMd5);
+
+  auto unknown = app->SearchApp("4242");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "未找到应用 4242");
+}
+
+TEST_F(StoreSearch, CacheKeepsTheTwelveNewestAndARepeatMovesFirst) {
+  std::string apps = "{";
+  for (int i = 1; i <= 13; ++i)
+    apps += (i > 1 ? "," : "") + std::string("\"") + std::to_string(2000 + i) + "\": [{\"id\": " +
+            std::to_string(2000 + i) + ", \"name\": \"app " + std::to_string(i) + "\", \"fileMd5\": \"\"}]";
+  apps += "}";
+  store->control(R"({"apps": )" + apps + "}");
+  for (int i = 1; i <= 13; ++i) ASSERT_TRUE(app->SearchApp(std::to_string(2000 + i)));
+  auto cache = app->GetSearchCache();
+  ASSERT_EQ(cache.size(), 12u);
+  EXPECT_EQ(cache.front().id, 2013);
+  EXPECT_EQ(cache.back().id, 2002);
+
+  ASSERT_TRUE(app->SearchApp("2005"));
+  cache = app->GetSearchCache();
+  ASSERT_EQ(cache.size(), 12u);
+  EXPECT_EQ(cache.front().id, 2005);
+  EXPECT_EQ(std::count_if(cache.begin(), cache.end(), [](auto& c) { return c.id == 2005; }), 1);
+
+  // The cache survives a restart of the studio.
+  app = qv::NewApp();
+  EXPECT_EQ(app->GetSearchCache().front().id, 2005);
+}
+
+TEST_F(StoreSearch, StoreFailuresAreWrapped) {
+  store->control(R"({"wrongBody": true})");
+  auto r = app->SearchApp("1001");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("查询应用失败: "));
+  EXPECT_TRUE(app->GetSearchCache().empty());
+}

@@ -1,0 +1,113 @@
+#include "support/package_index.h"
+
+#include <poll.h>
+
+#include <cctype>
+#include <filesystem>
+#include <chrono>
+#include <cstdio>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/process.h"
+#include "support/temp_dir.h"
+
+namespace qv::testing {
+
+struct PackageIndex::Child {
+  TempDir dir;
+  Process process;
+};
+
+namespace {
+
+std::string percentEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PackageIndex::PackageIndex() : PackageIndex(Options{}) {}
+
+PackageIndex::PackageIndex(const Options& options) : child_(std::make_unique<Child>()) {
+  SpawnOptions spawn;
+  // Debian's interpreter when there is one: a pyenv shim first on PATH costs a second a start.
+  spawn.program = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  spawn.args = {std::string(QV_SOURCE_DIR) + "/testing/index/server.py"};
+  if (options.sdk) spawn.args.push_back("--sdk");
+  for (const auto& dir : options.wheelDirs) spawn.args.insert(spawn.args.end(), {"--wheels", dir});
+  if (options.notFound) spawn.args.insert(spawn.args.end(), {"--mode", "404"});
+  if (!options.auth.empty()) spawn.args.insert(spawn.args.end(), {"--auth", options.auth});
+  if (options.throttle > 0)
+    spawn.args.insert(spawn.args.end(), {"--throttle", std::to_string(options.throttle)});
+  const std::string errLog = (child_->dir / "server.err").string();
+  spawn.stdIn = Redirect::pipe();
+  spawn.stdOut = Redirect::pipe();
+  spawn.stdErr = Redirect::file(errLog);
+  auto started = Process::start(spawn);
+  if (!started) {
+    error_ = started.error().message();
+    return;
+  }
+  child_->process = std::move(*started);
+  pollfd pfd{child_->process.stdoutFd(), POLLIN, 0};
+  if (::poll(&pfd, 1, 60000) != 1) {
+    error_ = "the index printed no address: " + readFile(errLog);
+    return;
+  }
+  LineReader reader(child_->process.stdoutFd());
+  auto line = reader.next();
+  if (!line || line->rfind("http://127.0.0.1:", 0) != 0) {
+    error_ = "the index did not start: " + line.value_or("") + readFile(errLog);
+    return;
+  }
+  url_ = *line;
+}
+
+PackageIndex::~PackageIndex() {
+  if (!child_->process.valid()) return;
+  child_->process.closeStdin();
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+  (void)child_->process.wait(ctx, OnContextEnd::killTree);
+}
+
+std::string PackageIndex::simpleURL(const std::string& user, const std::string& password) const {
+  if (user.empty()) return url_ + "/simple";
+  std::string rest = url_.substr(std::string("http://").size());
+  return "http://" + percentEncode(user) + ":" + percentEncode(password) + "@" + rest + "/simple";
+}
+
+nlohmann::json PackageIndex::stats() const {
+  if (!started()) return nullptr;
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+  auto r = HttpClient().fetch(ctx, HttpRequest::get(url_ + "/_stats"), 1 << 20);
+  if (!r || r->status != 200) return nullptr;
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  return j.is_discarded() ? nlohmann::json(nullptr) : j;
+}
+
+int PackageIndex::requests(const std::string& path, bool authorized) const {
+  auto s = stats();
+  const char* key = authorized ? "authorized" : "requests";
+  if (!s.is_object() || !s.contains(key) || !s[key].contains(path)) return 0;
+  return s[key][path].get<int>();
+}
+
+bool PackageIndex::control(const nlohmann::json& change) const {
+  if (!started()) return false;
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+  auto r = HttpClient().fetch(ctx, HttpRequest::postJSON(url_ + "/_control", change.dump()), 1 << 20);
+  return r && r->status == 200;
+}
+
+}  // namespace qv::testing
