@@ -82,7 +82,10 @@ void App::domReady(WindowContext) {
   if (startupSession_) startupSession_->windowReady();
 }
 
-void App::shutdown(WindowContext) { bridge_->close(); }
+void App::shutdown(WindowContext) {
+  log::info("shutdown: closing");
+  bridge_->close();
+}
 
 void App::restoreFromTray() {
   auto ctx = ctx_.get();

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "base/resources.h"
 #include "python_child.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,63 +36,18 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kProbe = std::string(QV_BINARY_DIR) + "/tools/gtk_shell_probe";
-const std::string kInspect = std::string(QV_SOURCE_DIR) + "/tests/tools/x11_inspect.py";
 const std::string kTitle = "Quorvix 探针窗口";
 constexpr auto kBound = 30s;
 
-// Waits for cond, checking every few milliseconds, at most for limit.
+using qv::testing::RGB;
+using qv::testing::XServer;
+
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = kBound) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return qv::testing::eventually(cond, limit);
 }
 
-// One Xvfb for the whole suite.
-class XServer {
- public:
-  static XServer& get() {
-    static XServer server;
-    return server;
-  }
-  const std::string& display() const { return display_; }
-  bool ok() const { return !display_.empty(); }
-
-  ~XServer() {
-    if (proc_.valid()) {
-      proc_.kill();
-      (void)proc_.wait(qv::Context::withTimeout(qv::Context::background(), 10s));
-    }
-  }
-
- private:
-  // Xvfb picks a free display itself and writes its number once it accepts clients.
-  XServer() {
-    qv::SpawnOptions o;
-    o.program = "Xvfb";
-    o.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
-    o.stdOut = qv::Redirect::pipe();
-    auto p = qv::Process::start(o);
-    if (!p) return;
-    pollfd pfd{p->stdoutFd(), POLLIN, 0};
-    if (::poll(&pfd, 1, 20000) == 1) {
-      qv::LineReader r(p->stdoutFd());
-      if (auto line = r.next(); line && !line->empty()) display_ = ":" + *line;
-    }
-    proc_ = std::move(*p);
-  }
-
-  qv::Process proc_;
-  std::string display_;
-};
-
 qv::EnvList environWith(const std::optional<std::string>& display, const qv::testing::TempDir& home) {
-  qv::EnvList env;
-  for (auto& e : qv::currentEnviron())
-    if (e.rfind("DISPLAY=", 0) != 0 && e.rfind("WAYLAND_DISPLAY=", 0) != 0) env.push_back(e);
-  if (display) env.push_back("DISPLAY=" + *display);
+  qv::EnvList env = qv::testing::environWithDisplay(display.value_or(""));
   env.push_back("HOME=" + home.str());
   env.push_back("XDG_DATA_HOME=" + (home / "xdg-data").string());
   env.push_back("XDG_CACHE_HOME=" + (home / "xdg-cache").string());
@@ -177,16 +132,10 @@ class Probe {
 };
 
 json inspect(const std::vector<std::string>& args) {
-  qv::SpawnOptions o;
-  o.program = "/usr/bin/python3";
-  o.args = {kInspect, XServer::get().display()};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  auto r = qv::run(qv::Context::withTimeout(qv::Context::background(), 30s), o);
-  if (!r || !r->status.success()) return json();
-  return json::parse(r->out, nullptr, false);
+  return qv::testing::x11Inspect(XServer::shared().display(), args);
 }
 
-json findWindows(const std::string& title) { return inspect({"find", title}); }
+json findWindows(const std::string& title) { return qv::testing::findWindows(XServer::shared().display(), title); }
 
 // The one window with the title once cond holds for it.
 std::optional<json> waitWindow(const std::string& title, const std::function<bool(const json&)>& cond) {
@@ -200,23 +149,11 @@ std::optional<json> waitWindow(const std::string& title, const std::function<boo
   return found;
 }
 
-using RGB = std::array<int, 3>;
-
 std::vector<RGB> pixels(const json& window, const std::vector<std::pair<int, int>>& points) {
-  std::vector<std::string> args = {"pixels", std::to_string(window["id"].get<long>())};
-  for (auto [x, y] : points) args.push_back(std::to_string(x) + "," + std::to_string(y));
-  json got = inspect(args);
-  std::vector<RGB> out;
-  if (got.is_array())
-    for (auto& p : got) out.push_back({p[0].get<int>(), p[1].get<int>(), p[2].get<int>()});
-  return out;
+  return qv::testing::windowPixels(XServer::shared().display(), window, points);
 }
 
-bool near(const RGB& a, const RGB& b) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(a[i] - b[i]) > 3) return false;
-  return true;
-}
+bool near(const RGB& a, const RGB& b) { return qv::testing::nearColour(a, b); }
 
 std::string windowId(const json& w) { return std::to_string(w["id"].get<long>()); }
 
@@ -252,9 +189,9 @@ class GtkShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kProbe)) << "probe not built: " << kProbe;
-    ASSERT_TRUE(XServer::get().ok()) << "Xvfb did not start";
+    ASSERT_TRUE(XServer::shared().ok()) << "Xvfb did not start: " << XServer::shared().error();
   }
-  qv::EnvList env() { return environWith(XServer::get().display(), home_); }
+  qv::EnvList env() { return environWith(XServer::shared().display(), home_); }
 
   qv::testing::TempDir home_;
   qv::testing::TempDir data_;

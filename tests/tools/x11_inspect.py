@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Looks at an X server the way a user would: which top-level windows carry a title, where
-they are, their size hints and icon, the colour of pixels; can close a window through its
-window manager protocol and click at a point (XTEST).
+they are, their size hints and icon, the colour of pixels; can save a screenshot, close a window
+through its window manager protocol and click at a point (XTEST).
 
 usage: x11_inspect.py DISPLAY find TITLE
        x11_inspect.py DISPLAY pixels WINDOW X,Y [X,Y ...]
+       x11_inspect.py DISPLAY screenshot WINDOW PNG [X,Y ...]
        x11_inspect.py DISPLAY close WINDOW
        x11_inspect.py DISPLAY click WINDOW X Y
 
-Every command prints one JSON value. WINDOW is the id "find" reported.
+Every command prints one JSON value. WINDOW is the id "find" reported. "screenshot" saves the
+window's contents as PNG and prints its size and the colours at the points, read from that
+same capture.
 """
 import json
 import sys
@@ -69,6 +72,23 @@ def pixels(d, wid, points):
     return out
 
 
+def screenshot(d, wid, path, points):
+    from PIL import Image
+
+    w = window(d, wid)
+    geom = w.get_geometry()
+    img = w.get_image(0, 0, geom.width, geom.height, X.ZPixmap, 0xFFFFFFFF)
+    if img.depth != 24 or len(img.data) != geom.width * geom.height * 4:
+        raise SystemExit("unexpected image layout: depth %d, %d bytes" % (img.depth, len(img.data)))
+    shot = Image.frombytes("RGB", (geom.width, geom.height), bytes(img.data), "raw", "BGRX")
+    shot.save(path, "PNG")
+    out = []
+    for p in points:
+        x, y = (int(v) for v in p.split(","))
+        out.append(list(shot.getpixel((x, y))))
+    return {"width": geom.width, "height": geom.height, "pixels": out}
+
+
 def close(d, wid):
     w = window(d, wid)
     proto = d.intern_atom("WM_PROTOCOLS")
@@ -99,6 +119,8 @@ def main():
         result = find(d, args[0])
     elif cmd == "pixels":
         result = pixels(d, args[0], args[1:])
+    elif cmd == "screenshot":
+        result = screenshot(d, args[0], args[1], args[2:])
     elif cmd == "close":
         result = close(d, args[0])
     elif cmd == "click":
