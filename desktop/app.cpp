@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "platform/window_system.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "startup.h"
@@ -63,6 +64,16 @@ std::unique_ptr<App> NewApp() {
   app->config_ = readLauncherConfig(app->runtimeDir_);
   app->state_ = newStateStore(data / "store_state.json");
 
+  SettingsStoreOptions settingsOptions;
+  settingsOptions.captureExclusionSupported = platform::systemWindows().supportsCaptureExclusion();
+  app->settings_ = newSettingsStore(data / settingsFileName, readLauncherConfig(app->runtimeDir_), settingsOptions);
+  if (auto st = app->settings_->shareWithSDK(); !st) log::warn("共享 SDK 截图设置失败: " + st.error().message());
+  app->captureScheduler_ = std::make_unique<CaptureExclusionScheduler>([settings = app->settings_.get()] {
+    return settings->withCaptureExclusion(
+        [](bool on) { return applyCaptureExclusion(platform::systemWindows(), on); });
+  });
+  applyPipSources(app->settings_->get().pipSources, app->indexReceivers());
+
   std::string servicePython =
       app->serviceRuntime_.empty() ? std::string() : platform::pythonExecutable(app->serviceRuntime_);
   app->bridge_ = std::make_unique<pythonBridge>(servicePython, script, (data / "logs" / "store_service.log").string());
@@ -80,7 +91,10 @@ void App::startup(WindowContext ctx) {
 
 void App::domReady(WindowContext) {
   if (startupSession_) startupSession_->windowReady();
+  captureScheduler_->scheduleCaptureExclusion();
 }
+
+std::vector<IndexReceiver> App::indexReceivers() { return {}; }
 
 void App::shutdown(WindowContext) {
   log::info("shutdown: closing");
@@ -92,6 +106,7 @@ void App::restoreFromTray() {
   if (!ctx) return;
   ctx->show();
   ctx->unminimise();
+  captureScheduler_->scheduleCaptureExclusion();
 }
 
 InitConfig App::GetInitConfig() const {
@@ -216,6 +231,15 @@ void App::bindMethods() {
     auto path = DownloadApp(*record);
     if (!path) return fail(path.error());
     return ordered_json(*path);
+  };
+  methods_["GetSettings"] = [this](const Json& args) { return getSettingsMethod(*settings_, args); };
+  methods_["SetPipSources"] = [this](const Json& args) {
+    return setPipSourcesMethod(*settings_, args, indexReceivers());
+  };
+  methods_["SetEditorShortcuts"] = [this](const Json& args) { return setEditorShortcutsMethod(*settings_, args); };
+  methods_["SetCaptureExclusion"] = [this](const Json& args) {
+    return setCaptureExclusionMethod(*settings_, args,
+                                     [](bool on) { return applyCaptureExclusion(platform::systemWindows(), on); });
   };
   methods_["QuitApp"] = [this](const Json&) -> Result<ordered_json> {
     QuitApp();

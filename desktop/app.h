@@ -13,6 +13,8 @@
 #include "app_info.h"
 #include "base/error.h"
 #include "bridge.h"
+#include "capture_exclusion.h"
+#include "settings.h"
 #include "paths.h"
 #include "state.h"
 #include "store_apps.h"
@@ -111,6 +113,9 @@ class App {
   const std::string& serviceRuntime() const { return serviceRuntime_; }
   const launcherConfig& config() const { return config_; }
   stateStore& state() { return *state_; }
+  settingsStore& settings() { return *settings_; }
+  // The environment managers that take the pip sources as their package indexes.
+  std::vector<IndexReceiver> indexReceivers();
   pythonBridge& bridge() { return *bridge_; }
   // Sends an event through the App's copy of the window context (dropped before startup).
   bool emit(const std::string& event, const nlohmann::json& args) const { return ctx_.emit(event, args); }
@@ -130,6 +135,9 @@ class App {
   std::string serviceRuntime_;
   launcherConfig config_;
   std::unique_ptr<stateStore> state_;
+  // Declared before the scheduler, whose tasks use it, so the scheduler goes first.
+  std::unique_ptr<settingsStore> settings_;
+  std::unique_ptr<CaptureExclusionScheduler> captureScheduler_;
   std::unique_ptr<pythonBridge> bridge_;
   std::unique_ptr<appDownloader> downloader_;
   std::shared_ptr<StartupSession> startupSession_;

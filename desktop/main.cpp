@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "platform/shell.h"
 #include "platform/shell_gtk_linux.h"
 #include "platform/shell_loopback.h"
+#include "platform/window_system.h"
 #include "startup.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +54,9 @@ void writeShellURL(const std::string& dataDir, const std::string& url) {
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  // Read the time zone once, before any thread: later local-time stamps then never read the
+  // environment while the settings path is being added to it.
+  ::tzset();
   const bool loopback = wantLoopbackShell();
 
   // The loopback shell needs the session and the data folder, both made after the shell.
@@ -84,6 +90,8 @@ int main() {
     shell = makeLoopbackShell(std::move(lo));
   } else {
     shell = makeGtkShell();
+    // Capture exclusion lists our windows on the GTK main loop.
+    platform::setTopLevelWindowLister(platform::gtkTopLevelWindowLister());
   }
 
   StartupOptions options;

@@ -120,3 +120,26 @@ TEST_F(AppTest, CallsFailWithTheirMessageText) {
   EXPECT_FALSE(d->contains("serviceError"));
   EXPECT_EQ((*d)["dataDir"], (dir / "base/user_data").string());
 }
+
+TEST_F(AppTest, SettingsAreSharedAndCaptureExclusionIsRefusedWithoutWindows) {
+  fs::path file = dir / "base/user_data/studio_settings.json";
+  const char* shared = ::getenv("QUORVIX_STUDIO_SETTINGS");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(fs::path(shared), file);
+  auto before = qv::testing::readFile(file);
+  ASSERT_FALSE(before.empty());
+
+  auto settings = app->call("GetSettings", nlohmann::json::array());
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ((*settings)["captureExclusion"], false);  // nothing on Linux can honour it
+
+  auto on = app->call("SetCaptureExclusion", nlohmann::json::array({true}));
+  ASSERT_FALSE(on);
+  EXPECT_THAT(on.error().message(), ::testing::StartsWith("设置截图屏蔽失败: "));
+  EXPECT_EQ(qv::testing::readFile(file), before);
+
+  auto sources = app->call("SetPipSources",
+                           nlohmann::json::array({nlohmann::json::array({{{"name", "本地"}, {"url", "http://127.0.0.1:1/simple"}}})}));
+  ASSERT_TRUE(sources) << sources.error().message();
+  EXPECT_THAT(qv::testing::readFile(file), ::testing::HasSubstr("http://127.0.0.1:1/simple"));
+}
