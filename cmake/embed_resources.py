@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Packs resource trees into one blob plus a C++ index.
 
-usage: embed_resources.py OUT_DIR [PREFIX=DIR ...] [--if-missing]
+usage: embed_resources.py OUT_DIR [PREFIX=DIR ...] [--exclude=DIR ...] [--if-missing]
 
-Each file under DIR is embedded as "PREFIX/<path relative to DIR>". Outputs are
-rewritten only when their content changes, so an unchanged tree rebuilds nothing.
+Each file under DIR is embedded as "PREFIX/<path relative to DIR>", except files under an
+excluded folder (sources that reach the program in another form). Outputs are rewritten
+only when their content changes, so an unchanged tree rebuilds nothing.
 """
 import os
 import sys
@@ -36,7 +37,9 @@ def c_string(text):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a != "--if-missing"]
+    excluded = [os.path.abspath(a[len("--exclude="):]) for a in sys.argv[1:]
+                if a.startswith("--exclude=")]
+    args = [a for a in sys.argv[1:] if a != "--if-missing" and not a.startswith("--exclude=")]
     if_missing = "--if-missing" in sys.argv
     out_dir = args[0]
     os.makedirs(out_dir, exist_ok=True)
@@ -52,7 +55,8 @@ def main():
         if not os.path.isdir(root):
             continue
         for dirpath, dirnames, filenames in os.walk(root):
-            dirnames.sort()
+            dirnames[:] = sorted(d for d in dirnames
+                                 if os.path.abspath(os.path.join(dirpath, d)) not in excluded)
             for name in sorted(filenames):
                 full = os.path.join(dirpath, name)
                 rel = os.path.relpath(full, root).replace(os.sep, "/")

@@ -3,9 +3,9 @@
 #include <poll.h>
 
 #include <cctype>
-#include <filesystem>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "base/context.h"
 #include "base/http_client.h"
@@ -47,7 +47,6 @@ PackageIndex::PackageIndex(const Options& options) : child_(std::make_unique<Chi
   if (options.sdk) spawn.args.push_back("--sdk");
   for (const auto& dir : options.wheelDirs) spawn.args.insert(spawn.args.end(), {"--wheels", dir});
   if (options.notFound) spawn.args.insert(spawn.args.end(), {"--mode", "404"});
-  if (!options.auth.empty()) spawn.args.insert(spawn.args.end(), {"--auth", options.auth});
   if (options.throttle > 0)
     spawn.args.insert(spawn.args.end(), {"--throttle", std::to_string(options.throttle)});
   const std::string errLog = (child_->dir / "server.err").string();
@@ -72,6 +71,16 @@ PackageIndex::PackageIndex(const Options& options) : child_(std::make_unique<Chi
     return;
   }
   url_ = *line;
+  // Credentials go in over the control route, so that no command line shows them.
+  if (!options.auth.empty()) {
+    auto colon = options.auth.find(':');
+    nlohmann::json auth = {{"user", options.auth.substr(0, colon)},
+                           {"password", colon == std::string::npos ? "" : options.auth.substr(colon + 1)}};
+    if (!control({{"auth", auth}})) {
+      error_ = "the index refused the credentials";
+      url_.clear();
+    }
+  }
 }
 
 PackageIndex::~PackageIndex() {

@@ -3,9 +3,8 @@
 // simple index on 127.0.0.1 with a random port, serving the SDK stand-in wheel and any
 // folders of wheels given. Stopped when the object goes (its stdin closed, then killed if
 // it lingers).
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,8 @@ class PackageIndex {
     bool sdk = true;                       // build and serve quorvix-1.3.36-py3-none-any.whl
     std::vector<std::string> wheelDirs{};  // further folders of wheels
     bool notFound = false;                 // answer 404 to everything
-    std::string auth{};                    // "user:password": require HTTP Basic auth
+    std::string auth{};                    // "user:password": require HTTP Basic auth (set
+                                           // through /_control, never on a command line)
     long throttle = 0;                     // file downloads at most this many bytes per second
   };
 

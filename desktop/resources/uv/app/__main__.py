@@ -1,0 +1,5 @@
+import sys
+
+from uvsub.cli import main
+
+sys.exit(main())
