@@ -5,6 +5,8 @@
 #include "base/files.h"
 #include "platform/window_system.h"
 #include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "platform/platform.h"
 #include "startup.h"
 
@@ -72,6 +74,9 @@ std::unique_ptr<App> NewApp() {
     return settings->withCaptureExclusion(
         [](bool on) { return applyCaptureExclusion(platform::systemWindows(), on); });
   });
+  app->pythonEnvs_ = newPythonEnvironmentManager((data / "python").string());
+  app->pythonEnvs_->setIndexes(app->config_.indexURL, app->config_.fallbackIndexURLs,
+                               app->config_.pythonInstallMirror);
   applyPipSources(app->settings_->get().pipSources, app->indexReceivers());
 
   std::string servicePython =
@@ -94,7 +99,17 @@ void App::domReady(WindowContext) {
   captureScheduler_->scheduleCaptureExclusion();
 }
 
-std::vector<IndexReceiver> App::indexReceivers() { return {}; }
+std::vector<IndexReceiver> App::indexReceivers() {
+  std::vector<IndexReceiver> receivers;
+  if (pythonEnvs_) {
+    // The pip sources leave the CPython mirror as it is.
+    receivers.push_back([envs = pythonEnvs_.get()](const std::string& primary,
+                                                   const std::vector<std::string>& fallbacks) {
+      envs->setIndexes(primary, fallbacks, "");
+    });
+  }
+  return receivers;
+}
 
 void App::shutdown(WindowContext) {
   log::info("shutdown: closing");
@@ -176,6 +191,46 @@ Result<std::string> App::DownloadApp(const AppInfo& record) {
   return downloader_->downloadAppWithContext(Context::background(), record);
 }
 
+namespace {
+
+PythonEnvironmentInfo environmentInfo(const pythonEnvironment& e) {
+  return {e.ID, e.Alias, e.PythonVersion, e.PythonPath, e.Created};
+}
+
+}  // namespace
+
+Result<std::vector<PythonEnvironmentInfo>> App::GetPythonEnvironments() const {
+  auto list = pythonEnvs_->list();
+  if (!list) return fail(list.error());
+  std::vector<PythonEnvironmentInfo> out;
+  for (const auto& e : *list) out.push_back(environmentInfo(e));
+  return out;
+}
+
+Result<PythonEnvironmentInfo> App::CreatePythonEnvironment(const std::string& version) {
+  auto env = pythonEnvs_->createWithProgress(version, [this](const std::string& text, int percent) {
+    emit(events::pythonEnvProgress, Json::array({toValidUTF8(text), percent}));
+  });
+  if (!env) return fail(env.error());
+  return environmentInfo(*env);
+}
+
+Result<PythonEnvironmentInfo> App::SetPythonEnvironmentAlias(const std::string& id,
+                                                             const std::string& alias) {
+  auto env = pythonEnvs_->setAlias(id, alias);
+  if (!env) return fail(env.error());
+  return environmentInfo(*env);
+}
+
+Status App::OpenPythonEnvironmentTerminal(const std::string& id) {
+  auto command = pythonEnvs_->terminalCommand(id);
+  if (!command) return fail(command.error());
+  // The terminal runs on its own; dropping the handle leaves it running.
+  auto terminal = Process::start(*command);
+  if (!terminal) return failWrap("打开 Python 环境命令行失败", terminal.error());
+  return ok();
+}
+
 void App::QuitApp() {
   if (auto ctx = ctx_.get()) ctx->quit();
 }
@@ -231,6 +286,35 @@ void App::bindMethods() {
     auto path = DownloadApp(*record);
     if (!path) return fail(path.error());
     return ordered_json(*path);
+  };
+  methods_["GetPythonEnvironments"] = [this](const Json&) -> Result<ordered_json> {
+    auto list = GetPythonEnvironments();
+    if (!list) return fail(list.error());
+    ordered_json out = ordered_json::array();
+    for (const auto& e : *list) out.push_back(e.toJSON());
+    return out;
+  };
+  methods_["CreatePythonEnvironment"] = [this](const Json& args) -> Result<ordered_json> {
+    auto version = stringArg(args, 0);
+    if (!version) return fail(version.error());
+    auto env = CreatePythonEnvironment(*version);
+    if (!env) return fail(env.error());
+    return env->toJSON();
+  };
+  methods_["SetPythonEnvironmentAlias"] = [this](const Json& args) -> Result<ordered_json> {
+    auto id = stringArg(args, 0);
+    if (!id) return fail(id.error());
+    auto alias = stringArg(args, 1);
+    if (!alias) return fail(alias.error());
+    auto env = SetPythonEnvironmentAlias(*id, *alias);
+    if (!env) return fail(env.error());
+    return env->toJSON();
+  };
+  methods_["OpenPythonEnvironmentTerminal"] = [this](const Json& args) -> Result<ordered_json> {
+    auto id = stringArg(args, 0);
+    if (!id) return fail(id.error());
+    if (auto st = OpenPythonEnvironmentTerminal(*id); !st) return fail(st.error());
+    return ordered_json(nullptr);
   };
   methods_["GetSettings"] = [this](const Json& args) { return getSettingsMethod(*settings_, args); };
   methods_["SetPipSources"] = [this](const Json& args) {

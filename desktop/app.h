@@ -16,6 +16,7 @@
 #include "capture_exclusion.h"
 #include "settings.h"
 #include "paths.h"
+#include "python_environment.h"
 #include "state.h"
 #include "store_apps.h"
 #include "platform/shell.h"
@@ -105,6 +106,10 @@ class App {
   std::vector<SearchCacheItem> GetSearchCache() const;
   Status ClearSearchCache();
   Result<std::string> DownloadApp(const AppInfo& record);
+  Result<std::vector<PythonEnvironmentInfo>> GetPythonEnvironments() const;
+  Result<PythonEnvironmentInfo> CreatePythonEnvironment(const std::string& version);
+  Result<PythonEnvironmentInfo> SetPythonEnvironmentAlias(const std::string& id, const std::string& alias);
+  Status OpenPythonEnvironmentTerminal(const std::string& id);
   void QuitApp();
 
   const std::string& baseDir() const { return baseDir_; }
@@ -117,6 +122,8 @@ class App {
   // The environment managers that take the pip sources as their package indexes.
   std::vector<IndexReceiver> indexReceivers();
   pythonBridge& bridge() { return *bridge_; }
+  // The environment manager over <data>/python behind the window's environment methods.
+  pythonEnvironmentManager& pythonEnvironments() { return *pythonEnvs_; }
   // Sends an event through the App's copy of the window context (dropped before startup).
   bool emit(const std::string& event, const nlohmann::json& args) const { return ctx_.emit(event, args); }
 
@@ -139,6 +146,7 @@ class App {
   std::unique_ptr<settingsStore> settings_;
   std::unique_ptr<CaptureExclusionScheduler> captureScheduler_;
   std::unique_ptr<pythonBridge> bridge_;
+  std::unique_ptr<pythonEnvironmentManager> pythonEnvs_;
   std::unique_ptr<appDownloader> downloader_;
   std::shared_ptr<StartupSession> startupSession_;
   std::map<std::string, Method> methods_;

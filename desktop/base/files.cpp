@@ -42,67 +42,104 @@ Status writeAll(int fd, std::string_view bytes, const std::string& name) {
   return ok();
 }
 
-// The one atomic replace behind saveDeveloperFile and writeJSONFile.
-Status replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                   const char* prefix, bool sync) {
-  std::string dir = folderOf(path);
-  if (auto st = makeDirs(dir, 0700); !st) return st;
-
-  std::string tmp;
+// The temporary file of an atomic write, open for writing, or -1 with errno set; tmp names
+// it either way, for the error.
+int openTemporary(const std::filesystem::path& path, const std::string& dir,
+                  const AtomicWrite& how, std::string& tmp) {
+  if (!how.fixedSuffix.empty()) {
+    tmp = path.string() + how.fixedSuffix;
+    // A left-over from a crash may carry another mode: start from a new file. Whatever
+    // keeps the unlink from working (a folder there) makes the open fail and say why.
+    ::unlink(tmp.c_str());
+    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, how.mode);
+  }
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    tmp = dir + "/" + prefix + randomDigits();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return fail(systemError("open " + tmp));
+    tmp = dir + "/" + how.tempPrefix + randomDigits();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, how.mode);
+    if (fd < 0 && errno != EEXIST) return fd;
   }
-  if (fd < 0) return fail(systemError("open " + tmp, EEXIST));
-
-  Status st = writeAll(fd, bytes, tmp);
-  if (st && sync && ::fsync(fd) != 0) st = fail(systemError("sync " + tmp));
-  if (::close(fd) != 0 && st) st = fail(systemError("close " + tmp));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
-    st = fail(systemError("rename " + tmp + " " + path.string()));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+  return fd;
 }
 
 }  // namespace
 
-Status saveDeveloperFile(const std::filesystem::path& path, std::string_view bytes,
-                         mode_t mode) {
-  return replaceFile(path, bytes, mode, ".quorvix-save-", true);
+Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                           const AtomicWrite& how) {
+  std::string dir = folderOf(path);
+  if (auto st = makeDirs(dir, how.folderMode); !st) return st;
+
+  std::string tmp;
+  int fd = openTemporary(path, dir, how, tmp);
+  if (fd < 0) {
+    int code = errno;
+    return fail(systemError("open " + tmp, code));
+  }
+
+  Status st = writeAll(fd, bytes, tmp);
+  if (st && ::fsync(fd) != 0) st = fail(systemError("sync " + tmp));
+  if (::close(fd) != 0 && st) st = fail(systemError("close " + tmp));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
+    st = fail(systemError("rename " + tmp + " " + path.string()));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (how.syncFolder) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return ok();
 }
 
-Result<std::string> readFile(const std::filesystem::path& path, std::optional<size_t> limit) {
+Status saveDeveloperFile(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode) {
+  AtomicWrite how;
+  how.mode = mode;
+  how.tempPrefix = ".quorvix-save-";
+  return writeFileAtomically(path, bytes, how);
+}
+
+Status readFileChunks(const std::filesystem::path& path,
+                      const std::function<Status(std::string_view chunk)>& take) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open " + path.string()));
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    size_t hint = static_cast<size_t>(st.st_size);
-    data.reserve(limit ? std::min(hint, *limit) + 1 : hint);
-  }
   char buf[65536];
-  for (;;) {
-    // With a limit, one byte past it is enough to know the file is too long.
-    size_t want = sizeof buf;
-    if (limit && *limit - data.size() < want) want = *limit - data.size() + 1;
-    ssize_t n = ::read(fd, buf, want);
+  Status st = ok();
+  while (st) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = systemError("read " + path.string());
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (limit && data.size() > *limit) {
-      ::close(fd);
-      return fail("read " + path.string() + ": file is larger than " + std::to_string(*limit) +
-                  " bytes");
+      st = fail(systemError("read " + path.string()));
+    } else if (n == 0) {
+      break;
+    } else {
+      st = take(std::string_view(buf, static_cast<size_t>(n)));
     }
   }
   ::close(fd);
+  return st;
+}
+
+Result<std::string> readFile(const std::filesystem::path& path, std::optional<size_t> limit) {
+  std::string data;
+  // Only a hint for the buffer: the reading below decides what the file holds.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    size_t hint = static_cast<size_t>(info.st_size);
+    data.reserve(limit ? std::min(hint, *limit) + 1 : hint);
+  }
+  Status st = readFileChunks(path, [&](std::string_view chunk) -> Status {
+    if (limit && chunk.size() > *limit - data.size())
+      return fail("read " + path.string() + ": file is larger than " + std::to_string(*limit) +
+                  " bytes");
+    data.append(chunk);
+    return ok();
+  });
+  if (!st) return fail(st.error());
   return data;
 }
 
@@ -122,10 +159,10 @@ Status readJSONFile(const std::filesystem::path& path,
 }
 
 Status writeJSONFile(const std::filesystem::path& path, const json::Value& value) {
-  // State files are not flushed before the rename: a crash may lose the newest state,
-  // but a reader never sees half a file.
-  return replaceFile(path, json::write(value, json::Layout::compactNewline()), 0600,
-                     ".quorvix-json-", false);
+  // Flushed before the rename, so a crash never leaves an empty file in place of the old one.
+  AtomicWrite how;
+  how.tempPrefix = ".quorvix-json-";
+  return writeFileAtomically(path, json::write(value, json::Layout::compactNewline()), how);
 }
 
 bool fileExists(const std::filesystem::path& path) {

@@ -15,12 +15,35 @@
 
 namespace qv {
 
-// Replaces path atomically: the bytes go to a new temporary file beside it (opened
-// exclusively), are flushed to disk, and the file is renamed over path. Missing folders
-// are created with mode 0700. On failure the temporary file is gone and an old file at
-// path is untouched.
+// How writeFileAtomically names and finishes its temporary file.
+struct AtomicWrite {
+  mode_t mode = 0600;        // of the new file
+  mode_t folderMode = 0700;  // of missing folders, which are created
+  // The temporary file is "<folder of path>/<tempPrefix><random digits>", opened
+  // exclusively, so writers never share one...
+  std::string tempPrefix = ".quorvix-tmp-";
+  // ...unless fixedSuffix is set: then it is "<path><fixedSuffix>", and a left-over of an
+  // earlier crash is removed first. For files with one writer at a time.
+  std::string fixedSuffix;
+  // Also flushes the folder after the rename, so the rename itself survives a crash. A
+  // failure there is not reported: the new file is already in place.
+  bool syncFolder = false;
+};
+
+// Replaces path atomically: the bytes go to a temporary file beside it, are flushed to
+// disk, and the file is renamed over path. On failure the temporary file is gone and an
+// old file at path is untouched.
+Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                           const AtomicWrite& how);
+
+// writeFileAtomically with a unique temporary name and missing folders made 0700.
 Status saveDeveloperFile(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600);
+
+// Hands the file's content to take piece by piece, in order; an error of take ends the
+// reading and is returned as it is.
+Status readFileChunks(const std::filesystem::path& path,
+                      const std::function<Status(std::string_view chunk)>& take);
 
 // The whole file. With a limit, a file longer than limit bytes is an error.
 Result<std::string> readFile(const std::filesystem::path& path,
@@ -33,7 +56,8 @@ Result<json::Value> readJSONFile(const std::filesystem::path& path);
 Status readJSONFile(const std::filesystem::path& path,
                     const std::function<void(json::Reader&)>& bind);
 
-// Compact JSON and one "\n", replaced atomically (mode 0600, missing folders 0700).
+// Compact JSON and one "\n", replaced atomically and flushed (mode 0600, missing folders
+// 0700).
 Status writeJSONFile(const std::filesystem::path& path, const json::Value& value);
 
 // Symbolic links are followed; any failure of the lookup gives false.
