@@ -23,38 +23,6 @@ namespace {
 
 // ---------------------------------------------------------------- text helpers
 
-// Length of the code point at s[i]; a byte that starts no well-formed sequence counts alone.
-size_t runeLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 1;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 1;
-  return n;
-}
-
-// Names are limited in characters (code points), not bytes.
-size_t countRunes(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += runeLength(s, i)) ++n;
-  return n;
-}
-
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -318,7 +286,7 @@ Result<std::vector<PipSource>> validatePipSources(const std::vector<PipSource>& 
       return fail("pip 源地址无效，请填写完整的 HTTP 或 HTTPS 地址");
     if (!seen.insert(url).second) return fail("pip 源地址重复");
     if (name.empty()) name = parsed->hostname;
-    if (countRunes(name) > maxPipSourceNameChars) return fail("pip 源名称最多 60 个字符");
+    if (countCodePoints(name) > maxPipSourceNameChars) return fail("pip 源名称最多 60 个字符");
     out.push_back(PipSource{std::move(name), std::move(url)});
   }
   return out;

@@ -1,9 +1,5 @@
 #include "state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
@@ -11,21 +7,6 @@
 #include "base/files.h"
 
 namespace qv {
-namespace {
-
-Status writeAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write " + name));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
-}  // namespace
 
 json::Value HistoryItem::toJSON() const {
   json::Value v = json::Value::object();
@@ -128,35 +109,12 @@ Status stateStore::clearSearchCache() {
 // The new content goes to "<path>.tmp", is flushed to disk and renamed over the old file,
 // so a crash at any point leaves either the old state or the new one, never neither.
 Status stateStore::saveLocked() {
-  std::filesystem::path dir = path_.parent_path();
-  if (!dir.empty()) {
-    if (auto st = makeDirs(dir, 0755); !st) return st;
-  }
-  std::string bytes = json::write(state_.toJSON(), json::Layout::indented(2));
-
-  std::string tmp = path_.string() + ".tmp";
-  // A left-over temporary (from a crash) may carry another mode: start from a new file.
-  // Whatever keeps the unlink from working (a folder there) makes the open fail and say why.
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemError("open " + tmp));
-  Status st = writeAll(fd, bytes, tmp);
-  if (st && ::fsync(fd) != 0) st = fail(systemError("sync " + tmp));
-  if (::close(fd) != 0 && st) st = fail(systemError("close " + tmp));
-  if (st && ::rename(tmp.c_str(), path_.c_str()) != 0)
-    st = fail(systemError("rename " + tmp + " " + path_.string()));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  // Makes the rename itself durable; the new file is already in place, so a failure here
-  // is not the caller's to handle.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return ok();
+  AtomicWrite how;
+  how.mode = 0600;
+  how.folderMode = 0755;
+  how.fixedSuffix = ".tmp";
+  how.syncFolder = true;
+  return writeFileAtomically(path_, json::write(state_.toJSON(), json::Layout::indented(2)), how);
 }
 
 }  // namespace qv

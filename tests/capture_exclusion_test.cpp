@@ -2,9 +2,6 @@
 // system over a given list of windows.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -15,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "capture_exclusion.h"
 #include "paths.h"
 #include "platform/window_system.h"
 #include "settings.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -239,31 +236,7 @@ TEST(LinuxWindowSystem, ProcessWindowSystemUsesTheRegisteredLister) {
 
 // ---------------------------------------------------------------- scheduled retries
 
-class LogCapture {
- public:
-  LogCapture() : path_(dir_ / "log.txt") {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    previous_ = qv::log::target();
-    qv::log::setTarget(fd_);
-  }
-  ~LogCapture() {
-    qv::log::setTarget(previous_);
-    ::close(fd_);
-  }
-  std::string text() const { return qv::testing::readFile(path_); }
-  size_t count(const std::string& needle) const {
-    std::string t = text();
-    size_t n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  qv::testing::TempDir dir_;
-  std::filesystem::path path_;
-  int fd_ = -1;
-  int previous_ = 2;
-};
+using qv::testing::LogCapture;
 
 // Records the waits instead of sleeping them.
 struct RecordedWaits {

@@ -1,43 +1,22 @@
 // The demo base folder: a portable runtime that keeps working after its folder is moved.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "paths.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-Ran run(const std::string& cmd, bool withStderr = true) {
-  Ran r;
-  FILE* p = popen((cmd + (withStderr ? " 2>&1" : "")).c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using qv::testing::quote;
+using qv::testing::runShell;
+using Ran = qv::testing::ShellRun;
 
 bool inside(const fs::path& p, const fs::path& root) {
   auto rel = fs::weakly_canonical(p).lexically_relative(fs::weakly_canonical(root));
@@ -64,7 +43,7 @@ TEST(DemoBase, RuntimeStaysSelfContainedAfterMove) {
   if (qv::testing::pyenvPython("3.11").empty()) GTEST_SKIP() << "no pyenv CPython 3.11 on this machine";
   qv::testing::TempDir tmp;
   const std::string script = std::string(QV_SOURCE_DIR) + "/scripts/make-demo-base";
-  Ran built = run(quote(script) + " " + quote((tmp / "built").string()));
+  Ran built = runShell(quote(script) + " " + quote((tmp / "built").string()));
   ASSERT_EQ(built.status, 0) << built.out;
 
   fs::rename(tmp / "built", tmp / "moved");
@@ -81,7 +60,7 @@ TEST(DemoBase, RuntimeStaysSelfContainedAfterMove) {
   EXPECT_FALSE(fs::exists(env / "pyvenv.cfg"));
 
   auto probe = tmp.write("probe.py", kProbe);
-  Ran r = run(quote((env / "bin/python3").string()) + " -I " + quote(probe.string()), false);
+  Ran r = runShell(quote((env / "bin/python3").string()) + " -I " + quote(probe.string()), false);
   ASSERT_EQ(r.status, 0) << r.out;
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;
@@ -120,9 +99,9 @@ TEST(DemoBase, RuntimeStaysSelfContainedAfterMove) {
   EXPECT_TRUE(!cfg.contains("fallback_index_urls") || cfg["fallback_index_urls"].empty());
 
   // A second run over the moved folder leaves a working runtime in place.
-  Ran again = run(quote(script) + " " + quote((tmp / "moved").string()));
+  Ran again = runShell(quote(script) + " " + quote((tmp / "moved").string()));
   ASSERT_EQ(again.status, 0) << again.out;
-  Ran after = run(quote((env / "bin/python3").string()) + " -I -c 'import quorvix; print(quorvix.__version__)'");
+  Ran after = runShell(quote((env / "bin/python3").string()) + " -I -c 'import quorvix; print(quorvix.__version__)'");
   EXPECT_EQ(after.out, "1.3.36\n");
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -32,28 +33,9 @@ using namespace std::chrono_literals;
 const std::string kDebianPython = "/usr/bin/python3";
 const std::string kSdkDir = std::string(QV_SOURCE_DIR) + "/testing/sdk";
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Ran {
-  int status = -1;  // exit code, or -1 when the shell did not exit normally
-  std::string out;  // standard output and standard error together
-};
-
-Ran run(const std::string& cmd) {
-  Ran r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using qv::testing::quote;
+using qv::testing::runShell;
+using Ran = qv::testing::ShellRun;
 
 // A child with its standard output on a pipe, ended and reaped on destruction.
 class Child {
@@ -138,10 +120,10 @@ class SdkStandin : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new qv::testing::TempDir();
     wheel_ = new fs::path(dir_->path() / "dist/quorvix-1.3.36-py3-none-any.whl");
-    Ran built = run(quote(kDebianPython) + " " + quote(kSdkDir + "/build_wheel.py") + " " +
-                    quote((dir_->path() / "dist").string()));
-    Ran unpacked = run(quote(kDebianPython) + " -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
-                       quote(wheel_->string()) + " " + quote(site().string()));
+    Ran built = runShell(quote(kDebianPython) + " " + quote(kSdkDir + "/build_wheel.py") + " " +
+                         quote((dir_->path() / "dist").string()));
+    Ran unpacked = runShell(quote(kDebianPython) + " -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
+                            quote(wheel_->string()) + " " + quote(site().string()));
     buildLog_ = new std::string(built.out + unpacked.out);
     ready_ = built.status == 0 && unpacked.status == 0;
   }
@@ -175,18 +157,18 @@ bool SdkStandin::ready_ = false;
 TEST_F(SdkStandin, WheelInstallsOfflineIntoFreshVenv) {
   qv::testing::TempDir tmp;
   const fs::path venv = tmp / "venv";
-  Ran made = run(quote(kDebianPython) + " -m venv " + quote(venv.string()));
+  Ran made = runShell(quote(kDebianPython) + " -m venv " + quote(venv.string()));
   ASSERT_EQ(made.status, 0) << made.out;
   const std::string vpy = quote((venv / "bin/python").string());
-  Ran inst = run(vpy + " -I -m pip install --isolated --no-index --disable-pip-version-check " + quote(wheel_->string()));
+  Ran inst = runShell(vpy + " -I -m pip install --isolated --no-index --disable-pip-version-check " + quote(wheel_->string()));
   ASSERT_EQ(inst.status, 0) << inst.out;
 
-  Ran v = run(vpy + " -I -c 'import quorvix, importlib.metadata as m; print(quorvix.__version__, m.version(\"quorvix\"))'");
+  Ran v = runShell(vpy + " -I -c 'import quorvix, importlib.metadata as m; print(quorvix.__version__, m.version(\"quorvix\"))'");
   EXPECT_EQ(v.status, 0) << v.out;
   EXPECT_EQ(v.out, "1.3.36 1.3.36\n");
 
   // The files the studio tests for in a runtime's site-packages.
-  Ran sp = run(vpy + " -I -c 'import sysconfig; print(sysconfig.get_paths()[\"purelib\"])'");
+  Ran sp = runShell(vpy + " -I -c 'import sysconfig; print(sysconfig.get_paths()[\"purelib\"])'");
   ASSERT_EQ(sp.status, 0) << sp.out;
   fs::path site = sp.out.substr(0, sp.out.find('\n'));
   EXPECT_TRUE(site.string().rfind(venv.string() + "/lib/python3.", 0) == 0) << site;
@@ -196,18 +178,18 @@ TEST_F(SdkStandin, WheelInstallsOfflineIntoFreshVenv) {
 
 TEST_F(SdkStandin, WheelRecordMatchesContentAndBuildIsReproducible) {
   // The wheel library of the system Python checks every RECORD hash as it reads.
-  Ran check = run(quote(kDebianPython) + " -c " +
-                  quote("import sys\nfrom wheel.wheelfile import WheelFile\n"
-                        "with WheelFile(sys.argv[1]) as wf:\n"
-                        "    names = wf.namelist()\n"
-                        "    [wf.read(n) for n in names]\n"
-                        "print(sorted(n for n in names if n.endswith('.dist-info/RECORD') or n.endswith('/METADATA')))\n") +
-                  " " + quote(wheel_->string()));
+  Ran check = runShell(quote(kDebianPython) + " -c " +
+                       quote("import sys\nfrom wheel.wheelfile import WheelFile\n"
+                             "with WheelFile(sys.argv[1]) as wf:\n"
+                             "    names = wf.namelist()\n"
+                             "    [wf.read(n) for n in names]\n"
+                             "print(sorted(n for n in names if n.endswith('.dist-info/RECORD') or n.endswith('/METADATA')))\n") +
+                       " " + quote(wheel_->string()));
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out, "['quorvix-1.3.36.dist-info/METADATA', 'quorvix-1.3.36.dist-info/RECORD']\n");
 
-  Ran again = run(quote(kDebianPython) + " " + quote(kSdkDir + "/build_wheel.py") + " " +
-                  quote((dir_->path() / "again").string()));
+  Ran again = runShell(quote(kDebianPython) + " " + quote(kSdkDir + "/build_wheel.py") + " " +
+                       quote((dir_->path() / "again").string()));
   ASSERT_EQ(again.status, 0) << again.out;
   std::string first = qv::testing::readFile(*wheel_);
   EXPECT_FALSE(first.empty());
@@ -237,7 +219,7 @@ TEST_F(SdkStandin, ToolsRunUntilSignalled) {
 TEST_F(SdkStandin, ToolRefusesUnknownOrMissingName) {
   for (std::string args : {"Windows", "nope", "", "colors extra"}) {
     SCOPED_TRACE(args);
-    Ran r = run(python() + " -u -m quorvix.windows.tools " + args + " </dev/null");
+    Ran r = runShell(python() + " -u -m quorvix.windows.tools " + args + " </dev/null");
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(args.empty() || args == "colors extra" ? "usage" : args), std::string::npos) << r.out;
   }
@@ -340,7 +322,7 @@ TEST_F(SdkStandin, StoreClientAnswersOrRaises) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran r = run("env " + c.env + " " + python() + " " + quote(client.string()) + " " + c.call);
+    Ran r = runShell("env " + c.env + " " + python() + " " + quote(client.string()) + " " + c.call);
     EXPECT_EQ(r.status, 0) << r.out;
     if (c.want.rfind(ok, 0) == 0) {
       EXPECT_EQ(r.out, c.want + "\n");

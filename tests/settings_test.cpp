@@ -2,9 +2,7 @@
 // file's layouts and mode, failed saves, the window methods and sharing with children.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "base/log.h"
 #include "base/process.h"
 #include "paths.h"
 #include "settings.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -188,26 +186,7 @@ TEST(ValidateEditorShortcuts, Table) {
 
 // ---------------------------------------------------------------- store fixture
 
-// Log lines go to a file for the test's duration.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_ / "log.txt") {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    previous_ = qv::log::target();
-    qv::log::setTarget(fd_);
-  }
-  ~LogCapture() {
-    qv::log::setTarget(previous_);
-    ::close(fd_);
-  }
-  std::string text() const { return qv::testing::readFile(path_); }
-
- private:
-  qv::testing::TempDir dir_;
-  fs::path path_;
-  int fd_ = -1;
-  int previous_ = 2;
-};
+using qv::testing::LogCapture;
 
 class SettingsStoreTest : public ::testing::Test {
  protected:

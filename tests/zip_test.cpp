@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "base/zip.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -28,23 +29,11 @@ using qv::ZipWriter;
 using qv::testing::TempDir;
 using qv::testing::readFile;
 
-struct Run {
-  int status = -1;
-  std::string out;
-};
-
 // Runs Debian's python3 on a script file with arguments; stdout and stderr together.
-Run python(const TempDir& dir, const std::string& script, const std::string& args) {
+qv::testing::ShellRun python(const TempDir& dir, const std::string& script,
+                             const std::string& args) {
   auto file = dir.write("script.py", script);
-  std::string cmd = "/usr/bin/python3 " + file.string() + " " + args + " 2>&1";
-  Run r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = pclose(p);
-  return r;
+  return qv::testing::runShell("/usr/bin/python3 " + file.string() + " " + args);
 }
 
 // What Python's zipfile sees in an archive, one object per entry.

@@ -1,17 +1,16 @@
 #include "base/crypto.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "base/files.h"
 
 namespace qv::crypto {
 namespace {
@@ -32,22 +31,12 @@ std::string digestHex(Digest kind, std::string_view bytes) {
 }
 
 Result<std::string> fileDigestHex(Digest kind, const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open " + path.string()));
   Hasher h(kind);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = systemError("read " + path.string());
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  ::close(fd);
+  Status st = readFileChunks(path, [&h](std::string_view chunk) -> Status {
+    h.update(chunk);
+    return ok();
+  });
+  if (!st) return fail(st.error());
   return h.hexDigest();
 }
 

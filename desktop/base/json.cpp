@@ -3,57 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace qv::json {
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when there is none.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return n;
-}
-
-// Each byte that starts no well-formed sequence becomes U+FFFD; nullopt when all is well.
-std::optional<std::string> replaceInvalidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = utf8Length(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == s.size()) return std::nullopt;
-  std::string out(s.substr(0, i));
-  while (i < s.size()) {
-    size_t n = utf8Length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 // The value of four hexadecimal digits at s[i], or -1.
 int hex4(std::string_view s, size_t i) {
@@ -134,8 +87,11 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  std::optional<std::string> fixed = replaceInvalidUTF8(text);
-  if (fixed) text = *fixed;
+  std::string fixed;
+  if (!isValidUTF8(text)) {
+    fixed = toValidUTF8(text);
+    text = fixed;
+  }
   std::optional<std::string> unpaired = replaceLoneSurrogates(text);
   if (unpaired) text = *unpaired;
   try {

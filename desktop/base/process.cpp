@@ -406,6 +406,25 @@ Result<StreamSetup> setupStream(const Redirect& r, int which) {
   return s;
 }
 
+// An eventfd that turns readable when the context ends, for a poll beside other
+// descriptors. fd is -1 when no eventfd could be made; callers then look again now and then.
+struct ContextWake {
+  Fd fd;
+  Context::Subscription sub;  // declared after fd: unsubscribed before fd closes
+};
+
+ContextWake wakeOnEnd(const Ctx& ctx) {
+  ContextWake w{Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), {}};
+  if (ctx && w.fd.get() >= 0) {
+    int fd = w.fd.get();
+    w.sub = Context::Subscription(ctx, [fd] {
+      uint64_t one = 1;
+      ignoreResult(::write(fd, &one, sizeof one));
+    });
+  }
+  return w;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- public helpers
@@ -671,15 +690,7 @@ Result<Process> Process::start(const SpawnOptions& o) {
 Result<ExitStatus> Process::wait(const Ctx& ctx, OnContextEnd onEnd) {
   if (!s_) return fail("wait: no process");
   State& s = *s_;
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Context::Subscription sub;
-  if (ctx && wake.get() >= 0) {
-    int w = wake.get();
-    sub = Context::Subscription(ctx, [w] {
-      uint64_t one = 1;
-      ignoreResult(::write(w, &one, sizeof one));
-    });
-  }
+  ContextWake wake = wakeOnEnd(ctx);
   for (;;) {
     {
       std::lock_guard lock(s.mu);
@@ -694,8 +705,8 @@ Result<ExitStatus> Process::wait(const Ctx& ctx, OnContextEnd onEnd) {
       return s.resultLocked();
     }
     // Without a pidfd or an eventfd, look again now and then.
-    bool blocking = s.pidfd >= 0 && (wake.get() >= 0 || !ctx);
-    s.pollOnce(wake.get(), blocking ? -1 : 10);
+    bool blocking = s.pidfd >= 0 && (wake.fd.get() >= 0 || !ctx);
+    s.pollOnce(wake.fd.get(), blocking ? -1 : 10);
   }
 }
 
@@ -727,15 +738,7 @@ Result<CapturedOutput> Process::readOutput(const Ctx& ctx, std::size_t limit,
                                            OnContextEnd onEnd) {
   CapturedOutput result;
   if (!s_) return result;
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Context::Subscription sub;
-  if (ctx && wake.get() >= 0) {
-    int w = wake.get();
-    sub = Context::Subscription(ctx, [w] {
-      uint64_t one = 1;
-      ignoreResult(::write(w, &one, sizeof one));
-    });
-  }
+  ContextWake wake = wakeOnEnd(ctx);
 
   struct Stream {
     int fd;
@@ -788,11 +791,11 @@ Result<CapturedOutput> Process::readOutput(const Ctx& ctx, std::size_t limit,
         idx[n] = i;
         fds[n++] = {streams[i].fd, POLLIN, 0};
       }
-    if (wake.get() >= 0) {
+    if (wake.fd.get() >= 0) {
       idx[n] = -1;
-      fds[n++] = {wake.get(), POLLIN, 0};
+      fds[n++] = {wake.fd.get(), POLLIN, 0};
     }
-    int r = ::poll(fds, n, wake.get() >= 0 || !ctx ? -1 : 10);
+    int r = ::poll(fds, n, wake.fd.get() >= 0 || !ctx ? -1 : 10);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(systemError("wait for the child's output"));

@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <array>
 
 namespace qv {
@@ -36,23 +37,30 @@ size_t trailingSpace(std::string_view s) {
   return 0;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t sequenceLength(std::string_view s, size_t i) {
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (size_t n = trailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+size_t utf8SequenceLength(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
   if (c < 0x80) return 1;
   size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
   } else {
     return 0;
   }
@@ -62,12 +70,13 @@ size_t sequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-}  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  while (size_t n = leadingSpace(text)) text.remove_prefix(n);
-  while (size_t n = trailingSpace(text)) text.remove_suffix(n);
-  return text;
+bool isValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8SequenceLength(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string toValidUTF8(std::string_view text) {
@@ -75,7 +84,7 @@ std::string toValidUTF8(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    size_t n = sequenceLength(text, i);
+    size_t n = utf8SequenceLength(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -85,6 +94,12 @@ std::string toValidUTF8(std::string_view text) {
     }
   }
   return out;
+}
+
+size_t countCodePoints(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) i += std::max<size_t>(1, utf8SequenceLength(text, i));
+  return n;
 }
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers for values that come from users and files.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,19 @@ namespace qv {
 // U+00A0 and the space separators), the way configuration values are trimmed everywhere.
 std::string_view trimSpace(std::string_view text);
 
+// Length of the well-formed UTF-8 sequence starting at text[i] (i < text.size()), or 0
+// when the byte there starts none (overlong forms, surrogates and values past U+10FFFF
+// are not well formed).
+size_t utf8SequenceLength(std::string_view text, size_t i);
+
+// Whether the whole text is well-formed UTF-8.
+bool isValidUTF8(std::string_view text);
+
 // The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
 std::string toValidUTF8(std::string_view text);
+
+// Characters (code points) in the text; a byte that starts no well-formed sequence counts
+// as one.
+size_t countCodePoints(std::string_view text);
 
 }  // namespace qv

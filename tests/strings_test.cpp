@@ -1,0 +1,43 @@
+// The UTF-8 rules that settings limits, JSON parsing and output repair all share.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/strings.h"
+
+namespace {
+
+const std::string kBad = "\xEF\xBF\xBD";
+
+TEST(UTF8, RepairAndCountAgreeOnEveryBoundary) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string repaired;
+    size_t codePoints;
+  };
+  const Case cases[] = {
+      {"empty", "", "", 0},
+      {"ASCII", "abc", "abc", 3},
+      {"two Han characters", "\xE6\xB1\x89\xE5\xAD\x97", "\xE6\xB1\x89\xE5\xAD\x97", 2},
+      {"four-byte emoji", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 1},
+      {"U+10FFFF is the last", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", 1},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", kBad + kBad + kBad + kBad, 4},
+      {"U+0800 is the first three-byte form", "\xE0\xA0\x80", "\xE0\xA0\x80", 1},
+      {"overlong two-byte slash", "\xC0\xAF", kBad + kBad, 2},
+      {"overlong three-byte slash", "\xE0\x80\xAF", kBad + kBad + kBad, 3},
+      {"U+D7FF is just below the surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF", 1},
+      {"surrogate", "\xED\xA0\x80", kBad + kBad + kBad, 3},
+      {"cut off at the end", "a\xE6\xB1", "a" + kBad + kBad, 3},
+      {"lead byte before ASCII", "\xC3(", kBad + "(", 2},
+      {"lone continuation byte", "\x80", kBad, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(qv::toValidUTF8(c.in), c.repaired);
+    EXPECT_EQ(qv::isValidUTF8(c.in), c.repaired == c.in);
+    EXPECT_EQ(qv::countCodePoints(c.in), c.codePoints);
+  }
+}
+
+}  // namespace
