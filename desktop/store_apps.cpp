@@ -6,13 +6,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "python_child.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +31,152 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
+
+// A download's body on its way to the file. The bytes are gathered into 256 KiB pieces; each
+// full piece is written on the receiving thread (a few large writes rather than one per
+// libcurl callback) and then hashed, in order, on a thread of its own while the next pieces
+// arrive: MD5 runs about as fast as a loopback transfer, so one thread doing both would take
+// their sum. At most kPieces are in flight, so a slow hash holds the transfer back instead
+// of filling memory.
+class HashedPieces {
+ public:
+  using Writer = std::function<Status(std::string_view piece)>;
+
+  explicit HashedPieces(Writer write) : write_(std::move(write)) {
+    free_.reserve(kPieces);
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      log::warn(std::string("下载校验线程无法启动，改为同步校验: ") + e.what());
+    }
+  }
+  ~HashedPieces() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  HashedPieces(const HashedPieces&) = delete;
+  HashedPieces& operator=(const HashedPieces&) = delete;
+
+  // The writer's failure as it comes.
+  Status add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (!filling_) filling_ = take();
+      size_t n = std::min(bytes.size(), kPieceBytes - filling_->size());
+      filling_->append(bytes.data(), n);
+      bytes.remove_prefix(n);
+      if (filling_->size() == kPieceBytes) {
+        if (auto st = writeAndSubmit(); !st) return st;
+      }
+    }
+    return ok();
+  }
+
+  // Writes the last, partial piece.
+  Status finish() { return filling_ && !filling_->empty() ? writeAndSubmit() : ok(); }
+
+  // The digest of every byte written; waits for the worker to catch up. Empty, so that no
+  // digest matches, when the worker has failed.
+  std::string hexDigest() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ == 0; });
+    return broken_ ? std::string() : md5_.hexDigest();
+  }
+
+ private:
+  static constexpr size_t kPieceBytes = 256 * 1024;
+  static constexpr size_t kPieces = 8;
+  using Piece = std::unique_ptr<std::string>;
+
+  Piece take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty() || allocated_ < kPieces; });
+    if (!free_.empty()) {
+      Piece p = std::move(free_.back());
+      free_.pop_back();
+      p->clear();
+      return p;
+    }
+    ++allocated_;
+    auto p = std::make_unique<std::string>();
+    p->reserve(kPieceBytes);
+    return p;
+  }
+
+  Status writeAndSubmit() {
+    if (auto st = write_(*filling_); !st) return st;
+    Piece p = std::move(filling_);
+    if (!worker_.joinable()) {
+      md5_.update(*p);
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(p));
+      return ok();
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (broken_) {
+        free_.push_back(std::move(p));
+        return ok();
+      }
+      queue_.push_back(std::move(p));
+      ++pending_;
+    }
+    cv_.notify_all();
+    return ok();
+  }
+
+  void run() {
+    try {
+      hashPieces();
+    } catch (const std::exception& e) {
+      abandon(e.what());
+    } catch (...) {
+      abandon("unknown fault");
+    }
+  }
+
+  void abandon(const char* why) {
+    log::warn(std::string("下载校验线程异常: ") + why);
+    std::lock_guard lock(mu_);
+    broken_ = true;
+    for (auto& p : queue_) free_.push_back(std::move(p));
+    queue_.clear();
+    pending_ = 0;
+    cv_.notify_all();
+  }
+
+  void hashPieces() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;  // only an abandoned download stops with pieces left
+      Piece p = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      md5_.update(*p);
+      lock.lock();
+      free_.push_back(std::move(p));
+      --pending_;
+      cv_.notify_all();
+    }
+  }
+
+  const Writer write_;
+  crypto::Hasher md5_{crypto::Digest::md5};
+  Piece filling_;  // the receiving thread's own
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece> queue_;
+  std::vector<Piece> free_;
+  size_t allocated_ = 0;
+  size_t pending_ = 0;  // submitted and not yet hashed
+  bool stopping_ = false;
+  bool broken_ = false;
+  std::thread worker_;
+};
 
 // A name that stays inside its folder: no separators, drive marks, NUL or control bytes.
 bool plainFileName(const std::string& name) {
@@ -102,7 +255,17 @@ Result<std::string> appDownloader::downloadAppWithContext(const Ctx& ctx, const 
   int fd = -1;
   std::int64_t downloaded = 0;
   std::int64_t total = -1;
-  crypto::Hasher md5(crypto::Digest::md5);
+  HashedPieces body([&](std::string_view piece) -> Status {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return qv::fail(systemError("write " + partial));
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok();
+  });
   auto discard = [&] {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -120,16 +283,8 @@ Result<std::string> appDownloader::downloadAppWithContext(const Ctx& ctx, const 
     return ok();
   };
   handlers.body = [&](std::string_view chunk) -> Status {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return qv::fail(systemError("write " + partial));
-      }
-      md5.update(chunk.substr(0, static_cast<size_t>(n)));
-      downloaded += n;
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto st = body.add(chunk); !st) return st;
+    downloaded += static_cast<std::int64_t>(chunk.size());
     if (progress_) progress_(downloadProgressEvent(id, downloaded, total));
     return ok();
   };
@@ -141,13 +296,17 @@ Result<std::string> appDownloader::downloadAppWithContext(const Ctx& ctx, const 
     return fail(response.error());
   }
   if (fd < 0) return fail("下载失败: HTTP " + std::to_string(response->status));
+  if (auto st = body.finish(); !st) {
+    discard();
+    return fail(st.error());
+  }
   if (::close(fd) != 0) {
     fd = -1;
     return fail(systemError("close " + partial));
   }
   fd = -1;
 
-  std::string actual = md5.hexDigest();
+  std::string actual = body.hexDigest();
   if (actual != expected) {
     ::unlink(partial.c_str());
     return fail("文件校验失败: 期望 " + record.fileMd5 + "，实际 " + actual);

@@ -17,6 +17,9 @@ namespace {
 
 // The longest curl_multi_poll waits between looks at the context, should a wakeup be lost.
 constexpr int kPollMs = 100;
+// Body pieces of up to 64 KiB (libcurl's default is 16 KiB): a quarter of the callbacks,
+// writes and progress events on a large download.
+constexpr long kReceiveBufferBytes = 64 * 1024;
 
 const char* curlInitError() {
   static std::once_flag once;
@@ -278,6 +281,7 @@ Result<HttpResponse> HttpClient::send(const Ctx& ctxIn, const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 #if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
