@@ -237,9 +237,17 @@ json::Value firstArgument(const nlohmann::json& args) {
   return wrapped;
 }
 
-Result<json::Value> reply(const SettingsChange& change) {
+// The page also learns whether the window system can honour the capture switch at all, so
+// it never claims an exclusion that nothing performs.
+json::Value forPage(const settingsStore& store, const AppSettings& settings) {
+  json::Value v = settings.toJSON();
+  v["captureExclusionSupported"] = store.captureExclusionSupported();
+  return v;
+}
+
+Result<json::Value> reply(const settingsStore& store, const SettingsChange& change) {
   if (!change.status) return fail(change.status.error());
-  return change.settings.toJSON();
+  return forPage(store, change.settings);
 }
 
 }  // namespace
@@ -444,7 +452,7 @@ Status settingsStore::withCaptureExclusion(const CapturePass& pass) {
 // ---------------------------------------------------------------- window methods
 
 Result<json::Value> getSettingsMethod(settingsStore& store, const nlohmann::json&) {
-  return store.get().toJSON();
+  return forPage(store, store.get());
 }
 
 Result<json::Value> setPipSourcesMethod(settingsStore& store, const nlohmann::json& args,
@@ -457,7 +465,7 @@ Result<json::Value> setPipSourcesMethod(settingsStore& store, const nlohmann::js
     e.field("url", p.url);
   });
   if (auto st = r.status(); !st) return fail(st.error());
-  return reply(store.setPipSources(sources, receivers));
+  return reply(store, store.setPipSources(sources, receivers));
 }
 
 Result<json::Value> setEditorShortcutsMethod(settingsStore& store, const nlohmann::json& args) {
@@ -466,7 +474,7 @@ Result<json::Value> setEditorShortcutsMethod(settingsStore& store, const nlohman
   EditorShortcuts table;
   r.field("arg", table);
   if (auto st = r.status(); !st) return fail(st.error());
-  return reply(store.setEditorShortcuts(table));
+  return reply(store, store.setEditorShortcuts(table));
 }
 
 Result<json::Value> setCaptureExclusionMethod(settingsStore& store, const nlohmann::json& args,
@@ -478,7 +486,7 @@ Result<json::Value> setCaptureExclusionMethod(settingsStore& store, const nlohma
     if (auto st = r.status(); !st) return fail(st.error());
     return fail("SetCaptureExclusion: missing argument");
   }
-  return reply(store.setCaptureExclusion(enabled, apply));
+  return reply(store, store.setCaptureExclusion(enabled, apply));
 }
 
 }  // namespace qv

@@ -132,6 +132,7 @@ TEST_F(AppTest, SettingsAreSharedAndCaptureExclusionIsRefusedWithoutWindows) {
   auto settings = app->call("GetSettings", nlohmann::json::array());
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ((*settings)["captureExclusion"], false);  // nothing on Linux can honour it
+  EXPECT_EQ((*settings)["captureExclusionSupported"], false);
 
   auto on = app->call("SetCaptureExclusion", nlohmann::json::array({true}));
   ASSERT_FALSE(on);

@@ -31,8 +31,9 @@ const std::string kTitle = "QuorvixStudio";
 constexpr auto kStartBound = 90s;
 constexpr auto kBound = 30s;
 
-const RGB kBackground = {20, 22, 24};
-const RGB kMarker = {47, 128, 237};  // the placeholder page's top bar, 48 px high
+const RGB kBackground = {21, 23, 25};  // the page's own background
+const RGB kSidebar = {27, 30, 32};
+const RGB kMarker = {47, 128, 237};  // the icon tile in the sidebar header, (12,12)-(48,48)
 
 bool named(const std::string& entry, const std::vector<std::string>& names) {
   for (const auto& n : names)
@@ -136,22 +137,22 @@ TEST(StudioGtk, OpensItsWindowWithThePageAndEndsCleanlyOnSigterm) {
   EXPECT_EQ((*win)["minWidth"], 920);
   EXPECT_EQ((*win)["minHeight"], 620);
 
-  // The page paints after it reports ready; wait for the bar, then judge the saved capture.
+  // The page paints after it reports ready; wait for the marker, then judge the saved capture.
   const fs::path artifacts = fs::path(QV_BINARY_DIR) / "artifacts";
   fs::create_directories(artifacts);
   const std::string png = (artifacts / "studio_gtk.png").string();
   fs::remove(png);
-  // The bar at its two ends and middle, just below it, and the empty corners at the bottom.
-  const std::vector<std::pair<int, int>> points = {{6, 6}, {590, 24}, {1173, 41}, {590, 56}, {6, 753}, {1173, 753}};
-  const std::vector<RGB> expected = {kMarker, kMarker, kMarker, kBackground, kBackground, kBackground};
+  // The icon tile at three points, the sidebar beside it, and the page background.
+  const std::vector<std::pair<int, int>> points = {{16, 30}, {30, 16}, {44, 30}, {6, 6}, {6, 753}, {590, 400}, {1173, 753}};
+  const std::vector<RGB> expected = {kMarker, kMarker, kMarker, kSidebar, kSidebar, kBackground, kBackground};
   qv::testing::Screenshot shot;
   bool painted = qv::testing::eventually(
       [&] {
         shot = qv::testing::screenshotWindow(server.display(), *win, png, points);
-        return shot.pixels.size() == points.size() && qv::testing::nearColour(shot.pixels[1], kMarker);
+        return shot.pixels.size() == points.size() && qv::testing::nearColour(shot.pixels[0], kMarker);
       },
       kBound);
-  EXPECT_TRUE(painted) << "the page's bar never showed";
+  EXPECT_TRUE(painted) << "the page's marker never showed";
   EXPECT_TRUE(fs::exists(png) && fs::file_size(png) > 0) << png;
   EXPECT_EQ(shot.width, 1180);
   EXPECT_EQ(shot.height, 760);

@@ -24,7 +24,7 @@ function request(url, method, rawPath) {
   });
 }
 
-test('the placeholder page renders with its script and stylesheet', async (t) => {
+test('the main page renders with its script, stylesheet and icon, and says no studio is there', async (t) => {
   const server = await startProgram(t, SERVE);
   const { page, blocked } = await launchBrowser(t);
   const watch = watchPage(page);
@@ -39,7 +39,12 @@ test('the placeholder page renders with its script and stylesheet', async (t) =>
   assert.equal(response.status(), 200);
   await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: 15_000 });
   assert.equal(await page.locator('h1').textContent(), 'QuorvixStudio');
-  assert.equal(await page.locator('#status').textContent(), '就绪');
+  // Served on its own, without a studio behind it, the page says so instead of pretending.
+  assert.match(await page.locator('#shell-error').textContent(), /未连接到桌面程序/);
+  const icon = await page.locator('link[rel="icon"]').getAttribute('href');
+  assert.match(icon, /^\.\/assets\/icon-[^/]+\.png$/);
+  const iconAsset = await page.evaluate((href) => fetch(href).then((r) => ({ status: r.status, type: r.headers.get('content-type') })), icon);
+  assert.deepEqual(iconAsset, { status: 200, type: 'image/png' });
 
   for (const type of ['script', 'stylesheet']) {
     const ofType = assets.filter((a) => a.type === type);

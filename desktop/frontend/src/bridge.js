@@ -58,6 +58,7 @@ function gtkTransport(native) {
   };
   whenDocumentReady(() => native.post({ type: 'ready' }));
   return {
+    present: true,
     send(msg) {
       native.post(msg);
       return true;
@@ -155,6 +156,8 @@ function loopbackTransport() {
   });
 
   return {
+    // Without a token no studio opened this page: there is nobody to talk to.
+    present: Boolean(token),
     refused: () => refused,
     send(msg) {
       if (refused) return false;
@@ -200,6 +203,11 @@ export function on(event, fn) {
 
 export function openURL(url) {
   transport.send({ type: 'openURL', url: String(url) });
+}
+
+// False when the page was opened outside the studio (no window shell, no access token).
+export function hasShell() {
+  return transport.present;
 }
 
 export const quorvix = { call, on, openURL };

@@ -1,0 +1,29 @@
+// The check of the pip source rows before they go to the studio.
+
+export const MAX_PIP_SOURCES = 20;
+export const PIP_INVALID = 'pip 源地址无效，请填写完整的 HTTP 或 HTTPS 地址';
+export const PIP_DUPLICATE = 'pip 源地址重复';
+export const PIP_NONE = '请至少保留一个 pip 下载源';
+
+// The cleaned list, or { error } for the first row that fails.
+export function cleanPipSources(rows) {
+  if (!rows.length) return { error: PIP_NONE };
+  const seen = new Set();
+  const list = [];
+  for (const row of rows) {
+    const url = String(row.url ?? '').trim().replace(/\/+$/, '');
+    if (/\s/.test(url) || url.includes('#')) return { error: PIP_INVALID };
+    let parsed;
+    try {
+      parsed = new URL(url);
+    } catch {
+      return { error: PIP_INVALID };
+    }
+    if (!['http:', 'https:'].includes(parsed.protocol) || !parsed.hostname) return { error: PIP_INVALID };
+    if (seen.has(url)) return { error: PIP_DUPLICATE };
+    seen.add(url);
+    const name = String(row.name ?? '').trim() || parsed.hostname.replace(/^\[(.*)\]$/, '$1');
+    list.push({ name, url });
+  }
+  return { list };
+}
