@@ -1,4 +1,5 @@
 #pragma once
+#include "support/wait.h"
 // A virtual X server for the suites that open real windows, and a look at it from the X
 // server's side through tests/tools/x11_inspect.py (windows by title, size hints, pixels,
 // screenshots, closing and clicking as a user would).
@@ -40,8 +41,6 @@ class XServer {
   std::string error_;
 };
 
-// Checks cond every 20 ms until it holds, at most for limit.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 using RGB = std::array<int, 3>;
 // Equal within tolerance on each channel (the server may dither by a step or two).
