@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "platform/shell.h"
-#include "platform/shell_gtk_linux.h"
+#include "platform/gtk_module.h"
 #include "platform/shell_loopback.h"
 #include "platform/window_system.h"
 #include "startup.h"
@@ -31,10 +31,19 @@ namespace {
   std::_Exit(code);
 }
 
-bool wantLoopbackShell() {
+// The window when a display is there and the window module loads, else the loopback shell.
+const platform::GtkModule* chooseWindowModule() {
   const char* choice = ::getenv("QUORVIX_SHELL");
-  if (choice && std::string(choice) == "loopback") return true;
-  return !gtkDisplayAvailable();
+  if (choice && std::string(choice) == "loopback") return nullptr;
+  const char* x11 = ::getenv("DISPLAY");
+  const char* wayland = ::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland)) return nullptr;
+  auto module = platform::loadGtkModule();
+  if (!module) {
+    log::warn("无法加载窗口模块，改用本机浏览器页面: " + module.error().message());
+    return nullptr;
+  }
+  return (*module)->displayAvailable() ? *module : nullptr;
 }
 
 // The loopback shell's address, with its secret, for whoever opens the page: one line in a
@@ -57,7 +66,8 @@ int main() {
   // Read the time zone once, before any thread: later local-time stamps then never read the
   // environment while the settings path is being added to it.
   ::tzset();
-  const bool loopback = wantLoopbackShell();
+  const platform::GtkModule* window = chooseWindowModule();
+  const bool loopback = window == nullptr;
 
   // The loopback shell needs the session and the data folder, both made after the shell.
   struct Late {
@@ -89,9 +99,9 @@ int main() {
     };
     shell = makeLoopbackShell(std::move(lo));
   } else {
-    shell = makeGtkShell();
+    shell = window->makeShell();
     // Capture exclusion lists our windows on the GTK main loop.
-    platform::setTopLevelWindowLister(platform::gtkTopLevelWindowLister());
+    platform::setTopLevelWindowLister(window->windowLister());
   }
 
   StartupOptions options;
@@ -117,10 +127,10 @@ int main() {
       late->session = session;
       late->dataDir = app->dataDir();
     }
-    WindowOptions window;
-    window.dataDir = session->webviewPath();
+    WindowOptions windowOptions;
+    windowOptions.dataDir = session->webviewPath();
     log::info("startup: initializing main window");
-    auto st = shell->run(window, app->bindings());
+    auto st = shell->run(windowOptions, app->bindings());
     if (!st) {
       session->fail(st.error());
       exitNow(1);
