@@ -27,7 +27,11 @@ Result<std::string> writeBridgeScript(const std::string& dataDir) {
   fs::path runtime = fs::path(dataDir) / "runtime";
   if (auto st = makeDirs(runtime, 0755); !st) return fail(st.error());
   std::string path = (runtime / "store_service.py").string();
-  if (auto st = saveDeveloperFile(path, *text, 0600); !st) return fail(st.error());
+  // Rewritten at every start, so it needs no flush to disk.
+  AtomicWrite how;
+  how.mode = 0600;
+  how.syncFile = false;
+  if (auto st = writeFileAtomically(path, *text, how); !st) return fail(st.error());
   return path;
 }
 

@@ -55,7 +55,10 @@ void writeShellURL(const std::string& dataDir, const std::string& url) {
     log::warn("写入页面地址失败: " + st.error().message());
     return;
   }
-  if (auto st = saveDeveloperFile((runtime / "shell.url").string(), url + "\n", 0600); !st)
+  AtomicWrite how;
+  how.mode = 0600;
+  how.syncFile = false;  // replaced on every start
+  if (auto st = writeFileAtomically((runtime / "shell.url").string(), url + "\n", how); !st)
     log::warn("写入页面地址失败: " + st.error().message());
 }
 

@@ -77,7 +77,7 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
   }
 
   Status st = writeAll(fd, bytes, tmp);
-  if (st && ::fsync(fd) != 0) st = fail(systemError("sync " + tmp));
+  if (st && how.syncFile && ::fsync(fd) != 0) st = fail(systemError("sync " + tmp));
   if (::close(fd) != 0 && st) st = fail(systemError("close " + tmp));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
     st = fail(systemError("rename " + tmp + " " + path.string()));

@@ -28,6 +28,9 @@ struct AtomicWrite {
   // Also flushes the folder after the rename, so the rename itself survives a crash. A
   // failure there is not reported: the new file is already in place.
   bool syncFolder = false;
+  // Flushes the new file before the rename. Off only for files rewritten at every start,
+  // where a lost copy is simply written again.
+  bool syncFile = true;
 };
 
 // Replaces path atomically: the bytes go to a temporary file beside it, are flushed to

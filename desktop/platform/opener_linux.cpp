@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <glib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -20,6 +20,22 @@
 namespace qv {
 
 namespace {
+
+// file:// address of an absolute path, every byte but the unreserved ones and "/" escaped.
+std::string fileURI(const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::mutex openerMu;
 OpenerHook openerHook;
@@ -109,11 +125,7 @@ Result<std::string> writeRedirect(const std::string& url) {
     ::unlink(path.c_str());
     return fail(e);
   }
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) return fail("no file address for " + path);
-  std::string out(uri);
-  g_free(uri);
-  return out;
+  return fileURI(path);
 }
 
 }  // namespace
