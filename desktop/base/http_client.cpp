@@ -1,6 +1,7 @@
 #include "base/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "base/log.h"
 
@@ -21,13 +23,73 @@ constexpr int kPollMs = 100;
 // writes and progress events on a large download.
 constexpr long kReceiveBufferBytes = 64 * 1024;
 
+// libcurl is opened on the first request: a studio that downloads nothing never maps it and
+// the TLS and directory libraries it pulls in.
+struct CurlLib {
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+const CurlLib* curlLib = nullptr;
+
 const char* curlInitError() {
   static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return rc == CURLE_OK ? nullptr : curl_easy_strerror(rc);
+  static const char* failure = nullptr;
+  std::call_once(once, [] {
+    static CurlLib lib;
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      failure = "cannot load libcurl.so.4";
+      return;
+    }
+    auto load = [handle](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+      return slot != nullptr;
+    };
+    if (false
+      || !load(lib.easy_cleanup, "curl_easy_cleanup")
+      || !load(lib.easy_getinfo, "curl_easy_getinfo")
+      || !load(lib.easy_init, "curl_easy_init")
+      || !load(lib.easy_setopt, "curl_easy_setopt")
+      || !load(lib.easy_strerror, "curl_easy_strerror")
+      || !load(lib.global_init, "curl_global_init")
+      || !load(lib.multi_add_handle, "curl_multi_add_handle")
+      || !load(lib.multi_cleanup, "curl_multi_cleanup")
+      || !load(lib.multi_info_read, "curl_multi_info_read")
+      || !load(lib.multi_init, "curl_multi_init")
+      || !load(lib.multi_perform, "curl_multi_perform")
+      || !load(lib.multi_poll, "curl_multi_poll")
+      || !load(lib.multi_remove_handle, "curl_multi_remove_handle")
+      || !load(lib.multi_strerror, "curl_multi_strerror")
+      || !load(lib.multi_wakeup, "curl_multi_wakeup")
+      || !load(lib.slist_append, "curl_slist_append")
+      || !load(lib.slist_free_all, "curl_slist_free_all")) {
+      failure = "libcurl.so.4 lacks a function the client needs";
+      return;
+    }
+    curlLib = &lib;
+    CURLcode rc = lib.global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) {
+      failure = lib.easy_strerror(rc);
+      curlLib = nullptr;
+    }
+  });
+  return failure;
 }
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -108,13 +170,13 @@ bool isLoopback(const std::string& host) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curlLib->easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { curlLib->multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curlLib->slist_free_all(l); }
 };
 
 // State shared with libcurl's callbacks for one transfer.
@@ -132,12 +194,12 @@ struct Transfer {
   Status deliverHead() {
     headDelivered = true;
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curlLib->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     head.status = code;
     char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.url = url;
+    if (curlLib->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.url = url;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+    if (curlLib->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
       length = -1;
     head.contentLength = length < 0 ? -1 : static_cast<std::int64_t>(length);
     head.headers = pending;
@@ -256,8 +318,8 @@ Result<HttpResponse> HttpClient::send(const Ctx& ctxIn, const HttpRequest& reque
   if (scheme != "http" && scheme != "https")
     return fail(prefix + ": unsupported URL scheme \"" + scheme + "\"");
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curlLib->easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curlLib->multi_init());
   if (!easy || !multi) return fail(prefix + ": libcurl could not start a transfer");
   CURL* h = easy.get();
 
@@ -269,7 +331,7 @@ Result<HttpResponse> HttpClient::send(const Ctx& ctxIn, const HttpRequest& reque
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
   auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* next = curlLib->slist_append(headerList.get(), line.c_str());
     if (next) {
       (void)headerList.release();
       headerList.reset(next);
@@ -278,61 +340,61 @@ Result<HttpResponse> HttpClient::send(const Ctx& ctxIn, const HttpRequest& reque
   for (auto& [name, value] : request.headers)
     addHeader(value.empty() ? name + ";" : name + ": " + value);
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curlLib->easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curlLib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curlLib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curlLib->easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curlLib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlLib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS,
+  curlLib->easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curlLib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS,
                    static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   if (options_.maxRedirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+    curlLib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curlLib->easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
   } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curlLib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
   if (options_.timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curlLib->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (options_.connectTimeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    curlLib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connectTimeout.count()));
-  if (isLoopback(hostOf(request.url))) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (isLoopback(hostOf(request.url))) curlLib->easy_setopt(h, CURLOPT_PROXY, "");
   if (!options_.userAgent.empty())
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.userAgent.c_str());
+    curlLib->easy_setopt(h, CURLOPT_USERAGENT, options_.userAgent.c_str());
 
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curlLib->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curlLib->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = nonEmptyEnv("SSL_CERT_FILE")) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    curlLib->easy_setopt(h, CURLOPT_CAINFO, file);
   } else if (const char* bundle = nonEmptyEnv("CURL_CA_BUNDLE")) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+    curlLib->easy_setopt(h, CURLOPT_CAINFO, bundle);
   }
-  if (const char* dir = nonEmptyEnv("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  if (const char* dir = nonEmptyEnv("SSL_CERT_DIR")) curlLib->easy_setopt(h, CURLOPT_CAPATH, dir);
 
   if (request.method == HttpMethod::post) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curlLib->easy_setopt(h, CURLOPT_POST, 1L);
+    curlLib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curlLib->easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     // Our bodies are small; waiting for "100 Continue" would only add a round trip.
     addHeader("Expect:");
   }
-  if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  if (headerList) curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onXferInfo);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curlLib->easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curlLib->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curlLib->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curlLib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curlLib->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curlLib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curlLib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onXferInfo);
+  curlLib->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+  if (curlLib->multi_add_handle(multi.get(), h) != CURLM_OK)
     return fail(prefix + ": libcurl could not start a transfer");
 
   CURLcode result = CURLE_OK;
@@ -341,31 +403,31 @@ Result<HttpResponse> HttpClient::send(const Ctx& ctxIn, const HttpRequest& reque
   {
     // The context's end wakes the poll below; the subscription ends before the multi handle.
     CURLM* m = multi.get();
-    Context::Subscription wake(ctx, [m] { curl_multi_wakeup(m); });
+    Context::Subscription wake(ctx, [m] { curlLib->multi_wakeup(m); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
+      CURLMcode mc = curlLib->multi_perform(m, &running);
       if (mc != CURLM_OK) {
-        multiError = curl_multi_strerror(mc);
+        multiError = curlLib->multi_strerror(mc);
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      while (CURLMsg* msg = curlLib->multi_info_read(m, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
           result = msg->data.result;
           finished = true;
         }
       }
       if (finished || ctx->done()) break;
-      mc = curl_multi_poll(m, nullptr, 0, kPollMs, nullptr);
+      mc = curlLib->multi_poll(m, nullptr, 0, kPollMs, nullptr);
       if (mc != CURLM_OK) {
-        multiError = curl_multi_strerror(mc);
+        multiError = curlLib->multi_strerror(mc);
         break;
       }
       if (ctx->done()) break;
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  curlLib->multi_remove_handle(multi.get(), h);
 
   if (t.handlerError) return fail(*t.handlerError);
   if (finished && result == CURLE_OK) {
@@ -384,14 +446,14 @@ Result<HttpResponse> HttpClient::send(const Ctx& ctxIn, const HttpRequest& reque
   std::vector<std::string> secrets;
   secretParts(request.url, secrets);
   char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+  if (curlLib->easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
     secretParts(effective, secrets);
   char* redirect = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+  if (curlLib->easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
     secretParts(redirect, secrets);
   for (auto& s : secrets)
     if (!reason.empty() && reason.find(s) != std::string::npos) reason.clear();
-  if (reason.empty()) reason = curl_easy_strerror(result);
+  if (reason.empty()) reason = curlLib->easy_strerror(result);
 
   ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timedOut : ErrorKind::generic;
   return failWrap(prefix, Error(reason, kind));
