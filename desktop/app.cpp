@@ -74,15 +74,7 @@ std::unique_ptr<App> NewApp() {
     return settings->withCaptureExclusion(
         [](bool on) { return applyCaptureExclusion(platform::systemWindows(), on); });
   });
-  // New environments get the isolated language server and debugger too; the tools object
-  // needs the manager, so the hook reaches it through the App.
-  pythonEnvironmentOptions envOptions;
-  envOptions.developmentTools = [raw = app.get()](const Ctx& c, const std::string& python, const std::string& kind,
-                                                  const packageIndexSink& sink) {
-    return raw->tools_->ensureTool(c, python, kind, sink);
-  };
-  app->pythonEnvs_ = newPythonEnvironmentManager((data / "python").string(), envOptions);
-  app->tools_ = std::make_unique<pythonDevelopmentTools>(*app->pythonEnvs_);
+  app->pythonEnvs_ = newPythonEnvironmentManager((data / "python").string());
   app->pythonEnvs_->setIndexes(app->config_.indexURL, app->config_.fallbackIndexURLs,
                                app->config_.pythonInstallMirror);
   applyPipSources(app->settings_->get().pipSources, app->indexReceivers());

@@ -14,7 +14,6 @@
 #include "base/error.h"
 #include "bridge.h"
 #include "capture_exclusion.h"
-#include "python_tools.h"
 #include "settings.h"
 #include "paths.h"
 #include "python_environment.h"
@@ -148,7 +147,6 @@ class App {
   std::unique_ptr<CaptureExclusionScheduler> captureScheduler_;
   std::unique_ptr<pythonBridge> bridge_;
   std::unique_ptr<pythonEnvironmentManager> pythonEnvs_;
-  std::unique_ptr<pythonDevelopmentTools> tools_;
   std::unique_ptr<appDownloader> downloader_;
   std::shared_ptr<StartupSession> startupSession_;
   std::map<std::string, Method> methods_;

@@ -564,7 +564,7 @@ TEST_F(SettingsStoreTest, WindowMethodsDecodeArgumentsAndReplyJSON) {
   ASSERT_TRUE(got);
   std::vector<std::string> keys;
   for (auto it = got->begin(); it != got->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"captureExclusion", "pipSources", "shortcuts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"captureExclusion", "pipSources", "shortcuts", "captureExclusionSupported"}));
 
   Receiver receiver;
   auto set = qv::setPipSourcesMethod(
