@@ -77,6 +77,7 @@ std::unique_ptr<App> NewApp() {
   app->pythonEnvs_ = newPythonEnvironmentManager((data / "python").string());
   app->pythonEnvs_->setIndexes(app->config_.indexURL, app->config_.fallbackIndexURLs,
                                app->config_.pythonInstallMirror);
+  app->runtime_ = newRuntimeManager(app->dataDir_, app->runtimeDir_);
   applyPipSources(app->settings_->get().pipSources, app->indexReceivers());
 
   std::string servicePython =
@@ -92,6 +93,7 @@ std::unique_ptr<App> NewApp() {
 void App::startup(WindowContext ctx) {
   ctx_.set(ctx);
   runtimeCtx_.set(ctx);
+  runtime_->setWindowContext(ctx);
 }
 
 void App::domReady(WindowContext) {
@@ -106,6 +108,12 @@ std::vector<IndexReceiver> App::indexReceivers() {
     receivers.push_back([envs = pythonEnvs_.get()](const std::string& primary,
                                                    const std::vector<std::string>& fallbacks) {
       envs->setIndexes(primary, fallbacks, "");
+    });
+  }
+  if (runtime_) {
+    receivers.push_back([rt = runtime_.get()](const std::string& primary,
+                                              const std::vector<std::string>& fallbacks) {
+      rt->setIndexes(primary, fallbacks, "");
     });
   }
   return receivers;
@@ -231,6 +239,39 @@ Status App::OpenPythonEnvironmentTerminal(const std::string& id) {
   return ok();
 }
 
+Result<AppStatus> App::StartApp(const AppInfo& record) {
+  storeAppStart with;
+  with.runtimeDir = runtimeDir_;
+  // Offline host mode (its manifest's record and bundled wheel) plugs in here.
+  with.resolvePackage = [this](const Ctx& ctx, const AppInfo& r) -> Result<std::pair<std::string, AppInfo>> {
+    auto path = downloader_->downloadAppWithContext(ctx, r);
+    if (!path) return fail(path.error());
+    return std::make_pair(*path, r);
+  };
+  with.addHistory = [this](const std::string& id, const std::string& name) { return state_->addHistory(id, name); };
+  return startStoreApp(*runtime_, record, with);
+}
+
+Status App::CancelAppDeployment(const std::string& id) {
+  (void)runtime_->cancelDeployment(id);
+  return ok();
+}
+
+Result<AppStatus> App::StopApp(const std::string& id) {
+  if (auto st = runtime_->stop(id); !st) return fail(st.error());
+  return runtime_->status(id);
+}
+
+Status App::ClearApp(const std::string& id) { return runtime_->clear(id); }
+
+AppStatus App::GetAppStatus(const std::string& id) { return runtime_->status(id); }
+
+Status App::OpenAppFolder(const std::string& id) {
+  std::string folder = runtime_->appDir(id);
+  if (!dirExists(folder)) folder = baseDir_;
+  return openWithDesktop(folder);
+}
+
 void App::QuitApp() {
   if (auto ctx = ctx_.get()) ctx->quit();
 }
@@ -314,6 +355,43 @@ void App::bindMethods() {
     auto id = stringArg(args, 0);
     if (!id) return fail(id.error());
     if (auto st = OpenPythonEnvironmentTerminal(*id); !st) return fail(st.error());
+    return ordered_json(nullptr);
+  };
+  methods_["StartApp"] = [this](const Json& args) -> Result<ordered_json> {
+    auto record = recordArg(args, 0);
+    if (!record) return fail(record.error());
+    auto status = StartApp(*record);
+    if (!status) return fail(status.error());
+    return status->toJSON();
+  };
+  methods_["CancelAppDeployment"] = [this](const Json& args) -> Result<ordered_json> {
+    auto id = stringArg(args, 0);
+    if (!id) return fail(id.error());
+    (void)CancelAppDeployment(*id);
+    return ordered_json(nullptr);
+  };
+  methods_["StopApp"] = [this](const Json& args) -> Result<ordered_json> {
+    auto id = stringArg(args, 0);
+    if (!id) return fail(id.error());
+    auto status = StopApp(*id);
+    if (!status) return fail(status.error());
+    return status->toJSON();
+  };
+  methods_["ClearApp"] = [this](const Json& args) -> Result<ordered_json> {
+    auto id = stringArg(args, 0);
+    if (!id) return fail(id.error());
+    if (auto st = ClearApp(*id); !st) return fail(st.error());
+    return ordered_json(nullptr);
+  };
+  methods_["GetAppStatus"] = [this](const Json& args) -> Result<ordered_json> {
+    auto id = stringArg(args, 0);
+    if (!id) return fail(id.error());
+    return GetAppStatus(*id).toJSON();
+  };
+  methods_["OpenAppFolder"] = [this](const Json& args) -> Result<ordered_json> {
+    auto id = stringArg(args, 0);
+    if (!id) return fail(id.error());
+    if (auto st = OpenAppFolder(*id); !st) return fail(st.error());
     return ordered_json(nullptr);
   };
   methods_["GetSettings"] = [this](const Json& args) { return getSettingsMethod(*settings_, args); };

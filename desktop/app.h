@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "paths.h"
 #include "python_environment.h"
+#include "runtime_manager.h"
 #include "state.h"
 #include "store_apps.h"
 #include "platform/shell.h"
@@ -106,6 +107,12 @@ class App {
   std::vector<SearchCacheItem> GetSearchCache() const;
   Status ClearSearchCache();
   Result<std::string> DownloadApp(const AppInfo& record);
+  Result<AppStatus> StartApp(const AppInfo& record);
+  Status CancelAppDeployment(const std::string& id);
+  Result<AppStatus> StopApp(const std::string& id);
+  Status ClearApp(const std::string& id);
+  AppStatus GetAppStatus(const std::string& id);
+  Status OpenAppFolder(const std::string& id);
   Result<std::vector<PythonEnvironmentInfo>> GetPythonEnvironments() const;
   Result<PythonEnvironmentInfo> CreatePythonEnvironment(const std::string& version);
   Result<PythonEnvironmentInfo> SetPythonEnvironmentAlias(const std::string& id, const std::string& alias);
@@ -124,6 +131,8 @@ class App {
   pythonBridge& bridge() { return *bridge_; }
   // The environment manager over <data>/python behind the window's environment methods.
   pythonEnvironmentManager& pythonEnvironments() { return *pythonEnvs_; }
+  // The store-app runtimes: deployments, app processes and their events.
+  runtimeManager& runtime() { return *runtime_; }
   // Sends an event through the App's copy of the window context (dropped before startup).
   bool emit(const std::string& event, const nlohmann::json& args) const { return ctx_.emit(event, args); }
 
@@ -147,6 +156,7 @@ class App {
   std::unique_ptr<CaptureExclusionScheduler> captureScheduler_;
   std::unique_ptr<pythonBridge> bridge_;
   std::unique_ptr<pythonEnvironmentManager> pythonEnvs_;
+  std::unique_ptr<runtimeManager> runtime_;
   std::unique_ptr<appDownloader> downloader_;
   std::shared_ptr<StartupSession> startupSession_;
   std::map<std::string, Method> methods_;

@@ -1,0 +1,163 @@
+#include "support/runtime_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/zip.h"
+#include "python_child.h"
+#include "python_environment.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace qv::testing {
+
+namespace {
+
+// RECORD's hash form: urlsafe base64 of the SHA-256, no padding.
+std::string recordHash(const std::string& data) {
+  std::string hex = crypto::sha256Hex(data);
+  std::string raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  std::string b64 = crypto::base64Encode(raw);
+  for (auto& c : b64) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "sha256=" + b64;
+}
+
+}  // namespace
+
+std::string writeWheel(const std::string& dir, const WheelSpec& spec) {
+  const std::string distInfo = spec.distribution + "-" + spec.version + ".dist-info";
+  std::vector<std::pair<std::string, std::string>> entries(spec.files.begin(), spec.files.end());
+  std::string metadata = "Metadata-Version: 2.1\nName: " + spec.distribution + "\nVersion: " + spec.version + "\n";
+  if (!spec.requiresPython.empty()) metadata += "Requires-Python: " + spec.requiresPython + "\n";
+  for (const auto& r : spec.requires_) metadata += "Requires-Dist: " + r + "\n";
+  entries.emplace_back(distInfo + "/METADATA", metadata);
+  entries.emplace_back(distInfo + "/WHEEL",
+                       "Wheel-Version: 1.0\nGenerator: quorvix-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n");
+  entries.emplace_back(distInfo + "/top_level.txt",
+                       (spec.topLevel.empty() ? spec.distribution : spec.topLevel) + "\n");
+  std::string record;
+  for (const auto& [name, data] : entries)
+    record += name + "," + recordHash(data) + "," + std::to_string(data.size()) + "\n";
+  record += distInfo + "/RECORD,,\n";
+  entries.emplace_back(distInfo + "/RECORD", record);
+
+  fs::create_directories(dir);
+  const std::string path = (fs::path(dir) / (spec.distribution + "-" + spec.version + "-py3-none-any.whl")).string();
+  auto writer = ZipWriter::toFile(path);
+  if (!writer) return {};
+  for (auto& [name, data] : entries)
+    if (!writer->addBytes(name, data, spec.stored ? ZipEntryOptions::store() : ZipEntryOptions::deflate()))
+      return {};
+  if (!writer->close()) return {};
+  return path;
+}
+
+namespace {
+
+std::mutex sharedMu;
+TempDir* sharedRoot = nullptr;
+std::unique_ptr<pythonEnvironmentManager> sharedManager;
+
+pythonEnvironmentManager& shared() {
+  if (!sharedRoot) {
+    sharedRoot = new TempDir();  // lives for the program: the runtimes point back at it
+    sharedManager = newPythonEnvironmentManager((sharedRoot->path() / "python").string());
+  }
+  return *sharedManager;
+}
+
+}  // namespace
+
+std::string managedInterpreter(const std::string& version, std::string* why) {
+  static std::map<std::string, std::pair<std::string, std::string>> found;
+  std::lock_guard lock(sharedMu);
+  if (auto it = found.find(version); it != found.end()) {
+    if (why) *why = it->second.second;
+    return it->second.first;
+  }
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::minutes(5));
+  auto python = shared().ensureManagedPython(ctx, version, {});
+  auto& slot = found[version];
+  if (python) slot.first = *python;
+  else slot.second = python.error().message();
+  if (why) *why = slot.second;
+  return slot.first;
+}
+
+Result<std::string> sharedManagedPython(const Ctx& ctx, const std::string& version,
+                                        const std::function<void(const std::string&, int)>& progress) {
+  std::lock_guard lock(sharedMu);
+  return shared().ensureManagedPython(ctx, version, progress);
+}
+
+std::string anyManagedVersion() {
+  for (const char* v : {"3.12", "3.11", "3.13", "3.10"})
+    if (!pyenvPython(v).empty() && !managedInterpreter(v).empty()) return v;
+  return {};
+}
+
+void RecordingWindow::emit(const std::string& event, const nlohmann::json& args) {
+  std::lock_guard lock(mu_);
+  events_.push_back({event, args.is_array() && !args.empty() ? args[0] : nlohmann::json()});
+  cv_.notify_all();
+}
+
+std::vector<RecordingWindow::Event> RecordingWindow::events(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  if (name.empty()) return events_;
+  std::vector<Event> out;
+  for (const auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+void RecordingWindow::clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
+bool RecordingWindow::waitFor(const std::function<bool(const std::vector<Event>&)>& pred,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+}
+
+bool processAlive(int pid) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  char state = text[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::vector<int> processesWithArgument(const std::string& text) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos && processAlive(std::stoi(name))) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace qv::testing
