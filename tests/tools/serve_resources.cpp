@@ -1,6 +1,7 @@
 // Serves the embedded page tree on 127.0.0.1 so the browser suites can load it without the
 // window. Prints "http://127.0.0.1:PORT/" once, then serves until stdin closes or SIGTERM.
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -119,7 +120,25 @@ class Factory : public Poco::Net::HTTPRequestHandlerFactory {
 
 }  // namespace
 
+int stopPipe[2] = {-1, -1};
+
+// Should a thread that does not block the signals take one (a library may start threads
+// before main), it still ends the program cleanly instead of dying of it.
+void onStopSignal(int) {
+  char one = 1;
+  (void)!write(stopPipe[1], &one, 1);
+}
+
 int main() {
+  if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("serve_resources: pipe");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
   // The server's threads inherit this mask, so the signals reach only the signalfd below.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -143,14 +162,14 @@ int main() {
     std::printf("http://127.0.0.1:%u/\n", static_cast<unsigned>(socket.address().port()));
     std::fflush(stdout);
 
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sfd, POLLIN, 0}};
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {sfd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
     for (;;) {
-      if (poll(fds, 2, -1) < 0) {
+      if (poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         std::perror("serve_resources: poll");
         break;
       }
-      if (fds[1].revents) break;
+      if (fds[1].revents || fds[2].revents) break;
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
         char buf[256];
         ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
