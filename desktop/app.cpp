@@ -85,7 +85,7 @@ std::unique_ptr<App> NewApp() {
   app->bridge_ = std::make_unique<pythonBridge>(servicePython, script, (data / "logs" / "store_service.log").string());
   App* raw = app.get();
   app->downloader_ = std::make_unique<appDownloader>(
-      app->dataDir_, [raw](const json::Value& event) { raw->runtimeCtx_.emit(events::downloadProgress, Json::array({Json::parse(json::write(event))})); });
+      app->dataDir_, [raw](const json::Value& event) { raw->runtimeCtx_.emit(events::downloadProgress, Json::array({Json(event)})); });
   app->bindMethods();
   return app;
 }

@@ -1,5 +1,7 @@
 #include "python_environment.h"
 
+#include "base/local_time.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -180,21 +182,6 @@ Status writeFileWhole(const std::string& path, std::string_view bytes, mode_t mo
   if (!file) return fail(file.error());
   if (auto st = file->write(bytes); !st) return st;
   return file->commit(path);
-}
-
-std::string localRFC3339Now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm {};
-  ::localtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
-  return out + buf;
 }
 
 size_t codePoints(std::string_view text) {
@@ -656,7 +643,7 @@ Result<pythonEnvironment> pythonEnvironmentManager::createEnvironmentWithProgres
       return fail(tool.error());
   }
 
-  pythonEnvironment record{*id, "Python " + version, version, venvPython, localRFC3339Now()};
+  pythonEnvironment record{*id, "Python " + version, version, venvPython, rfc3339Now()};
   if (auto st = writeRecord(folder + "/environment.json", record); !st) return fail(st.error());
   succeeded = true;
   log::info("python: created environment " + *id + " (Python " + version + ")");

@@ -30,21 +30,6 @@ json::Value storeState::toJSON() const {
   return v;
 }
 
-std::string rfc3339Now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + buf;
-}
-
 stateStore::stateStore(std::filesystem::path path) : path_(std::move(path)) {
   // Whatever goes wrong here leaves the lists as decoded so far; the next change rewrites
   // the file.

@@ -9,6 +9,7 @@
 
 #include "app_info.h"
 #include "base/error.h"
+#include "base/local_time.h"
 #include "base/json.h"
 
 namespace qv {
@@ -75,7 +76,5 @@ class stateStore {
 
 std::unique_ptr<stateStore> newStateStore(const std::filesystem::path& path);
 
-// The current local time as RFC 3339 with seconds ("2024-05-01T12:30:00+08:00", "Z" at UTC).
-std::string rfc3339Now();
 
 }  // namespace qv
