@@ -111,6 +111,21 @@ void stop(Process& child) {
   (void)child.wait(ctx, OnContextEnd::killTree);
 }
 
+// The start-up time once url answers, then the settled idle memory of the process tree; the
+// child is stopped either way.
+Result<Sample> sampleOnceAnswering(Process& child, const std::string& url, const fs::path& errLog,
+                                   Clock::time_point start) {
+  if (auto st = waitForOK(child, url, errLog); !st) {
+    stop(child);
+    return fail(st.error());
+  }
+  Sample s;
+  s.seconds = secondsSince(start);
+  s.rss = idleTreeResidentBytes(child.pid(), kIdleBound, &s.settled);
+  stop(child);
+  return s;
+}
+
 Result<Sample> studioOnce() {
   ScratchDir root("qv-bench-studio");
   if (!root.ok()) return fail(systemError("mkdtemp"));
@@ -155,15 +170,7 @@ Result<Sample> studioOnce() {
     stop(*child);
     return fail("no shell.url from the studio:\n" + tail(errLog));
   }
-  if (auto st = waitForOK(*child, url, errLog); !st) {
-    stop(*child);
-    return fail(st.error());
-  }
-  Sample s;
-  s.seconds = secondsSince(start);
-  s.rss = idleTreeResidentBytes(child->pid(), kIdleBound, &s.settled);
-  stop(*child);
-  return s;
+  return sampleOnceAnswering(*child, url, errLog, start);
 }
 
 Result<Sample> jupyterOnce() {
@@ -200,16 +207,8 @@ Result<Sample> jupyterOnce() {
   auto start = Clock::now();
   auto child = Process::start(opts);
   if (!child) return fail(child.error());
-  if (auto st = waitForOK(*child, "http://127.0.0.1:" + std::to_string(port) + "/api", errLog);
-      !st) {
-    stop(*child);
-    return fail(st.error());
-  }
-  Sample s;
-  s.seconds = secondsSince(start);
-  s.rss = idleTreeResidentBytes(child->pid(), kIdleBound, &s.settled);
-  stop(*child);
-  return s;
+  return sampleOnceAnswering(*child, "http://127.0.0.1:" + std::to_string(port) + "/api",
+                             errLog, start);
 }
 
 void runOnce(benchmark::State& state, Result<Sample> (*once)(), Samples& into) {

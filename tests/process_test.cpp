@@ -557,24 +557,26 @@ TEST(ProcessTree, WorksWithoutPidfds) {
 
 // ---------------------------------------------------------------- run
 
-TEST(ProcessRun, ReadsBothStreamsTogetherBeyondThePipeBuffer) {
-  auto r = qv::run(within(20s), child({"spew", "1000000"}));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->status.success());
-  EXPECT_EQ(r->out, std::string(1000000, 'o'));
-  EXPECT_EQ(r->err, std::string(1000000, 'e'));
-  EXPECT_FALSE(r->outTruncated);
-  EXPECT_FALSE(r->errTruncated);
-}
-
-TEST(ProcessRun, OutputLimitKeepsTheHeadAndLetsTheChildFinish) {
-  auto r = qv::run(within(20s), child({"spew", "300000"}), 1000);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->status.success());
-  EXPECT_EQ(r->out, std::string(1000, 'o'));
-  EXPECT_EQ(r->err, std::string(1000, 'e'));
-  EXPECT_TRUE(r->outTruncated);
-  EXPECT_TRUE(r->errTruncated);
+TEST(ProcessRun, ReadsBothStreamsTogetherAndKeepsTheHeadAtTheLimit) {
+  // Both streams are drained together (beyond the pipe buffer, so one stream blocking would hang
+  // the child); with a limit, the head is kept and the child still runs to its end.
+  struct Case {
+    const char* bytes;
+    size_t limit;
+    size_t kept;
+    bool truncated;
+  };
+  for (const Case& c : {Case{"1000000", 0, 1000000, false}, Case{"300000", 1000, 1000, true}}) {
+    SCOPED_TRACE(std::string("spew ") + c.bytes);
+    auto r = c.limit ? qv::run(within(20s), child({"spew", c.bytes}), c.limit)
+                     : qv::run(within(20s), child({"spew", c.bytes}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(r->out, std::string(c.kept, 'o'));
+    EXPECT_EQ(r->err, std::string(c.kept, 'e'));
+    EXPECT_EQ(r->outTruncated, c.truncated);
+    EXPECT_EQ(r->errTruncated, c.truncated);
+  }
 }
 
 TEST(ProcessRun, NonZeroExitIsAStatusNotAnError) {
