@@ -9,42 +9,15 @@
 
 #include "app.h"
 #include "base/crypto.h"
-#include "base/http_client.h"
 #include "base/process.h"
+#include "support/store_standin.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using qv::testing::StoreStandIn;
 using qv::testing::TempDir;
 
 namespace {
-
-struct Store {
-  qv::Process proc;
-  std::string url;
-  Store() {
-    qv::SpawnOptions o;
-    o.program = "/usr/bin/python3";
-    o.args = {std::string(QV_SOURCE_DIR) + "/testing/store/store_server.py"};
-    o.stdIn = qv::Redirect::pipe();
-    o.stdOut = qv::Redirect::pipe();
-    auto p = qv::Process::start(o);
-    if (!p) throw std::runtime_error(p.error().message());
-    proc = std::move(*p);
-    qv::LineReader lines(proc.stdoutFd());
-    auto first = lines.next();
-    if (!first) throw std::runtime_error("store stand-in printed no address");
-    url = *first;
-  }
-  ~Store() {
-    proc.closeStdin();
-    (void)proc.wait(qv::Context::withTimeout(qv::Context::background(), std::chrono::seconds(10)));
-  }
-  void control(const std::string& body) {
-    qv::HttpClient client;
-    auto r = client.fetch(qv::Context::background(), qv::HttpRequest::postJSON(url + "/_control", body), 1 << 20);
-    if (!r || r->status != 200) throw std::runtime_error("control failed: " + body);
-  }
-};
 
 class StoreSearch : public ::testing::Test {
  protected:
@@ -57,8 +30,9 @@ class StoreSearch : public ::testing::Test {
     fs::path site;
     for (auto& e : fs::directory_iterator(env / "lib")) site = e.path() / "site-packages";
     fs::copy(fs::path(QV_SOURCE_DIR) / "testing/sdk/src/quorvix", site / "quorvix", fs::copy_options::recursive);
-    store = new Store();
-    ::setenv("QUORVIX_STORE_URL", store->url.c_str(), 1);
+    store = new StoreStandIn();
+    ASSERT_EQ(store->error(), "");
+    ::setenv("QUORVIX_STORE_URL", store->url().c_str(), 1);
     ::setenv("QUORVIX_HOME", (dir->path() / "base").c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -69,18 +43,18 @@ class StoreSearch : public ::testing::Test {
   }
   void SetUp() override {
     fs::remove_all(dir->path() / "base/user_data");
-    store->control(R"({"reset": true})");
+    ASSERT_TRUE(store->control(R"({"reset": true})"));
     app = qv::NewApp();
   }
   void TearDown() override { app->shutdown(nullptr); }
 
   static TempDir* dir;
-  static Store* store;
+  static StoreStandIn* store;
   std::unique_ptr<qv::App> app;
 };
 
 TempDir* StoreSearch::dir = nullptr;
-Store* StoreSearch::store = nullptr;
+StoreStandIn* StoreSearch::store = nullptr;
 
 }  // namespace
 
@@ -89,7 +63,7 @@ TEST_F(StoreSearch, FindsTheDemoAppAndCachesIt) {
   auto record = app->SearchApp(" 1001 ");
   ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ(record->id, 1001);
-  EXPECT_THAT(record->filePath, ::testing::StartsWith(store->url + "/wheels/"));
+  EXPECT_THAT(record->filePath, ::testing::StartsWith(store->url() + "/wheels/"));
   EXPECT_EQ(record->fileMd5.size(), 32u);
   auto cache = app->GetSearchCache();
   ASSERT_EQ(cache.size(), 1u);
@@ -111,7 +85,7 @@ TEST_F(StoreSearch, CacheKeepsTheTwelveNewestAndARepeatMovesFirst) {
     apps += (i > 1 ? "," : "") + std::string("\"") + std::to_string(2000 + i) + "\": [{\"id\": " +
             std::to_string(2000 + i) + ", \"name\": \"app " + std::to_string(i) + "\", \"fileMd5\": \"\"}]";
   apps += "}";
-  store->control(R"({"apps": )" + apps + "}");
+  ASSERT_TRUE(store->control(R"({"apps": )" + apps + "}"));
   for (int i = 1; i <= 13; ++i) ASSERT_TRUE(app->SearchApp(std::to_string(2000 + i)));
   auto cache = app->GetSearchCache();
   ASSERT_EQ(cache.size(), 12u);
@@ -130,7 +104,7 @@ TEST_F(StoreSearch, CacheKeepsTheTwelveNewestAndARepeatMovesFirst) {
 }
 
 TEST_F(StoreSearch, StoreFailuresAreWrapped) {
-  store->control(R"({"wrongBody": true})");
+  ASSERT_TRUE(store->control(R"({"wrongBody": true})"));
   auto r = app->SearchApp("1001");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("查询应用失败: "));

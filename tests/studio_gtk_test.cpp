@@ -1,20 +1,27 @@
 // The real studio program under Xvfb: it opens its GTK window with the embedded page, as the
 // X server sees it (title, size, minimum size, a screenshot of what the page painted), and a
-// SIGTERM ends it through its shutdown hook with exit code 0.
+// SIGTERM ends it through its shutdown hook with exit code 0. Driven like a user with xdotool on
+// a real base folder and the store stand-in: a search opens the app page, the sidebar and a tab
+// open the developer options; screenshots of each land in <build>/artifacts/.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "support/store_standin.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -33,7 +40,12 @@ constexpr auto kBound = 30s;
 
 const RGB kBackground = {21, 23, 25};  // the page's own background
 const RGB kSidebar = {27, 30, 32};
-const RGB kMarker = {47, 128, 237};  // the icon tile in the sidebar header, (12,12)-(48,48)
+const RGB kSurface = {32, 36, 39};
+const RGB kSurface2 = {42, 47, 51};
+const RGB kAccent = {56, 168, 123};
+const RGB kAccentDisabled = {37, 89, 69};  // the accent at a disabled button's opacity over the background
+const RGB kMarker = {47, 128, 237};        // the icon tile in the sidebar header, (12,12)-(48,48)
+const RGB kStoreLogo = {47, 111, 235};     // the store stand-in's app logo
 
 bool named(const std::string& entry, const std::vector<std::string>& names) {
   for (const auto& n : names)
@@ -78,6 +90,61 @@ struct TreeGuard {
   ~TreeGuard() { proc.terminateTree(); }
 };
 
+// The studio started in home with its output in home/studio-output.txt.
+qv::Result<qv::Process> startStudio(qv::EnvList env, const qv::testing::TempDir& home) {
+  fs::create_directories(home / "tmp");
+  qv::SpawnOptions o;
+  o.program = kStudio;
+  o.env = std::move(env);
+  o.dir = home.str();
+  o.stdOut = qv::Redirect::file((home / "studio-output.txt").string());
+  o.stdErr = qv::Redirect::toStdout();
+  return qv::Process::start(o);
+}
+
+// Waits until the window is mapped and the page has told the start-up session it is ready.
+struct Up {
+  bool ok = false;
+  std::string logPath;
+  json window;
+  std::string failure;  // what went wrong, with the output and the log
+};
+Up waitUntilUp(qv::Process& studio, const std::string& display, const qv::testing::TempDir& home) {
+  const fs::path logs = home / "cache/QuorvixStudio/logs";
+  Up up;
+  bool exited = false;
+  bool done = qv::testing::eventually(
+      [&] {
+        if (auto st = studio.tryWait(); st && *st) {
+          exited = true;
+          return true;
+        }
+        if (up.logPath.empty()) up.logPath = startupLog(logs);
+        if (up.logPath.empty() ||
+            qv::testing::readFile(up.logPath).find("startup: main window DOM ready") == std::string::npos)
+          return false;
+        json all = qv::testing::findWindows(display, kTitle);
+        if (!all.is_array() || all.size() != 1 || all[0]["mapped"] != true) return false;
+        up.window = all[0];
+        return true;
+      },
+      kStartBound);
+  up.ok = done && !exited;
+  if (!up.ok)
+    up.failure = std::string(exited ? "the studio exited early" : "not up in time") + "\noutput:\n" +
+                 qv::testing::readFile(home / "studio-output.txt") + "\nlog " + up.logPath + ":\n" +
+                 qv::testing::readFile(up.logPath) + "\nwindows: " + qv::testing::findWindows(display, kTitle).dump();
+  return up;
+}
+
+// Where a test keeps a screenshot: in the build folder, never in the sources.
+std::string artifact(const std::string& name) {
+  const fs::path dir = fs::path(QV_BINARY_DIR) / "artifacts";
+  fs::create_directories(dir);
+  fs::remove(dir / name);
+  return (dir / name).string();
+}
+
 }  // namespace
 
 TEST(StudioGtk, OpensItsWindowWithThePageAndEndsCleanlyOnSigterm) {
@@ -90,65 +157,33 @@ TEST(StudioGtk, OpensItsWindowWithThePageAndEndsCleanlyOnSigterm) {
   qv::testing::TempDir home;
   const fs::path base = home / "base";
   home.write("base/python_env/bin/python3", "");
-  fs::create_directories(home / "tmp");
-  const fs::path output = home / "studio-output.txt";
 
-  qv::SpawnOptions o;
-  o.program = kStudio;
-  o.env = studioEnv(server.display(), home, base);
-  o.dir = home.str();
-  o.stdOut = qv::Redirect::file(output.string());
-  o.stdErr = qv::Redirect::toStdout();
-  auto started = qv::Process::start(o);
+  auto started = startStudio(studioEnv(server.display(), home, base), home);
   ASSERT_TRUE(started) << started.error().message();
   qv::Process studio = std::move(*started);
   TreeGuard guard{studio};
   const pid_t group = studio.pid();
 
-  // Up: the window is mapped and the page has told the start-up session it is ready.
-  const fs::path logs = home / "cache/QuorvixStudio/logs";
-  std::string logPath;
-  std::optional<json> win;
-  bool exited = false;
-  bool up = qv::testing::eventually(
-      [&] {
-        if (auto st = studio.tryWait(); st && *st) {
-          exited = true;
-          return true;
-        }
-        if (logPath.empty()) logPath = startupLog(logs);
-        if (logPath.empty() ||
-            qv::testing::readFile(logPath).find("startup: main window DOM ready") == std::string::npos)
-          return false;
-        json all = qv::testing::findWindows(server.display(), kTitle);
-        if (!all.is_array() || all.size() != 1 || all[0]["mapped"] != true) return false;
-        win = all[0];
-        return true;
-      },
-      kStartBound);
-  ASSERT_TRUE(up && !exited) << (exited ? "the studio exited early" : "not up in time") << "\noutput:\n"
-                             << qv::testing::readFile(output) << "\nlog " << logPath << ":\n"
-                             << qv::testing::readFile(logPath) << "\nwindows: "
-                             << qv::testing::findWindows(server.display(), kTitle).dump();
+  Up up = waitUntilUp(studio, server.display(), home);
+  ASSERT_TRUE(up.ok) << up.failure;
+  const json& win = up.window;
+  const std::string& logPath = up.logPath;
 
   // The title is what find matched on; size and minimum size are what the window asked for.
-  EXPECT_EQ((*win)["width"], 1180);
-  EXPECT_EQ((*win)["height"], 760);
-  EXPECT_EQ((*win)["minWidth"], 920);
-  EXPECT_EQ((*win)["minHeight"], 620);
+  EXPECT_EQ(win["width"], 1180);
+  EXPECT_EQ(win["height"], 760);
+  EXPECT_EQ(win["minWidth"], 920);
+  EXPECT_EQ(win["minHeight"], 620);
 
   // The page paints after it reports ready; wait for the marker, then judge the saved capture.
-  const fs::path artifacts = fs::path(QV_BINARY_DIR) / "artifacts";
-  fs::create_directories(artifacts);
-  const std::string png = (artifacts / "studio_gtk.png").string();
-  fs::remove(png);
+  const std::string png = artifact("studio_gtk.png");
   // The icon tile at three points, the sidebar beside it, and the page background.
   const std::vector<std::pair<int, int>> points = {{16, 30}, {30, 16}, {44, 30}, {6, 6}, {6, 753}, {590, 400}, {1173, 753}};
   const std::vector<RGB> expected = {kMarker, kMarker, kMarker, kSidebar, kSidebar, kBackground, kBackground};
   qv::testing::Screenshot shot;
   bool painted = qv::testing::eventually(
       [&] {
-        shot = qv::testing::screenshotWindow(server.display(), *win, png, points);
+        shot = qv::testing::screenshotWindow(server.display(), win, png, points);
         return shot.pixels.size() == points.size() && qv::testing::nearColour(shot.pixels[0], kMarker);
       },
       kBound);
@@ -194,4 +229,287 @@ TEST(StudioGtk, OpensItsWindowWithThePageAndEndsCleanlyOnSigterm) {
     at = found + line.size();
   }
   EXPECT_EQ(log.find("startup: FAILED"), std::string::npos) << log;
+}
+
+// ------------------------------------------------------------------ driven like a user
+
+namespace {
+
+bool xdotoolInstalled() { return fs::exists("/usr/bin/xdotool"); }
+
+// A base folder with a real service runtime (scripts/make-demo-base), built once per test
+// program; empty with the reason in *why when this machine cannot build one.
+fs::path demoBase(std::string* why) {
+  static std::unique_ptr<qv::testing::TempDir> dir;
+  static std::string reason;
+  if (!dir && reason.empty()) {
+    if (qv::testing::pyenvPython("3.11").empty()) {
+      reason = "no pyenv CPython 3.11 on this machine, so scripts/make-demo-base cannot build a base";
+    } else {
+      auto made = std::make_unique<qv::testing::TempDir>();
+      qv::SpawnOptions o;
+      o.program = std::string(QV_SOURCE_DIR) + "/scripts/make-demo-base";
+      o.args = {(made->path() / "base").string()};
+      o.stdErr = qv::Redirect::toStdout();
+      auto r = qv::run(qv::Context::withTimeout(qv::Context::background(), 180s), o);
+      if (r && r->status.success()) dir = std::move(made);
+      else reason = "scripts/make-demo-base failed: " + (r ? r->status.text() + "\n" + r->out : r.error().message());
+    }
+  }
+  if (why) *why = reason;
+  return dir ? dir->path() / "base" : fs::path();
+}
+
+// One xdotool command against the display (XTEST input, as a user's devices give it).
+bool xdotool(const std::string& display, const std::vector<std::string>& args) {
+  qv::SpawnOptions o;
+  o.program = "/usr/bin/xdotool";
+  o.args = args;
+  o.env = qv::testing::environWithDisplay(display);
+  o.stdErr = qv::Redirect::toStdout();
+  auto r = qv::run(qv::Context::withTimeout(qv::Context::background(), 10s), o);
+  return r && r->status.success();
+}
+
+// A point of a window and the colour a page paints there.
+struct Spot {
+  int x, y;
+  RGB colour;
+  const char* what;
+};
+
+std::vector<std::pair<int, int>> pointsOf(const std::vector<Spot>& spots) {
+  std::vector<std::pair<int, int>> points;
+  for (const auto& s : spots) points.emplace_back(s.x, s.y);
+  return points;
+}
+
+// The spots of a capture that do not show their colour, one line each; empty when all do.
+std::string mismatches(const qv::testing::Screenshot& shot, const std::vector<Spot>& spots) {
+  if (shot.pixels.size() != spots.size()) return "no capture";
+  std::string out;
+  for (size_t i = 0; i < spots.size(); ++i)
+    if (!qv::testing::nearColour(shot.pixels[i], spots[i].colour))
+      out += std::string(spots[i].what) + " at " + std::to_string(spots[i].x) + "," + std::to_string(spots[i].y) +
+             ": " + ::testing::PrintToString(shot.pixels[i]) + " instead of " +
+             ::testing::PrintToString(spots[i].colour) + "\n";
+  return out;
+}
+
+// The longest run of pixels in the colour among consecutive points.
+int longestRun(const std::vector<RGB>& pixels, const RGB& colour) {
+  int best = 0, run = 0;
+  for (const auto& p : pixels) {
+    run = qv::testing::nearColour(p, colour) ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+class StudioWindow {
+ public:
+  StudioWindow(std::string display, json window) : display_(std::move(display)), window_(std::move(window)) {}
+
+  // Saves the window to png until every spot shows its colour, at most for the bound; the
+  // mismatches of the last capture, empty when it held.
+  std::string waitFor(const std::string& png, const std::vector<Spot>& spots) {
+    std::string missing;
+    qv::testing::eventually(
+        [&] {
+          missing = mismatches(qv::testing::screenshotWindow(display_, window_, png, pointsOf(spots)), spots);
+          return missing.empty();
+        },
+        kBound);
+    return missing.empty() ? missing : missing + "(see " + png + ")";
+  }
+  qv::testing::Screenshot capture(const std::string& png, const std::vector<std::pair<int, int>>& points) {
+    return qv::testing::screenshotWindow(display_, window_, png, points);
+  }
+
+  // A left click at a window point; the pointer then leaves the window, so no hover state
+  // or tooltip gets into the next capture.
+  bool click(int x, int y) {
+    int left = window_["x"].get<int>(), top = window_["y"].get<int>();
+    return xdotool(display_, {"mousemove", "--sync", std::to_string(left + x), std::to_string(top + y), "click", "1"}) &&
+           park();
+  }
+  // Clicks at a window point and leaves the pointer there: keys go to what is under it.
+  bool clickAndStay(int x, int y) {
+    int left = window_["x"].get<int>(), top = window_["y"].get<int>();
+    return xdotool(display_, {"mousemove", "--sync", std::to_string(left + x), std::to_string(top + y), "click", "1"});
+  }
+  bool keys(const std::vector<std::string>& names) {
+    std::vector<std::string> args = {"key", "--clearmodifiers", "--delay", "30"};
+    args.insert(args.end(), names.begin(), names.end());
+    return xdotool(display_, args);
+  }
+  bool type(const std::string& text) { return xdotool(display_, {"type", "--delay", "30", text}); }
+  bool park() {
+    int right = window_["x"].get<int>() + window_["width"].get<int>();
+    int bottom = window_["y"].get<int>() + window_["height"].get<int>();
+    return xdotool(display_, {"mousemove", "--sync", std::to_string(right + 100), std::to_string(bottom + 100)});
+  }
+
+ private:
+  std::string display_;
+  json window_;
+};
+
+// The horizontal extents of ink (anything far from the background) across the rows of a band,
+// pieces closer than gap merged: the labels of a row of tabs.
+std::vector<std::pair<int, int>> inkSpans(const std::vector<RGB>& pixels, const std::vector<int>& xs, size_t rows,
+                                          int gap) {
+  std::vector<std::pair<int, int>> spans;
+  for (size_t c = 0; c < xs.size(); ++c) {
+    bool ink = false;
+    for (size_t r = 0; r < rows && !ink; ++r) ink = !qv::testing::nearColour(pixels[r * xs.size() + c], kBackground, 40);
+    if (!ink) continue;
+    if (!spans.empty() && xs[c] - spans.back().second <= gap) spans.back().second = xs[c];
+    else spans.emplace_back(xs[c], xs[c]);
+  }
+  return spans;
+}
+
+bool cacheHolds(const fs::path& stateFile, int id) {
+  json state = json::parse(qv::testing::readFile(stateFile), nullptr, false);
+  if (!state.is_object() || !state["searchCache"].is_array()) return false;
+  for (const auto& item : state["searchCache"])
+    if (item.is_object() && item.value("id", 0) == id) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(StudioGtk, SearchOpensTheAppPageAndTheSidebarTheDeveloperOptions) {
+  if (!qv::testing::xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!xdotoolInstalled()) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  std::string why;
+  const fs::path base = demoBase(&why);
+  if (base.empty() && why.rfind("no pyenv", 0) == 0) GTEST_SKIP() << why;
+  ASSERT_FALSE(base.empty()) << why;
+  fs::remove_all(base / "user_data");
+  const fs::path stateFile = base / "user_data/store_state.json";
+
+  auto& server = qv::testing::XServer::shared();
+  ASSERT_TRUE(server.ok()) << "Xvfb did not start: " << server.error();
+  ASSERT_TRUE(qv::testing::findWindows(server.display(), kTitle).empty()) << "a window with the title is already open";
+  qv::testing::StoreStandIn store;
+  ASSERT_EQ(store.error(), "");
+
+  qv::testing::TempDir home;
+  qv::EnvList env = studioEnv(server.display(), home, base);
+  env.push_back("QUORVIX_STORE_URL=" + store.url());
+  auto started = startStudio(std::move(env), home);
+  ASSERT_TRUE(started) << started.error().message();
+  qv::Process studio = std::move(*started);
+  TreeGuard guard{studio};
+  Up up = waitUntilUp(studio, server.display(), home);
+  ASSERT_TRUE(up.ok) << up.failure;
+  StudioWindow win(server.display(), up.window);
+  std::vector<std::string> shots;
+
+  // The store landing: the search box holds the launcher's default id, so the search button
+  // is enabled; the app page's logo place is empty background.
+  const Spot searchButton = {1012, 191, kAccent, "the search button"};
+  const Spot logoPlace = {332, 116, kStoreLogo, "the app's logo"};
+  shots.push_back(artifact("studio_gtk_store_landing.png"));
+  std::string missing = win.waitFor(shots.back(), {{700, 200, kSurface, "the search box"},
+                                                   searchButton,
+                                                   {logoPlace.x, logoPlace.y, kBackground, "the empty place of the logo"}});
+  ASSERT_EQ(missing, "") << "the store landing never showed";
+  ASSERT_EQ(store.requests("/apps/1001"), 0) << "the store was asked before anybody searched";
+  ASSERT_FALSE(cacheHolds(stateFile, 1001));
+
+  // Emptied, the search button goes disabled: the keys reach the box. Typed, it comes back.
+  const std::string scratch = artifact("studio_gtk_scratch.png");
+  ASSERT_TRUE(win.clickAndStay(700, 191));
+  ASSERT_TRUE(win.keys({"ctrl+a", "BackSpace"}));
+  missing = win.waitFor(scratch, {{searchButton.x, searchButton.y, kAccentDisabled, "the disabled search button"}});
+  ASSERT_EQ(missing, "") << "emptying the search box did not reach the page";
+  ASSERT_TRUE(win.type("1001"));
+  missing = win.waitFor(scratch, {searchButton});
+  ASSERT_EQ(missing, "") << "typing into the search box did not reach the page";
+  fs::remove(scratch);
+  EXPECT_EQ(store.requests("/apps/1001"), 0) << "typing alone searched";
+  ASSERT_TRUE(win.keys({"Return"}));
+  ASSERT_TRUE(win.park());
+
+  // The app page: the store's logo (only this page asks for it), the primary button under the
+  // description, the description box where the search button was.
+  shots.push_back(artifact("studio_gtk_app_page.png"));
+  missing = win.waitFor(shots.back(), {logoPlace,
+                                       {312, 249, kAccent, "the deploy button"},
+                                       {searchButton.x, searchButton.y, kSurface, "the description box"}});
+  EXPECT_EQ(missing, "") << "the app page never showed";
+  EXPECT_GE(store.requests("/apps/1001"), 1) << "the search never reached the store";
+  EXPECT_GE(store.requests("/logo/1001.png"), 1) << "nothing asked for the app page's logo";
+  EXPECT_TRUE(qv::testing::eventually([&] { return cacheHolds(stateFile, 1001); }, kBound))
+      << "1001 never reached the search cache:\n" << qv::testing::readFile(stateFile);
+
+  // The sidebar's second section button (header 60 px, nav padding 8 px, buttons 40 px apart
+  // by 4 px): the developer page, its button now the active one.
+  ASSERT_TRUE(win.click(140, 132));
+  const std::string developer = artifact("studio_gtk_developer.png");
+  missing = win.waitFor(developer, {{14, 132, kSurface2, "the active developer button"},
+                                    {14, 88, kSidebar, "the store button, no longer active"}});
+  ASSERT_EQ(missing, "") << "the developer page never opened";
+
+  // Its tabs sit in the band below the top bar; their labels are found as ink on the background,
+  // and the second is the developer options.
+  std::vector<int> xs;
+  for (int x = 282; x < 1178; x += 2) xs.push_back(x);
+  std::vector<int> ys;
+  for (int y = 76; y <= 96; y += 2) ys.push_back(y);
+  std::vector<std::pair<int, int>> band;
+  for (int y : ys)
+    for (int x : xs) band.emplace_back(x, y);
+  std::vector<std::pair<int, int>> tabs;
+  ASSERT_TRUE(qv::testing::eventually(
+      [&] {
+        auto shot = win.capture(developer, band);
+        if (shot.pixels.size() != band.size()) return false;
+        tabs = inkSpans(shot.pixels, xs, ys.size(), 16);
+        return tabs.size() >= 3;
+      },
+      kBound))
+      << "no row of tabs on the developer page: " << ::testing::PrintToString(tabs) << " (see " << developer << ")";
+  const int optionsTab = (tabs[1].first + tabs[1].second) / 2;
+  const int firstTab = (tabs[0].first + tabs[0].second) / 2;
+  ASSERT_TRUE(win.click(optionsTab, (ys.front() + ys.back()) / 2));
+
+  // The developer options: their tab underlined in the accent, the first tab not; the active
+  // menu entry (a box of the second surface) on the left and the section box beside it.
+  std::vector<std::pair<int, int>> columns;
+  for (int y = 96; y <= 112; ++y) columns.emplace_back(optionsTab, y);
+  for (int y = 96; y <= 112; ++y) columns.emplace_back(firstTab, y);
+  for (int y = 105; y < 740; ++y) columns.emplace_back(310, y);
+  for (int y = 105; y < 740; ++y) columns.emplace_back(1150, y);
+  shots.push_back(artifact("studio_gtk_developer_options.png"));
+  std::string seen;
+  bool options = qv::testing::eventually(
+      [&] {
+        auto shot = win.capture(shots.back(), columns);
+        if (shot.pixels.size() != columns.size()) return false;
+        auto part = [&](size_t from, size_t n) {
+          return std::vector<RGB>(shot.pixels.begin() + from, shot.pixels.begin() + from + n);
+        };
+        int underline = longestRun(part(0, 17), kAccent);
+        int firstUnderline = longestRun(part(17, 17), kAccent);
+        int menu = longestRun(part(34, 635), kSurface2);
+        int section = longestRun(part(669, 635), kSurface);
+        seen = "underline " + std::to_string(underline) + " px, under the first tab " + std::to_string(firstUnderline) +
+               " px, active menu entry " + std::to_string(menu) + " px, section box " + std::to_string(section) + " px";
+        return underline >= 2 && firstUnderline == 0 && menu >= 30 && section >= 150;
+      },
+      kBound);
+  EXPECT_TRUE(options) << "the developer options never showed: " << seen << " (see " << shots.back() << ")";
+  fs::remove(developer);
+
+  for (const auto& png : shots) std::cout << "screenshot: " << png << "\n";
+
+  // The bridge child was in use; SIGTERM still ends the studio cleanly.
+  ASSERT_TRUE(studio.signal(SIGTERM));
+  auto st = studio.wait(qv::Context::withTimeout(qv::Context::background(), kBound));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->code, 0) << st->text() << "\nlog:\n" << qv::testing::readFile(up.logPath);
 }
