@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the whole-program benchmarks: scratch folders, medians, resident
-// memory of a process tree, bounded waits, and the summary lines with their verdicts.
+// memory of a process tree, bounded waits, the source tree and the package-index stand-in,
+// and the summary lines with their verdicts.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "platform/platform.h"
 
 namespace qv::bench {
 
@@ -167,6 +174,51 @@ inline int freeLoopbackPort() {
   return port;
 }
 
+// The source tree: $QV_SOURCE_DIR, else the one <build>/CMakeCache.txt names (a benchmark
+// lives in <build>/bench/); empty when neither says.
+inline std::string sourceDir() {
+  if (const char* v = std::getenv("QV_SOURCE_DIR"); v && *v) return v;
+  auto self = qv::platform::programPath();
+  if (!self) return {};
+  std::ifstream cache(fs::path(*self).parent_path().parent_path() / "CMakeCache.txt");
+  for (std::string line; std::getline(cache, line);)
+    if (line.rfind("CMAKE_HOME_DIRECTORY:INTERNAL=", 0) == 0) return line.substr(line.find('=') + 1);
+  return {};
+}
+
+// The package-index stand-in (testing/index/server.py of the source tree) on 127.0.0.1,
+// serving the SDK stand-in and the folders of wheels given, until stop().
+class IndexStandIn {
+ public:
+  qv::Status start(const std::string& source, const std::vector<std::string>& wheelDirs) {
+    qv::SpawnOptions o;
+    o.program = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    o.args = {source + "/testing/index/server.py", "--sdk"};
+    for (const auto& dir : wheelDirs) o.args.insert(o.args.end(), {"--wheels", dir});
+    o.stdIn = qv::Redirect::pipe();
+    o.stdOut = qv::Redirect::pipe();
+    auto started = qv::Process::start(o);
+    if (!started) return qv::fail(started.error());
+    process_ = std::move(*started);
+    qv::LineReader lines(process_.stdoutFd());
+    auto first = lines.next();
+    if (!first) return qv::fail("the index stand-in printed no address");
+    simpleURL_ = *first + "/simple";
+    return qv::ok();
+  }
+  // "http://127.0.0.1:PORT/simple".
+  const std::string& simpleURL() const { return simpleURL_; }
+  // Closing its standard input ends it.
+  void stop() {
+    process_.closeStdin();
+    (void)process_.wait(qv::Context::withTimeout(qv::Context::background(), std::chrono::seconds(10)));
+  }
+
+ private:
+  qv::Process process_;
+  std::string simpleURL_;
+};
+
 // Google Benchmark's own flags, with defaults of ours put before the caller's so the
 // caller's win: several repetitions, interleaved at random so drift hits both sides alike.
 inline std::vector<char*> withDefaultFlags(int argc, char** argv, int repetitions) {
@@ -181,12 +233,56 @@ inline std::vector<char*> withDefaultFlags(int argc, char** argv, int repetition
   return out;
 }
 
+// Google Benchmark initialised with the flags above, then the benchmark's own preparation.
+// Nothing when the runs may begin; else the exit status (2: it could not measure).
+inline std::optional<int> initialize(int argc, char** argv, int repetitions,
+                                     const std::function<qv::Status()>& prepare) {
+  auto args = withDefaultFlags(argc, argv, repetitions);
+  int n = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;
+  if (auto st = prepare(); !st) {
+    std::fprintf(stderr, "setup: %s\n", st.error().message().c_str());
+    return 2;
+  }
+  return std::nullopt;
+}
+
+// A side timed by hand: one iteration a repetition, in milliseconds.
+inline void registerTimedSide(const char* name, void (*side)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(name, side)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+// The time of one run of a side, for Google Benchmark's table and for the verdict's samples.
+inline void recordTime(benchmark::State& state, std::vector<double>& samples, double seconds) {
+  state.SetIterationTime(seconds);
+  samples.push_back(seconds);
+}
+
 // One verdict line: "<what>: <ratio> (target <op> <target>) PASS|FAIL".
 inline bool verdict(const std::string& what, double ratio, bool atMost, double target) {
   bool pass = atMost ? ratio <= target : ratio >= target;
   std::printf("%-44s %8.3f   target %s %.2f   %s\n", what.c_str(), ratio, atMost ? "<=" : ">=",
               target, pass ? "PASS" : "FAIL");
   return pass;
+}
+
+// The medians of the studio's and the reference's times and the verdict on their ratio (at
+// most target): the exit status, 2 when a side has no samples.
+inline int judgeTimes(const std::string& what, const std::string& studioName,
+                      const std::vector<double>& studio, const std::string& referenceName,
+                      const std::vector<double>& reference, double target) {
+  if (studio.empty() || reference.empty()) {
+    std::printf("\nmissing samples: %s %zu, studio %zu runs\n", referenceName.c_str(), reference.size(),
+                studio.size());
+    return 2;
+  }
+  double ref = median(reference), ours = median(studio);
+  std::printf("\nmedians over %zu %s and %zu studio runs\n", reference.size(), referenceName.c_str(),
+              studio.size());
+  std::printf("  %-30s %8.3f s\n", referenceName.c_str(), ref);
+  std::printf("  %-30s %8.3f s\n", studioName.c_str(), ours);
+  return verdict(what, ours / ref, true, target) ? 0 : 1;
 }
 
 }  // namespace qv::bench

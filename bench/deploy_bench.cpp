@@ -49,7 +49,7 @@ struct Globals {
   std::unique_ptr<pythonEnvironmentManager> pythons;
   std::string version;
   std::string python;
-  Process index;
+  IndexStandIn index;
   std::string indexURL;  // .../simple
   std::string appWheel;
   std::string appMd5;
@@ -58,17 +58,6 @@ struct Globals {
 } g;
 
 std::vector<double> g_studio, g_pip;
-
-std::string sourceDir() {
-  if (const char* v = std::getenv("QV_SOURCE_DIR"); v && *v) return v;
-  auto self = platform::programPath();
-  if (!self) return {};
-  // <build>/bench/deploy_bench: the source tree is named in <build>/CMakeCache.txt.
-  std::ifstream cache(fs::path(*self).parent_path().parent_path() / "CMakeCache.txt");
-  for (std::string line; std::getline(cache, line);)
-    if (line.rfind("CMAKE_HOME_DIRECTORY:INTERNAL=", 0) == 0) return line.substr(line.find('=') + 1);
-  return {};
-}
 
 Status writeWheel(const fs::path& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
                   const std::string& requires_, std::string* path) {
@@ -114,18 +103,8 @@ Status prepare() {
   if (!md5) return fail(md5.error());
   g.appMd5 = *md5;
 
-  SpawnOptions o;
-  o.program = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  o.args = {source + "/testing/index/server.py", "--sdk", "--wheels", (root / "index-wheels").string()};
-  o.stdIn = Redirect::pipe();
-  o.stdOut = Redirect::pipe();
-  auto index = Process::start(o);
-  if (!index) return fail(index.error());
-  g.index = std::move(*index);
-  LineReader lines(g.index.stdoutFd());
-  auto first = lines.next();
-  if (!first) return fail("the index stand-in printed no address");
-  g.indexURL = *first + "/simple";
+  if (auto st = g.index.start(source, {(root / "index-wheels").string()}); !st) return st;
+  g.indexURL = g.index.simpleURL();
 
   g.version = std::getenv("QV_BENCH_PYTHON") ? std::getenv("QV_BENCH_PYTHON") : "3.12";
   g.pythons = newPythonEnvironmentManager((root / "pythons").string());
@@ -164,8 +143,7 @@ void BM_PipInstallTarget(benchmark::State& state) {
       state.SkipWithError(("pip failed: " + (r ? r->out : r.error().message())).c_str());
       break;
     }
-    state.SetIterationTime(seconds);
-    g_pip.push_back(seconds);
+    recordTime(state, g_pip, seconds);
   }
 }
 
@@ -189,41 +167,22 @@ void BM_StudioDeployment(benchmark::State& state) {
       state.SkipWithError("the deployment left no current runtime");
       break;
     }
-    state.SetIterationTime(seconds);
-    g_studio.push_back(seconds);
+    recordTime(state, g_studio, seconds);
   }
 }
-
-BENCHMARK(BM_PipInstallTarget)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StudioDeployment)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = withDefaultFlags(argc, argv, 5);
-  int n = static_cast<int>(args.size()) - 1;
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;
-  if (auto st = prepare(); !st) {
-    std::fprintf(stderr, "setup: %s\n", st.error().message().c_str());
-    return 2;
-  }
+  registerTimedSide("BM_PipInstallTarget", BM_PipInstallTarget);
+  registerTimedSide("BM_StudioDeployment", BM_StudioDeployment);
+  if (auto status = initialize(argc, argv, 5, prepare)) return *status;
   std::printf("python %s: %s\nindex %s\n", g.version.c_str(), g.python.c_str(), g.indexURL.c_str());
   std::fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g.studio.reset();
-  g.index.closeStdin();
-  (void)g.index.wait(Context::withTimeout(Context::background(), 10s));
-
-  if (g_pip.empty() || g_studio.empty()) {
-    std::printf("\nmissing samples: pip %zu, studio %zu runs\n", g_pip.size(), g_studio.size());
-    return 2;
-  }
-  double pip = median(g_pip), studio = median(g_studio);
-  std::printf("\nmedians over %zu pip and %zu studio runs\n", g_pip.size(), g_studio.size());
-  std::printf("  pip install --target  %8.3f s\n", pip);
-  std::printf("  studio deployment     %8.3f s\n", studio);
-  bool pass = verdict("deployment time, studio / pip --target", studio / pip, true, kTimeTarget);
-  return pass ? 0 : 1;
+  g.index.stop();
+  return judgeTimes("deployment time, studio / pip --target", "studio deployment", g_studio,
+                    "pip install --target", g_pip, kTimeTarget);
 }

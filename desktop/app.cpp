@@ -74,7 +74,20 @@ std::unique_ptr<App> NewApp() {
     return settings->withCaptureExclusion(
         [](bool on) { return applyCaptureExclusion(platform::systemWindows(), on); });
   });
-  app->pythonEnvs_ = newPythonEnvironmentManager((data / "python").string());
+  App* raw = app.get();
+  pythonEnvironmentOptions environmentOptions;
+  environmentOptions.developmentTools = [raw](const Ctx& ctx, const std::string& interpreter,
+                                              const std::string& kind, const packageIndexSink& sink) {
+    return raw->developmentTools_->ensureTool(ctx, interpreter, kind, sink);
+  };
+  app->pythonEnvs_ = newPythonEnvironmentManager((data / "python").string(), std::move(environmentOptions));
+  pythonToolOptions toolOptions;
+  toolOptions.pins = developmentToolPinsFromEnvironment(currentEnviron());
+  if (developmentToolPins defaults; toolOptions.pins.languageServer != defaults.languageServer ||
+                                    toolOptions.pins.debugger != defaults.debugger)
+    log::info("python: development tools pinned at python-lsp-server " + toolOptions.pins.languageServer +
+              ", debugpy " + toolOptions.pins.debugger);
+  app->developmentTools_ = std::make_unique<pythonDevelopmentTools>(*app->pythonEnvs_, std::move(toolOptions));
   app->pythonEnvs_->setIndexes(app->config_.indexURL, app->config_.fallbackIndexURLs,
                                app->config_.pythonInstallMirror);
   app->runtime_ = newRuntimeManager(app->dataDir_, app->runtimeDir_);
@@ -83,7 +96,6 @@ std::unique_ptr<App> NewApp() {
   std::string servicePython =
       app->serviceRuntime_.empty() ? std::string() : platform::pythonExecutable(app->serviceRuntime_);
   app->bridge_ = std::make_unique<pythonBridge>(servicePython, script, (data / "logs" / "store_service.log").string());
-  App* raw = app.get();
   app->downloader_ = std::make_unique<appDownloader>(
       app->dataDir_, [raw](const json::Value& event) { raw->runtimeCtx_.emit(events::downloadProgress, Json::array({Json(event)})); });
   app->bindMethods();

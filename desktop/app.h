@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "paths.h"
 #include "python_environment.h"
+#include "python_tools.h"
 #include "runtime_manager.h"
 #include "state.h"
 #include "store_apps.h"
@@ -131,6 +132,9 @@ class App {
   pythonBridge& bridge() { return *bridge_; }
   // The environment manager over <data>/python behind the window's environment methods.
   pythonEnvironmentManager& pythonEnvironments() { return *pythonEnvs_; }
+  // The isolated language server and debugger of that manager's interpreters; every
+  // environment it creates gets both.
+  pythonDevelopmentTools& developmentTools() { return *developmentTools_; }
   // The store-app runtimes: deployments, app processes and their events.
   runtimeManager& runtime() { return *runtime_; }
   // Sends an event through the App's copy of the window context (dropped before startup).
@@ -155,6 +159,8 @@ class App {
   std::unique_ptr<settingsStore> settings_;
   std::unique_ptr<CaptureExclusionScheduler> captureScheduler_;
   std::unique_ptr<pythonBridge> bridge_;
+  // Declared before the manager, whose creations call it, so that it goes last.
+  std::unique_ptr<pythonDevelopmentTools> developmentTools_;
   std::unique_ptr<pythonEnvironmentManager> pythonEnvs_;
   std::unique_ptr<runtimeManager> runtime_;
   std::unique_ptr<appDownloader> downloader_;

@@ -3,7 +3,6 @@
 #include "base/local_time.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,84 +110,16 @@ bool privateSharedFolder(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700;
 }
 
-// A new file beside path, opened exclusively and close-on-exec, that becomes path only once
-// complete: mode set, flushed, renamed. Dropping it unfinished removes it.
-class PendingFile {
- public:
-  static Result<PendingFile> create(const std::string& folder, const std::string& prefix,
-                                    const std::string& suffix, mode_t mode) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto random = crypto::randomHex(8);
-      if (!random) return fail(random.error());
-      std::string path = folder + "/" + prefix + *random + suffix;
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-      if (fd >= 0) return PendingFile(fd, path, mode);
-      if (errno != EEXIST) return fail(systemError("open " + path));
-    }
-    return fail(systemError("open " + folder + "/" + prefix + "*" + suffix, EEXIST));
-  }
-
-  PendingFile(PendingFile&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), mode_(o.mode_),
-        done_(std::exchange(o.done_, true)) {}
-  PendingFile& operator=(PendingFile&&) = delete;
-  ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!done_) ::unlink(path_.c_str());
-  }
-
-  const std::string& path() const { return path_; }
-
-  Status write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(systemError("write " + path_));
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok();
-  }
-
-  // The mode is set before the rename (the umask may have taken bits at the open), so the
-  // file never appears at target without it.
-  Status commit(const std::string& target) {
-    Status st = ok();
-    if (::fchmod(fd_, mode_) != 0) st = fail(systemError("chmod " + path_));
-    if (st && ::fsync(fd_) != 0) st = fail(systemError("sync " + path_));
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && st) st = fail(systemError("close " + path_));
-    if (!st) return st;
-    if (::rename(path_.c_str(), target.c_str()) != 0)
-      return fail(systemError("rename " + path_ + " " + target));
-    done_ = true;
-    return ok();
-  }
-
- private:
-  PendingFile(int fd, std::string path, mode_t mode) : fd_(fd), path_(std::move(path)), mode_(mode) {}
-  int fd_ = -1;
-  std::string path_;
-  mode_t mode_ = 0600;
-  bool done_ = false;
-};
-
-Status writeFileWhole(const std::string& path, std::string_view bytes, mode_t mode,
-                      const std::string& prefix) {
+// A file of the storage written whole and renamed into place, with the mode it must have.
+// Its folder must be there already: a shim never makes the bin folder of a venv.
+Status writeStorageFile(const std::string& path, std::string_view bytes, mode_t mode,
+                        const std::string& tempPrefix) {
   std::string folder = fs::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
-  auto file = PendingFile::create(folder, prefix, "", mode);
-  if (!file) return fail(file.error());
-  if (auto st = file->write(bytes); !st) return st;
-  return file->commit(path);
-}
-
-size_t codePoints(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
+  if (!dirExists(folder.empty() ? "." : folder)) return fail(systemError("open " + folder, ENOENT));
+  AtomicWrite how;
+  how.mode = mode;
+  how.tempPrefix = tempPrefix;
+  return writeFileAtomically(path, bytes, how);
 }
 
 bool isTextFileBusy(const Error& e) {
@@ -344,8 +275,8 @@ void pythonEnvironmentManager::setIndexes(std::string_view primary,
 packageIndexSettings pythonEnvironmentManager::indexes() const { return indexes_.indexes(); }
 
 Status pythonEnvironmentManager::writeUVLicense(const std::string& folder) {
-  return writeFileWhole((fs::path(folder) / uvLicenseFileName).string(), uvLicenseText, 0600,
-                        ".quorvix-license-");
+  return writeStorageFile((fs::path(folder) / uvLicenseFileName).string(), uvLicenseText, 0600,
+                          ".quorvix-license-");
 }
 
 Result<std::string> pythonEnvironmentManager::ensureUV(const pythonProgress& progress) {
@@ -390,18 +321,9 @@ Result<std::string> pythonEnvironmentManager::ensureUV(const pythonProgress& pro
 
   // The reader refuses more than the cap, declared or actual: a cut-off binary is never
   // installed.
-  auto reader = zip->openEntry(*entry, uvEntryLimit);
-  if (!reader) return fail(reader.error());
-  auto file = PendingFile::create(tools, "uv-", ".tmp", 0700);
-  if (!file) return fail(file.error());
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = reader->read(buf.data(), buf.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (auto st = file->write(std::string_view(buf.data(), *n)); !st) return fail(st.error());
-  }
-  if (auto st = file->commit(target); !st) return fail(st.error());
+  auto bytes = zip->read(*entry, uvEntryLimit);
+  if (!bytes) return fail(bytes.error());
+  if (auto st = writeStorageFile(target, *bytes, 0700, ".quorvix-uv-"); !st) return fail(st.error());
   log::info("python: unpacked uv into " + tools);
 
   if (auto st = writeUVLicense(tools); !st) return fail(st.error());
@@ -654,7 +576,7 @@ Result<pythonEnvironment> pythonEnvironmentManager::createEnvironmentWithProgres
 Result<pythonEnvironment> pythonEnvironmentManager::setAlias(std::string_view id,
                                                              std::string_view alias) {
   std::string trimmed(trimSpace(toValidUTF8(alias)));
-  size_t n = codePoints(trimmed);
+  size_t n = countCodePoints(trimmed);
   if (n < 1 || n > 40) return fail("环境别名不能为空且不能超过 40 个字符");
   auto folder = environmentPath(id);
   if (!folder) return fail(folder.error());
@@ -722,7 +644,7 @@ Status pythonEnvironmentManager::ensurePipShim(const std::string& interpreter) {
     bool exists = false;
     if (std::string_view(name) != "pip" && !shimIsOurs(path, exists)) continue;
     // 0700: the shim is run, and nobody else needs to read it.
-    if (auto st = writeFileWhole(path, script, 0700, ".quorvix-shim-"); !st)
+    if (auto st = writeStorageFile(path, script, 0700, ".quorvix-shim-"); !st)
       return failWrap(std::string("创建 ") + name + " 失败", st.error());
   }
   return ok();

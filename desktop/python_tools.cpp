@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "base/log.h"
@@ -31,6 +33,20 @@ Result<std::string> absolutePath(const std::string& path) {
 }
 
 }  // namespace
+
+developmentToolPins developmentToolPinsFromEnvironment(const EnvList& environ) {
+  developmentToolPins pins;
+  auto take = [&](const char* name, std::string& pin) {
+    const std::string prefix = std::string(name) + "=";
+    std::optional<std::string_view> value;
+    for (const auto& entry : environ)
+      if (entry.starts_with(prefix)) value = trimSpace(std::string_view(entry).substr(prefix.size()));
+    if (value && !value->empty()) pin = std::string(*value);
+  };
+  take(languageServerVersionVariable, pins.languageServer);
+  take(debuggerVersionVariable, pins.debugger);
+  return pins;
+}
 
 std::string languageServerPackage(const developmentToolPins& pins) {
   return "python-lsp-server[pyflakes,pycodestyle,rope]==" + pins.languageServer;

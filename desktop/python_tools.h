@@ -27,6 +27,14 @@ struct developmentToolPins {
   std::string debugger = "1.8.22";
 };
 
+// The variables that override the pins for the whole program (blank or unset: the default).
+inline constexpr const char* languageServerVersionVariable = "QUORVIX_LANGUAGE_SERVER_VERSION";
+inline constexpr const char* debuggerVersionVariable = "QUORVIX_DEBUGGER_VERSION";
+
+// The default pins, each replaced by its variable's trimmed value when environ sets one
+// (the last entry of a name wins, as in a child's environment).
+developmentToolPins developmentToolPinsFromEnvironment(const EnvList& environ);
+
 // The package (with extras and pin) and the probe program of each tool.
 std::string languageServerPackage(const developmentToolPins& pins);
 std::string languageServerProbe(const developmentToolPins& pins);

@@ -9,10 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/tool_wheels.h"
 
 namespace fs = std::filesystem;
+using qv::testing::ScopedEnv;
 using qv::testing::TempDir;
+using Progress = std::vector<std::pair<std::string, int>>;
 
 namespace {
 
@@ -26,6 +31,18 @@ class RecordingWindow : public qv::WindowRuntime {
   void unminimise() override { ++unminimises; }
   void openURL(const std::string& url) override { urls.push_back(url); }
   void quit() override { ++quits; }
+
+  // The "python-env:progress" reports, in order.
+  Progress progress() {
+    std::lock_guard lock(mu);
+    Progress out;
+    for (const auto& [name, args] : events) {
+      if (name != qv::events::pythonEnvProgress) continue;
+      EXPECT_EQ(args.size(), 2u);
+      out.emplace_back(args.at(0).get<std::string>(), args.at(1).get<int>());
+    }
+    return out;
+  }
 
   std::mutex mu;
   std::vector<std::pair<std::string, nlohmann::json>> events;
@@ -143,4 +160,143 @@ TEST_F(AppTest, SettingsAreSharedAndCaptureExclusionIsRefusedWithoutWindows) {
                            nlohmann::json::array({nlohmann::json::array({{{"name", "本地"}, {"url", "http://127.0.0.1:1/simple"}}})}));
   ASSERT_TRUE(sources) << sources.error().message();
   EXPECT_THAT(qv::testing::readFile(file), ::testing::HasSubstr("http://127.0.0.1:1/simple"));
+}
+
+// Environments made through the App, with the SDK stand-in and the tool wheels packed from this
+// machine's Debian packages on the index stand-in, and one managed interpreter: the first
+// supported version this machine has.
+class AppEnvironments : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<TempDir> base;
+  static inline std::unique_ptr<qv::testing::ToolWheelIndex> served;
+  static inline std::string version;
+
+  static void SetUpTestSuite() {
+    for (const auto& v : qv::supportedPythonVersions)
+      if (version.empty() && !qv::testing::pyenvPython(v).empty()) version = v;
+    served = std::make_unique<qv::testing::ToolWheelIndex>(true);
+    if (!served->skipReason().empty()) return;
+    base = std::make_unique<TempDir>();
+    base->write("python_env/bin/python3", "");
+    base->write("python_env/config.json",
+                nlohmann::json{{"index_url", served->index().simpleURL()},
+                               {"fallback_index_urls", nlohmann::json::array()},
+                               {"python_install_mirror", "file://" + base->str() + "/no-mirror"}}
+                    .dump());
+  }
+
+  static void TearDownTestSuite() {
+    base.reset();
+    served.reset();
+  }
+
+  void SetUp() override {
+    if (version.empty()) GTEST_SKIP() << "no pyenv CPython 3.10 to 3.13 on this machine";
+    if (!served->skipReason().empty()) GTEST_SKIP() << served->skipReason();
+  }
+
+  static fs::path root() { return base->path() / "user_data/python"; }
+
+  // An App over the suite's base folder, constructed while the two variables hold the pins
+  // (nullopt: unset); they are gone again once it exists.
+  static std::unique_ptr<qv::App> newApp(const std::optional<std::string>& languageServer,
+                                         const std::optional<std::string>& debugger) {
+    ScopedEnv home("QUORVIX_HOME", base->str());
+    ScopedEnv lsp("QUORVIX_LANGUAGE_SERVER_VERSION", languageServer);
+    ScopedEnv debug("QUORVIX_DEBUGGER_VERSION", debugger);
+    return qv::NewApp();
+  }
+
+  static std::vector<std::string> environmentFolders() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root() / "environments", ec))
+      out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(AppEnvironments, ThePinsComeFromTheVariablesAtConstruction) {
+  struct Case {
+    std::optional<std::string> languageServer, debugger;
+    qv::developmentToolPins expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, "", {}},
+           {" " + served->pins().languageServer + " ", served->pins().debugger, served->pins()},
+       }) {
+    SCOPED_TRACE(c.languageServer.value_or("(unset)") + " " + c.debugger.value_or("(unset)"));
+    auto app = newApp(c.languageServer, c.debugger);
+    EXPECT_EQ(app->developmentTools().pins().languageServer, c.expected.languageServer);
+    EXPECT_EQ(app->developmentTools().pins().debugger, c.expected.debugger);
+  }
+}
+
+TEST_F(AppEnvironments, CreatePythonEnvironmentInstallsBothToolsForTheNewInterpreter) {
+  auto app = newApp(served->pins().languageServer, served->pins().debugger);
+  auto window = std::make_shared<RecordingWindow>();
+  app->startup(window);
+  bool unpack = !fs::exists(root() / "tools/uv");
+
+  auto result = app->call("CreatePythonEnvironment", nlohmann::json::array({version}));
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string python = (*result)["pythonPath"].get<std::string>();
+  EXPECT_EQ(python,
+            (root() / "environments" / (*result)["id"].get<std::string>() / "venv/bin/python3").string());
+
+  const std::string source = "正在使用下载源（1/1）：" + served->index().simpleURL();
+  Progress expected = {{"准备 Python 环境管理器", 5}};
+  if (unpack) expected.emplace_back("下载 Python 环境管理器", 8);
+  expected.insert(expected.end(), {{"下载并安装 Python " + version, 20},
+                                   {"创建独立虚拟环境", 55},
+                                   {"安装 quorvix SDK", 72},
+                                   {source, 72},
+                                   {"安装独立语法服务", 80},
+                                   {source, 80},
+                                   {"安装独立调试工具", 88},
+                                   {source, 88},
+                                   {"Python 环境已就绪", 95}});
+  EXPECT_EQ(window->progress(), expected);
+
+  // Both tools are ready in the interpreter's own folders, and the environment got neither.
+  auto& tools = app->developmentTools();
+  const auto& pins = served->pins();
+  struct Tool {
+    std::string kind, probe, module;
+  };
+  for (const auto& [kind, probe, module] : {Tool{"lsp", qv::languageServerProbe(pins), "pylsp"},
+                                            Tool{"debugpy", qv::debugToolProbe(pins), "debugpy"}}) {
+    SCOPED_TRACE(kind);
+    auto folder = tools.developmentToolPath(python, kind);
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_EQ(fs::path(*folder).parent_path().parent_path(), root() / "development_tools");
+    EXPECT_TRUE(qv::probePythonTool(qv::Context::background(), qv::currentEnviron(), python, *folder, probe));
+    auto imported = qv::run(qv::Context::background(),
+                            qv::SpawnOptions{.program = python, .args = {"-I", "-c", "import " + module}});
+    ASSERT_TRUE(imported);
+    EXPECT_FALSE(imported->status.success());
+  }
+  EXPECT_GT(served->index().requests("/simple/python-lsp-server/"), 0);
+  EXPECT_GT(served->index().requests("/simple/debugpy/"), 0);
+}
+
+TEST_F(AppEnvironments, AToolTheIndexCannotServeFailsTheCreationAndLeavesNothing) {
+  // This machine's debugger, but a language server the index does not have.
+  auto app = newApp("0.0.1", served->pins().debugger);
+  auto window = std::make_shared<RecordingWindow>();
+  app->startup(window);
+  const auto before = environmentFolders();
+
+  auto result = app->call("CreatePythonEnvironment", nlohmann::json::array({version}));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), ::testing::StartsWith("安装 Python 开发工具失败: "));
+  Progress progress = window->progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_NE(std::find(progress.begin(), progress.end(), std::pair<std::string, int>{"安装独立语法服务", 80}),
+            progress.end());
+  EXPECT_EQ(progress.back().second, 80) << progress.back().first;  // the debugger is never tried
+  EXPECT_EQ(environmentFolders(), before);
+  auto listed = app->call("GetPythonEnvironments", nlohmann::json::array());
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), before.size());
 }

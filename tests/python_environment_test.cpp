@@ -36,6 +36,7 @@
 #include "base/resources.h"
 #include "base/zip.h"
 #include "support/package_index.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,7 @@ using qv::EnvList;
 using qv::pythonEnvironmentManager;
 using qv::pythonEnvironmentOptions;
 using qv::testing::PackageIndex;
+using qv::testing::ScopedEnv;
 using qv::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -53,24 +55,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Progress = std::vector<std::pair<std::string, int>>;
-
-// Sets (or unsets) a variable of this process for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Sends the process log into a file for a scope.
 class CapturedLog {
@@ -829,48 +813,16 @@ TEST_F(EnvironmentRecords, TheTerminalCommandActivatesTheEnvironment) {
 
 // ---------------------------------------------------------------- real environments
 
-namespace {
-
-class RecordingWindow : public qv::WindowRuntime {
- public:
-  void emit(const std::string& event, const json& args) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(event, args);
-  }
-  void show() override {}
-  void unminimise() override {}
-  void openURL(const std::string&) override {}
-  void quit() override {}
-
-  Progress progress() {
-    std::lock_guard lock(mu);
-    Progress out;
-    for (const auto& [name, args] : events) {
-      if (name != qv::events::pythonEnvProgress) continue;
-      EXPECT_EQ(args.size(), 2u);
-      out.emplace_back(args.at(0).get<std::string>(), args.at(1).get<int>());
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu);
-    events.clear();
-  }
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-};
-
-}  // namespace
-
 // One storage folder for the suite, so the managed interpreters are installed once per
-// version: the App's (<base>/user_data/python) and the managers the tests make over it.
+// version: the App's (<base>/user_data/python) and the managers the tests make over it. The
+// environments are made by managers without development tools (the App's installs both; its
+// creations are tested with the tool wheels in app_test); the App lists, renames and opens
+// them.
 class RealEnvironments : public ::testing::Test {
  protected:
   static inline TempDir* suite = nullptr;
   static inline PackageIndex* index = nullptr;
   static inline std::unique_ptr<qv::App> app;
-  static inline std::shared_ptr<RecordingWindow> window;
   static inline std::vector<std::string> versions;
   static inline std::map<std::string, std::string> created;  // version -> environment id
 
@@ -890,13 +842,10 @@ class RealEnvironments : public ::testing::Test {
                      .dump());
     ScopedEnv home("QUORVIX_HOME", (suite->path() / "base").string());
     app = qv::NewApp();
-    window = std::make_shared<RecordingWindow>();
-    app->startup(window);
   }
 
   static void TearDownTestSuite() {
     app.reset();
-    window.reset();
     delete index;
     index = nullptr;
     delete suite;
@@ -919,14 +868,21 @@ class RealEnvironments : public ::testing::Test {
     return o;
   }
 
-  // An environment of the version made through the App, made now unless an earlier test of
-  // this run made one (ctest runs each test in a process of its own).
+  // A manager over the suite's storage folder that creates environments without tools.
+  static std::unique_ptr<pythonEnvironmentManager> creator() {
+    auto m = std::make_unique<pythonEnvironmentManager>(root());
+    m->setIndexes(index->simpleURL(), {}, "file://" + suite->str() + "/no-mirror");
+    return m;
+  }
+
+  // An environment of the version, made now unless an earlier test of this run made one
+  // (ctest runs each test in a process of its own).
   static std::string environmentFor(const std::string& version) {
     if (auto it = created.find(version); it != created.end()) return it->second;
-    auto result = app->call("CreatePythonEnvironment", json::array({version}));
+    auto result = creator()->create(version);
     EXPECT_TRUE(result) << result.error().message();
     if (!result) return {};
-    return created[version] = (*result)["id"].get<std::string>();
+    return created[version] = result->ID;
   }
 
   static std::set<std::string> environmentFolders() {
@@ -954,7 +910,7 @@ class RealEnvironments : public ::testing::Test {
   }
 };
 
-TEST_F(RealEnvironments, CreatePythonEnvironmentForEveryVersionOfThisMachine) {
+TEST_F(RealEnvironments, AnEnvironmentForEveryVersionOfThisMachineIsListedByTheApp) {
   for (const auto& version : qv::supportedPythonVersions) {
     SCOPED_TRACE(version);
     if (std::find(versions.begin(), versions.end(), version) == versions.end()) {
@@ -962,18 +918,19 @@ TEST_F(RealEnvironments, CreatePythonEnvironmentForEveryVersionOfThisMachine) {
       continue;
     }
     bool unpack = !fs::exists(fs::path(root()) / "tools/uv");
-    window->clear();
-    auto result = app->call("CreatePythonEnvironment", json::array({version}));
-    ASSERT_TRUE(result) << result.error().message();
-    const std::string id = (*result)["id"].get<std::string>();
+    Progress progress;
+    auto made = creator()->createWithProgress(
+        version, [&](const std::string& t, int p) { progress.emplace_back(t, p); });
+    ASSERT_TRUE(made) << made.error().message();
+    const std::string id = made->ID;
     const std::string python = root() + "/environments/" + id + "/venv/bin/python3";
-    EXPECT_EQ(*result, (json{{"id", id},
-                             {"alias", "Python " + version},
-                             {"pythonVersion", version},
-                             {"pythonPath", python},
-                             {"created", (*result)["created"]}}));
+    const json expectedRecord = {{"id", id},
+                                 {"alias", "Python " + version},
+                                 {"pythonVersion", version},
+                                 {"pythonPath", python},
+                                 {"created", made->Created}};
     EXPECT_EQ(id.size(), 32u);
-    EXPECT_THAT((*result)["created"].get<std::string>(),
+    EXPECT_THAT(made->Created,
                 ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
                                         "(Z|[+-][0-9]{2}:[0-9]{2})"));
 
@@ -984,7 +941,7 @@ TEST_F(RealEnvironments, CreatePythonEnvironmentForEveryVersionOfThisMachine) {
                                      {"安装 quorvix SDK", 72},
                                      {"正在使用下载源（1/1）：" + index->simpleURL(), 72},
                                      {"Python 环境已就绪", 95}});
-    EXPECT_EQ(window->progress(), expected);
+    EXPECT_EQ(progress, expected);
 
     auto env = app->pythonEnvironments().environmentForID(id);
     ASSERT_TRUE(env) << env.error().message();
@@ -994,7 +951,8 @@ TEST_F(RealEnvironments, CreatePythonEnvironmentForEveryVersionOfThisMachine) {
     auto listed = app->call("GetPythonEnvironments", json::array());
     ASSERT_TRUE(listed) << listed.error().message();
     EXPECT_TRUE(std::any_of(listed->begin(), listed->end(),
-                            [&](const json& e) { return e == *result; }));
+                            [&](const json& e) { return e == expectedRecord; }))
+        << listed->dump();
   }
   EXPECT_FALSE(created.empty());
   EXPECT_EQ(fileMode(fs::path(root()) / "environments"), 0700u);

@@ -19,6 +19,7 @@
 #include "python_environment.h"
 #include "support/package_index.h"
 #include "support/temp_dir.h"
+#include "support/tool_wheels.h"
 
 namespace fs = std::filesystem;
 using qv::Context;
@@ -118,6 +119,47 @@ TEST(PythonToolPins, DefaultsArePinnedAndTheProbeChecksTheVersion) {
   EXPECT_EQ(missing.error().message(), "Python 解释器或开发工具目录不存在");
 }
 
+TEST(PythonToolPins, EachVariableOverridesItsPinAndBlankKeepsTheDefault) {
+  const std::string lsp = "QUORVIX_LANGUAGE_SERVER_VERSION=", debug = "QUORVIX_DEBUGGER_VERSION=";
+  struct Case {
+    const char* name;
+    EnvList env;
+    std::string languageServer, debugger;
+  };
+  const std::string debian = "1.6.3+git20221103.a2a3328";
+  const std::vector<Case> cases = {
+      {"unset", {"PATH=/usr/bin"}, "1.15.0", "1.8.22"},
+      {"both", {lsp + "1.7.1", debug + debian}, "1.7.1", debian},
+      {"trimmed", {debug + " " + debian + "\n"}, "1.15.0", debian},
+      {"blank", {lsp + "  ", debug}, "1.15.0", "1.8.22"},
+      {"the last one wins", {debug + "1.0", debug + ""}, "1.15.0", "1.8.22"},
+      {"other names", {"QUORVIX_DEBUGGER_VERSIONS=2", "X_QUORVIX_DEBUGGER_VERSION=2"}, "1.15.0",
+       "1.8.22"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pins = qv::developmentToolPinsFromEnvironment(c.env);
+    EXPECT_EQ(pins.languageServer, c.languageServer);
+    EXPECT_EQ(pins.debugger, c.debugger);
+  }
+
+  // Debian's version forms (a local label) pass into the requirement and the probe whole.
+  qv::developmentToolPins pins{"1.7.1", debian};
+  EXPECT_EQ(qv::debugToolPackage(pins), "debugpy==" + debian);
+  EXPECT_EQ(qv::languageServerPackage(pins), "python-lsp-server[pyflakes,pycodestyle,rope]==1.7.1");
+  std::string python = toolPython();
+  if (python.empty()) GTEST_SKIP() << "no pyenv CPython on this machine";
+  TempDir dir;
+  dir.write("debugpy/__init__.py", "");
+  dir.write("debugpy-" + debian + ".dist-info/METADATA",
+            "Metadata-Version: 2.1\nName: debugpy\nVersion: " + debian + "\n");
+  EXPECT_TRUE(qv::probePythonTool(Context::background(), qv::currentEnviron(), python, dir.str(),
+                                  qv::debugToolProbe(pins)));
+  pins.debugger = "1.6.3";  // the release without its label is another version
+  EXPECT_FALSE(qv::probePythonTool(Context::background(), qv::currentEnviron(), python,
+                                   dir.str(), qv::debugToolProbe(pins)));
+}
+
 // A probe that never ends: the interpreter is a script that sleeps.
 TEST(PythonToolProbe, AHangingProbeEndsWithItsDeadlineAndFreesTheToolLock) {
   TempDir dir;
@@ -200,6 +242,7 @@ TEST(PythonToolPath, OneFolderPerInterpreterAndKind) {
 class RealTools : public ::testing::Test {
  protected:
   static inline TempDir* suite = nullptr;
+  static inline qv::testing::ToolWheelIndex* served = nullptr;
   static inline PackageIndex* index = nullptr;
   static inline std::string python;
   static inline std::string skipReason;
@@ -212,35 +255,17 @@ class RealTools : public ::testing::Test {
       return;
     }
     suite = new TempDir();
-    Ran built = runProgram("/usr/bin/python3",
-                           {std::string(QV_SOURCE_DIR) + "/testing/index/build_tool_wheels.py",
-                            (suite->path() / "wheels").string()});
-    if (built.code != 0) {
-      skipReason = "tool wheels not built: " + built.out;
-      return;
-    }
-    // This machine's versions, from the wheels' names.
-    for (const auto& entry : fs::directory_iterator(suite->path() / "wheels")) {
-      std::string name = entry.path().filename().string();
-      auto version = [&](const std::string& prefix) {
-        return name.substr(prefix.size(), name.find("-py3-") - prefix.size());
-      };
-      if (name.rfind("python_lsp_server-", 0) == 0)
-        machinePins.languageServer = version("python_lsp_server-");
-      if (name.rfind("debugpy-", 0) == 0) machinePins.debugger = version("debugpy-");
-    }
-    if (machinePins.languageServer == qv::developmentToolPins{}.languageServer ||
-        machinePins.debugger == qv::developmentToolPins{}.debugger) {
-      skipReason = "python3-pylsp or python3-debugpy is not installed: " + built.out;
-      return;
-    }
-    index = new PackageIndex(PackageIndex::Options{false, {(suite->path() / "wheels").string()}});
-    if (!index->started()) skipReason = "index stand-in: " + index->error();
+    served = new qv::testing::ToolWheelIndex(false);
+    skipReason = served->skipReason();
+    if (!skipReason.empty()) return;
+    machinePins = served->pins();
+    index = &served->index();
   }
 
   static void TearDownTestSuite() {
-    delete index;
     index = nullptr;
+    delete served;
+    served = nullptr;
     delete suite;
     suite = nullptr;
   }

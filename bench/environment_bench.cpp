@@ -1,0 +1,213 @@
+// A new Python environment with the SDK and both development tools, as the studio's window
+// makes it, against `python -m venv` plus one `pip install` of the same three requirements
+// from the same local index, in the same run.
+//
+// Both sides use the same managed interpreter (installed once before the runs by the studio's
+// environment manager) and the same package-index stand-in (testing/index/server.py) serving
+// the SDK stand-in and the tool wheels packed from this machine's Debian packages
+// (testing/index/build_tool_wheels.py); the tool pins are those wheels' versions. Both start
+// without a package cache: the studio's pip cache is emptied before each of its runs, and the
+// reference gets a new cache folder each run. The studio side is the whole createWithProgress
+// of one environment manager (as the studio keeps one for its session) with the development
+// tools wired in as the App wires them: uv python install and find, uv venv, the version
+// check, the SDK install, then the language server and the debugger into their own folders,
+// each probed until ready, and the record.
+//
+// QV_SOURCE_DIR names the source tree (default: the one this build was configured from);
+// QV_BENCH_PYTHON the version ("3.12").
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "bench_support.h"
+#include "python_environment.h"
+#include "python_tools.h"
+#include "runtime_manager.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::bench;
+using namespace std::chrono_literals;
+
+constexpr double kTimeTarget = 1.3;
+
+struct Globals {
+  std::unique_ptr<ScratchDir> dir;
+  IndexStandIn index;
+  std::string version;
+  std::string python;  // the managed interpreter both sides use
+  developmentToolPins pins;
+  std::unique_ptr<pythonEnvironmentManager> studio;
+  std::unique_ptr<pythonDevelopmentTools> tools;
+  int run = 0;
+} g;
+
+std::vector<double> g_studio, g_venv;
+// Seconds from each progress step of a studio run to the next, by the step's percentage.
+std::map<int, std::vector<double>> g_steps;
+
+// The tool wheels of this machine and the pins they make; the script prints one wheel name a
+// line.
+Status buildToolWheels(const std::string& source, const fs::path& out) {
+  SpawnOptions o;
+  o.program = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  o.args = {source + "/testing/index/build_tool_wheels.py", out.string()};
+  auto r = run(Context::withTimeout(Context::background(), 2min), o);
+  if (!r) return fail(r.error());
+  if (!r->status.success()) return fail("build_tool_wheels.py: " + r->status.text());
+  bool lsp = false, debugpy = false;
+  std::istringstream names(r->out);
+  for (std::string name; std::getline(names, name);) {
+    auto tail = name.find("-py3-none-any.whl");
+    auto dash = name.find('-');
+    if (tail == std::string::npos || dash == std::string::npos) continue;
+    std::string dist = name.substr(0, dash), version = name.substr(dash + 1, tail - dash - 1);
+    if (dist == "python_lsp_server") g.pins.languageServer = version, lsp = true;
+    if (dist == "debugpy") g.pins.debugger = version, debugpy = true;
+  }
+  if (!lsp || !debugpy) return fail("python3-pylsp or python3-debugpy is not installed");
+  return ok();
+}
+
+Status prepare() {
+  g.dir = std::make_unique<ScratchDir>("qv-environment-bench");
+  if (!g.dir->ok()) return fail("no scratch folder");
+  const std::string source = sourceDir();
+  if (source.empty()) return fail("the source tree is unknown (set QV_SOURCE_DIR)");
+  const fs::path root = g.dir->path();
+  // The studio's log lines would bury the table.
+  int logFd = ::open((root / "studio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (logFd >= 0) log::setTarget(logFd);
+  if (auto st = buildToolWheels(source, root / "wheels"); !st) return st;
+
+  if (auto st = g.index.start(source, {(root / "wheels").string()}); !st) return st;
+
+  g.version = std::getenv("QV_BENCH_PYTHON") ? std::getenv("QV_BENCH_PYTHON") : "3.12";
+  pythonEnvironmentOptions options;
+  options.developmentTools = [](const Ctx& ctx, const std::string& interpreter, const std::string& kind,
+                                const packageIndexSink& sink) {
+    return g.tools->ensureTool(ctx, interpreter, kind, sink);
+  };
+  g.studio = newPythonEnvironmentManager((root / "studio").string(), std::move(options));
+  g.studio->setIndexes(g.index.simpleURL(), {}, "file://" + (root / "no-mirror").string());
+  g.tools = std::make_unique<pythonDevelopmentTools>(*g.studio, pythonToolOptions{.pins = g.pins});
+  auto python = g.studio->ensureManagedPython(Context::withTimeout(Context::background(), 10min), g.version, {});
+  if (!python) return fail(python.error());
+  g.python = *python;
+  return ok();
+}
+
+// The output of a one-line program of the interpreter, for the header.
+std::string pythonSays(const std::string& python, const std::string& program) {
+  SpawnOptions o;
+  o.program = python;
+  o.args = {"-I", "-c", program};
+  o.stdErr = Redirect::toStdout();
+  auto r = run(Context::withTimeout(Context::background(), 1min), o);
+  if (!r || !r->status.success()) return "?";
+  return std::string(r->out.substr(0, r->out.find('\n')));
+}
+
+void BM_VenvPipInstall(benchmark::State& state) {
+  for (auto _ : state) {
+    const fs::path run = g.dir->path() / ("venv-" + std::to_string(++g.run));
+    fs::create_directories(run);
+    EnvList env = pipStoreInstallEnv(currentEnviron(), (run / "cache").string(), 30);
+    env.push_back("PIP_PROGRESS_BAR=off");
+    SpawnOptions venv;
+    venv.program = g.python;
+    venv.args = {"-m", "venv", (run / "venv").string()};
+    venv.env = env;
+    venv.dir = run.string();
+    venv.stdErr = Redirect::toStdout();
+    SpawnOptions pip = venv;
+    pip.program = (run / "venv/bin/python").string();
+    pip.args = {"-m", "pip", "install", "--no-input", "--no-warn-script-location", "--index-url", g.index.simpleURL(),
+                "quorvix", languageServerPackage(g.pins), debugToolPackage(g.pins)};
+
+    auto start = Clock::now();
+    auto made = qv::run(Context::background(), venv);
+    Result<RunResult> installed = fail("venv failed");
+    if (made && made->status.success()) installed = qv::run(Context::background(), pip);
+    double seconds = secondsSince(start);
+    std::error_code ec;
+    if (!made || !made->status.success() || !installed || !installed->status.success()) {
+      std::string why = !made ? made.error().message() : !made->status.success() ? made->out
+                        : !installed ? installed.error().message() : installed->out;
+      state.SkipWithError(("venv + pip failed: " + why).c_str());
+      break;
+    }
+    fs::remove_all(run, ec);
+    recordTime(state, g_venv, seconds);
+  }
+}
+
+void BM_StudioEnvironment(benchmark::State& state) {
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(fs::path(g.studio->cacheDir()) / "pip", ec);
+    auto start = Clock::now();
+    std::vector<std::pair<int, Clock::time_point>> steps;
+    auto env = g.studio->createWithProgress(g.version, [&](const std::string&, int percent) {
+      if (steps.empty() || steps.back().first != percent) steps.emplace_back(percent, Clock::now());
+    });
+    double seconds = secondsSince(start);
+    for (size_t i = 0; i + 1 < steps.size(); ++i)
+      g_steps[steps[i].first].push_back(std::chrono::duration<double>(steps[i + 1].second - steps[i].second).count());
+    if (!env) {
+      state.SkipWithError(("environment creation failed: " + env.error().message()).c_str());
+      break;
+    }
+    // Each run a new interpreter path, so new tool folders: both go with the environment.
+    for (const char* kind : {languageServerToolKind, debugToolKind})
+      if (auto folder = g.tools->developmentToolPath(env->PythonPath, kind))
+        fs::remove_all(fs::path(*folder).parent_path(), ec);
+    fs::remove_all(fs::path(env->PythonPath).parent_path().parent_path().parent_path(), ec);
+    recordTime(state, g_studio, seconds);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerTimedSide("BM_VenvPipInstall", BM_VenvPipInstall);
+  registerTimedSide("BM_StudioEnvironment", BM_StudioEnvironment);
+  if (auto status = initialize(argc, argv, 5, prepare)) return *status;
+  std::printf("python %s: %s\nindex %s\npins python-lsp-server %s, debugpy %s\n", g.version.c_str(),
+              g.python.c_str(), g.index.simpleURL().c_str(), g.pins.languageServer.c_str(), g.pins.debugger.c_str());
+  // The substitute runs the pip wheel it installed into the managed interpreter; a new venv
+  // gets the interpreter's bundled one.
+  std::printf("pip: studio %s, venv %s\n", pythonSays(g.python, "import pip; print(pip.__version__)").c_str(),
+              pythonSays(g.python, "import ensurepip; print(ensurepip.version())").c_str());
+  std::fflush(stdout);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g.tools.reset();
+  g.studio.reset();
+  g.index.stop();
+
+  std::printf("\nstudio steps (median seconds from the step's report to the next; not judged)\n");
+  const std::map<int, const char*> stepNames = {{5, "uv ready"}, {8, "uv unpacked"}, {20, "uv python install + find"},
+                                                {55, "uv venv + version check"}, {72, "SDK"},
+                                                {80, "language server + probe"}, {88, "debugger + probe"}};
+  for (const auto& [percent, times] : g_steps) {
+    auto name = stepNames.find(percent);
+    std::printf("  %3d%%  %-28s %8.3f s\n", percent, name == stepNames.end() ? "?" : name->second, median(times));
+  }
+  return judgeTimes("environment time, studio / venv + pip", "studio environment", g_studio,
+                    "python -m venv + pip install", g_venv, kTimeTarget);
+}
