@@ -1,29 +1,17 @@
 // The real studio through its loopback shell: start-up log, GetInitConfig, the secret.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { buildDir, launchBrowser, watchPage } from './support.js';
+import { launchBrowser, startStudio as startRealStudio, until, watchPage } from './support.js';
 
-const STUDIO = path.join(buildDir(), 'quorvix-studio');
 const BOUND_MS = 20_000;
 
-async function until(what, fn) {
-  const deadline = Date.now() + BOUND_MS;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// A base folder with a runtime marker and a launcher configuration, private user folders,
-// and the studio started on them in loopback mode.
+// A base folder with a runtime marker and a launcher configuration, and the studio started on
+// it in loopback mode.
 async function startStudio(t) {
   const root = await mkdtemp(path.join(os.tmpdir(), 'qv-studio-'));
   t.after(() => rm(root, { recursive: true, force: true }));
@@ -31,42 +19,8 @@ async function startStudio(t) {
   await mkdir(path.join(base, 'python_env', 'bin'), { recursive: true });
   await writeFile(path.join(base, 'python_env', 'bin', 'python3'), '');
   await writeFile(path.join(base, 'python_env', 'config.json'), JSON.stringify({ app_id: '1001' }));
-  const dirs = {};
-  for (const d of ['home', 'cache', 'config', 'tmp']) {
-    dirs[d] = path.join(root, d);
-    await mkdir(dirs[d], { recursive: true });
-  }
-  const env = { ...process.env };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.LOCALAPPDATA;
-  Object.assign(env, {
-    HOME: dirs.home,
-    XDG_CACHE_HOME: dirs.cache,
-    XDG_CONFIG_HOME: dirs.config,
-    TMPDIR: dirs.tmp,
-    QUORVIX_HOME: base,
-    QUORVIX_SHELL: 'loopback',
-  });
-  const child = spawn(STUDIO, [], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGKILL');
-      await exited;
-    }
-  });
-  const urlFile = path.join(base, 'user_data', 'runtime', 'shell.url');
-  const url = await until('shell.url', async () => {
-    try {
-      return (await readFile(urlFile, 'utf8')).trim() || null;
-    } catch {
-      return null;
-    }
-  });
-  return { root, base, dirs, child, exited, url, urlFile, stderr: () => stderr };
+  const studio = await startRealStudio(t, { root, base, timeoutMs: BOUND_MS });
+  return { root, base, ...studio };
 }
 
 function callIn(page, method, ...args) {
@@ -164,7 +118,7 @@ test('the studio serves its page, answers GetInitConfig and logs its start', asy
   };
   await walk(path.join(studio.base, 'user_data'));
   for (const f of files) assert.ok(!(await readFile(f, 'utf8')).includes(token), `secret found in ${f}`);
-  assert.ok(!studio.stderr().includes(token));
+  assert.ok(!studio.output().includes(token));
 });
 
 test('calls and events are refused without the secret, with a wrong one, or from elsewhere', async (t) => {

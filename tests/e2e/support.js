@@ -2,7 +2,7 @@
 // programs started as children, and clean-up that runs whether or not a test passed.
 import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,7 +12,8 @@ import { chromium } from 'playwright-core';
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 export function buildDir() {
-  return process.env.QV_BUILD_DIR || path.join(repoRoot, 'build');
+  // Resolved now: the programs are started in folders of their own.
+  return path.resolve(process.env.QV_BUILD_DIR || path.join(repoRoot, 'build'));
 }
 
 // A test-only program built to <build>/tools/<name>.
@@ -212,4 +213,95 @@ export async function startProgram(t, command, args = [], options = {}) {
     exited,
     output: () => ({ stdout, stderr }),
   };
+}
+
+// Waits, bounded, until fn() is truthy and returns that value.
+export async function until(what, fn, { timeoutMs = 20_000, everyMs = 50 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
+export const STUDIO = path.join(buildDir(), 'quorvix-studio');
+
+// The real studio in loopback mode on the base folder `base`, with a private HOME, XDG
+// folders and TMPDIR under `root` (the same ones again when it is started again on the same
+// root). Resolves once it has written its page address; with a test context t it is killed
+// when the test ends, if it still runs.
+export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000 }) {
+  const dirs = {};
+  for (const d of ['home', 'cache', 'config', 'tmp']) {
+    dirs[d] = path.join(root, d);
+    await mkdir(dirs[d], { recursive: true });
+  }
+  const childEnv = { ...process.env };
+  // No window, no foreign data folder, and no settings path but the one the studio shares.
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'LOCALAPPDATA', 'QUORVIX_STUDIO_SETTINGS']) delete childEnv[name];
+  Object.assign(childEnv, {
+    HOME: dirs.home,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_CONFIG_HOME: dirs.config,
+    TMPDIR: dirs.tmp,
+    QUORVIX_HOME: base,
+    QUORVIX_SHELL: 'loopback',
+    ...env,
+  });
+  const urlFile = path.join(base, 'user_data', 'runtime', 'shell.url');
+  // A restart must not pick up the address of the run before.
+  await rm(urlFile, { force: true });
+
+  const child = spawn(STUDIO, [], { cwd: root, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let output = '';
+  const keep = (d) => (output = (output + d).slice(-64 * 1024));
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  if (child.pid !== undefined) liveGroups.add(child.pid);
+  const exited = new Promise((resolve) => {
+    child.on('error', (err) => {
+      keep(`cannot start ${STUDIO}: ${err.message}\n`);
+      resolve({ code: null, signal: null });
+    });
+    child.on('exit', (code, signal) => {
+      liveGroups.delete(child.pid);
+      resolve({ code, signal });
+    });
+  });
+  let exitInfo = null;
+  exited.then((info) => (exitInfo = info));
+  const kill = async () => {
+    if (exitInfo) return;
+    signalGroup(child.pid, 'SIGKILL');
+    await exited;
+  };
+  // SIGTERM, and SIGKILL when it has not ended within graceMs.
+  const stop = async (graceMs = 10_000) => {
+    if (exitInfo) return exitInfo;
+    child.kill('SIGTERM');
+    const info = await Promise.race([exited, new Promise((r) => setTimeout(r, graceMs, null).unref())]);
+    if (info) return info;
+    await kill();
+    throw new Error(`the studio did not end within ${graceMs} ms of SIGTERM:\n${output}`);
+  };
+  t?.after(kill);
+
+  const url = await until(
+    'shell.url',
+    async () => {
+      if (exitInfo) throw new Error(`the studio ended (${JSON.stringify(exitInfo)}) before serving:\n${output}`);
+      try {
+        return (await readFile(urlFile, 'utf8')).trim() || null;
+      } catch {
+        return null;
+      }
+    },
+    { timeoutMs },
+  ).catch(async (err) => {
+    await kill();
+    throw err;
+  });
+  return { child, exited, stop, url, urlFile, dirs, output: () => output };
 }
