@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -335,6 +336,8 @@ class runtimeManager {
   std::mutex mu_;  // the two tables, the interpreter paths and the monitor threads
   std::condition_variable startCv_;
   std::map<std::string, managedProcess> processes_;
+  // Processes (by token) that stop has ended: their monitors report no failure.
+  std::set<std::uint64_t> stopped_;
   std::map<std::string, std::shared_ptr<deploymentTask>> deployments_;
   // The managed interpreter of each version once ensured: later deployments of the session
   // skip uv while the file is there.

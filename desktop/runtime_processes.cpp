@@ -252,17 +252,21 @@ void runtimeManager::monitor(std::string id, std::uint64_t token, std::shared_pt
   ::close(logFd);
   if (!ended && life_->done()) return;  // the manager goes; the app keeps running
   const pid_t pid = process->pid();
+  bool stopped = false;
   {
     std::lock_guard lock(mu_);
     auto it = processes_.find(id);
     if (it != processes_.end() && it->second.token == token) processes_.erase(it);
+    stopped = stopped_.erase(token) > 0;
     startCv_.notify_all();
   }
   removePidFile(id, std::to_string(pid), pid);
   AppStatus after = statusOf(id);
+  // The forced end of a stop asked for is no abnormal exit: the page would show an error after
+  // a normal stop.
   std::string error;
   if (!ended) error = ended.error().message();
-  else if (!ended->success()) error = ended->text();
+  else if (!ended->success() && !stopped) error = ended->text();
   if (error.empty()) {
     emit(appStatusEvent, after.toJSON());
     return;
@@ -303,8 +307,10 @@ Status runtimeManager::stopOf(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     auto it = processes_.find(id);
-    if (it != processes_.end() && !it->second.starting && it->second.pid == pid)
+    if (it != processes_.end() && !it->second.starting && it->second.pid == pid) {
       own = it->second.process;
+      stopped_.insert(it->second.token);
+    }
   }
   if (own) {
     own->terminateTree();

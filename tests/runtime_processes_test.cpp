@@ -354,12 +354,19 @@ TEST_F(RuntimeProcesses, StatusPollsDuringStartsAndStopsNeverLoseALivePidFile) {
     pids.push_back(*pid);
     EXPECT_EQ(qv::testing::readFile(pidFile("110")), std::to_string(*pid)) << round;
     if (round > 0) {
-      // The previous process's monitor has reported its end; this one stays registered.
+      // The previous process's monitor has reported its end (each round: the start, the stop
+      // and the monitor send one status each, and a stop is no abnormal exit); this one stays
+      // registered.
       ASSERT_TRUE(window_->waitFor([&](auto& ev) {
-        int exits = 0;
-        for (auto& e : ev) exits += e.name == qv::appExitEvent;
-        return exits == round;
-      }, 10s));
+        int statuses = 0;
+        for (auto& e : ev) statuses += e.name == qv::appStatusEvent;
+        return statuses == 3 * round + 1;
+      }, 10s)) << [&] {
+        std::string names;
+        for (auto& e : window_->events()) names += e.name + " " + e.arg.dump() + "\n";
+        return names;
+      }();
+      EXPECT_TRUE(window_->events(qv::appExitEvent).empty());
       auto st = manager_->status("110");
       EXPECT_TRUE(st.running);
       EXPECT_EQ(st.pid, *pid);
