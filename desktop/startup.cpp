@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,14 @@ StartupOptions withDefaults(StartupOptions o) {
 void showFailureBox(int stderrFd, const StartupOptions& options, const std::string& text) {
   writeAllFd(stderrFd, std::string(failureCaption) + ": " + text + "\n");
   if (!options.dialog) return;
+  // The program ends once the box is closed; while it is up, a stop request must still end it,
+  // and the main loop that would take the shell's signal handler may be what hangs.
+  for (int sig : {SIGTERM, SIGINT}) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;

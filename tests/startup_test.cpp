@@ -1,6 +1,8 @@
 #include "startup.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +162,51 @@ TEST(StartupFailures, EachEndsWithItsMessageAndExitCodeOne) {
       EXPECT_THAT(r.stderrText, Not(HasSubstr("启动日志：")));
     }
   }
+}
+
+TEST(StartupFailures, AStopRequestEndsTheProgramWhileTheBoxIsUp) {
+  // The shell's own handler for SIGTERM runs on a main loop that may be what hangs, and the box
+  // would keep the program for its whole limit.
+  Folders f;
+  auto options = f.options(true);
+  options.watchdogLimit = std::chrono::milliseconds(100);
+  options.dialog = [](const std::string&, const std::string&) {
+    for (;;) ::pause();
+  };
+  int pipefd[2];
+  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 2);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};  // what a shell's handler leaves behind: nothing ends
+    ::sigaction(SIGTERM, &sa, nullptr);
+    entryLikeStartup(options, true);
+  }
+  ::close(pipefd[1]);
+  std::string err;
+  char buf[4096];
+  while (err.find("启动失败") == std::string::npos) {
+    pollfd p{pipefd[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "no failure report";
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    err.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 200 && got == 0; ++i) {
+    got = ::waitpid(pid, &status, WNOHANG);
+    if (got == 0) ::usleep(25000);
+  }
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "SIGTERM did not end the program while its failure box was up";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 TEST(StartupSession, LogLinesInOrderAndPrivate) {
