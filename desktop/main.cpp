@@ -50,15 +50,11 @@ const platform::GtkModule* chooseWindowModule() {
 // private file, replaced on every start.
 void writeShellURL(const std::string& dataDir, const std::string& url) {
   if (dataDir.empty()) return;
-  fs::path runtime = fs::path(dataDir) / "runtime";
-  if (auto st = makeDirs(runtime.string(), 0755); !st) {
-    log::warn("写入页面地址失败: " + st.error().message());
-    return;
-  }
   AtomicWrite how;
   how.mode = 0600;
+  how.folderMode = 0755;  // as the bridge makes the runtime folder
   how.syncFile = false;  // replaced on every start
-  if (auto st = writeFileAtomically((runtime / "shell.url").string(), url + "\n", how); !st)
+  if (auto st = writeFileAtomically(fs::path(dataDir) / "runtime" / "shell.url", url + "\n", how); !st)
     log::warn("写入页面地址失败: " + st.error().message());
 }
 

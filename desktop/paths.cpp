@@ -99,11 +99,8 @@ Result<std::string> userDataDir(const std::string& base) {
     std::string local = (fs::path(base) / "user_data").string();
     if (canWriteDir(local)) return local;
   }
-  std::string root = envTrimmed("LOCALAPPDATA");
-  if (root.empty()) {
-    auto config = platform::userConfigDir();
-    if (config) root = trimBlanks(*config);
-  }
+  std::string root;
+  if (auto local = platform::localAppDataDir()) root = trimBlanks(*local);
   if (root.empty()) return fail("cannot locate a writable user data directory");
 
   fs::path current = fs::path(root) / "QuorvixStudio" / "user_data";

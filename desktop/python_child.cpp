@@ -1,7 +1,6 @@
 #include "python_child.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -11,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+
+#include "base/files.h"
 
 extern char** environ;
 
@@ -115,24 +116,6 @@ const RE2& stdlibFolderPattern() {
   return re;
 }
 
-Status mkdirAll(const std::filesystem::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return ok();
-    return fail(systemError("mkdir " + dir.string(), ENOTDIR));
-  }
-  auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto up = mkdirAll(parent); !up) return up;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int code = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
-    return fail(systemError("mkdir " + dir.string(), code));
-  }
-  return ok();
-}
-
 }  // namespace
 
 std::string safeID(std::string_view text) {
@@ -149,7 +132,7 @@ Status copyFile(const std::string& source, const std::string& target) {
   if (in < 0) return fail(systemError("open " + source));
   auto parent = std::filesystem::path(target).parent_path();
   if (!parent.empty()) {
-    if (auto made = mkdirAll(parent); !made) {
+    if (auto made = makeDirs(parent, 0755); !made) {
       ::close(in);
       return made;
     }
@@ -171,16 +154,11 @@ Status copyFile(const std::string& source, const std::string& target) {
       return fail(e);
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        Error e = systemError("write " + target);
-        ::close(out);
-        ::close(in);
-        return fail(e);
-      }
-      done += w;
+    if (auto st = writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), target);
+        !st) {
+      ::close(out);
+      ::close(in);
+      return st;
     }
   }
   ::close(in);

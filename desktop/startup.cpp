@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/files.h"
+#include "base/local_time.h"
 #include "base/log.h"
 #include "platform/platform.h"
 
@@ -21,44 +22,6 @@ namespace qv {
 namespace {
 
 constexpr const char* failureCaption = "QuorvixStudio 启动失败";
-
-std::string localStamp(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
-Status mkdirAll(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  fs::path p(path);
-  fs::path current;
-  for (const auto& part : p) {
-    current /= part;
-    if (::mkdir(current.c_str(), mode) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return qv::fail(systemError("mkdir " + current.string(), err == EEXIST ? ENOTDIR : err));
-  }
-  return ok();
-}
-
-void writeAllFd(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 std::string workingFolder() {
   std::error_code ec;
@@ -79,7 +42,7 @@ StartupOptions withDefaults(StartupOptions o) {
 // Standard error always; the dialog too when there is one, waited for only so long because
 // it may depend on a main loop that is itself what hangs.
 void showFailureBox(int stderrFd, const StartupOptions& options, const std::string& text) {
-  writeAllFd(stderrFd, std::string(failureCaption) + ": " + text + "\n");
+  (void)writeAll(stderrFd, std::string(failureCaption) + ": " + text + "\n", "stderr");
   if (!options.dialog) return;
   // The program ends once the box is closed; while it is up, a stop request must still end it,
   // and the main loop that would take the shell's signal handler may be what hangs.
@@ -117,7 +80,7 @@ std::string folderOrEmpty(const std::function<Result<std::string>()>& f) {
 
 Status makePrivateProgramFolder(const std::string& root, bool sharedRoot, const std::string& rest) {
   fs::path top = fs::path(root) / "QuorvixStudio";
-  if (auto st = mkdirAll(top.string(), 0700); !st) return st;
+  if (auto st = makeDirs(top.string(), 0700); !st) return st;
   if (sharedRoot) {
     // Anyone can create this path in the shared temporary folder before us.
     struct stat st {};
@@ -126,7 +89,7 @@ Status makePrivateProgramFolder(const std::string& root, bool sharedRoot, const 
       return qv::fail(top.string() + " is not a private folder of this user");
   }
   if (rest.empty()) return ok();
-  return mkdirAll((top / rest).string(), 0700);
+  return makeDirs((top / rest).string(), 0700);
 }
 
 StartupSession::StartupSession(StartupOptions options) : options_(withDefaults(std::move(options))) {}
@@ -145,7 +108,7 @@ Status StartupSession::openLog() {
   for (const auto& [root, shared] : roots) {
     if (root.empty()) continue;
     if (!makePrivateProgramFolder(root, shared, "logs")) continue;
-    std::string name = "startup-" + localStamp("%Y%m%d-%H%M%S") + "-" + crypto::randomHex(4).value_or("0") + ".log";
+    std::string name = "startup-" + localTimeText("%Y%m%d-%H%M%S") + "-" + crypto::randomHex(4).value_or("0") + ".log";
     fs::path path = fs::path(root) / "QuorvixStudio" / "logs" / name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) continue;
@@ -261,7 +224,7 @@ Status probeWebviewDataPath(const std::string& folder) {
 }
 
 Status probeStartupDirectory(const std::string& folder) {
-  if (auto st = mkdirAll(folder, 0700); !st) return st;
+  if (auto st = makeDirs(folder, 0700); !st) return st;
   std::string tmpl = (fs::path(folder) / ".quorvix-startup-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return qv::fail(systemError("mkdtemp " + tmpl));
   fs::path probeDir(tmpl);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/loopback_http.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
 
@@ -338,11 +339,11 @@ TEST_F(HttpClientTest, LoopbackBypassesProxyFromEnvironment) {
     LoopbackHttp gone;
     deadPort = gone.port();
   }
-  const char* saved = getenv("http_proxy");
-  std::string keep = saved ? saved : "";
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(deadPort)).c_str(), 1);
-  auto r = HttpClient().fetch(bg, HttpRequest::get(server.url("/direct")), 64);
-  saved ? setenv("http_proxy", keep.c_str(), 1) : unsetenv("http_proxy");
+  Result<HttpResponse> r;
+  {
+    testing::ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(deadPort));
+    r = HttpClient().fetch(bg, HttpRequest::get(server.url("/direct")), 64);
+  }
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "direct");
 }
@@ -455,26 +456,9 @@ TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheCaFromTheEnvironment) {
   ASSERT_TRUE(tls.started());
   tls.on("/secure", LoopbackHttp::text(200, "secret page"));
 
-  struct Env {
-    const char* name;
-    std::string saved;
-    bool had;
-  } env[] = {{"SSL_CERT_FILE", "", false}, {"CURL_CA_BUNDLE", "", false},
-             {"SSL_CERT_DIR", "", false}};
-  for (auto& e : env) {
-    if (const char* v = getenv(e.name)) {
-      e.saved = v;
-      e.had = true;
-    }
-    unsetenv(e.name);
-  }
-  struct Restore {
-    Env* env;
-    ~Restore() {
-      for (int i = 0; i < 3; ++i)
-        env[i].had ? setenv(env[i].name, env[i].saved.c_str(), 1) : unsetenv(env[i].name);
-    }
-  } restore{env};
+  const char* const caVariables[] = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"};
+  testing::ScopedEnv keepFile(caVariables[0], std::nullopt), keepBundle(caVariables[1], std::nullopt),
+      keepDir(caVariables[2], std::nullopt);
 
   auto empty = dir.write("empty-ca.pem", "");
   auto caDir = dir / "ca-dir";
@@ -493,7 +477,7 @@ TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheCaFromTheEnvironment) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (auto& e : env) unsetenv(e.name);
+    for (const char* name : caVariables) unsetenv(name);
     for (auto& [k, v] : c.vars) setenv(k, v.c_str(), 1);
     auto r = HttpClient().fetch(bg, HttpRequest::get(tls.url("/secure")), 1024);
     if (c.ok) {

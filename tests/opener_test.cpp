@@ -12,27 +12,21 @@
 #include <sstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using qv::testing::eventually;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st{};
@@ -98,14 +92,10 @@ int zombieChildren() {
 
 class Opener : public ::testing::Test {
  protected:
-  void SetUp() override {
-    unsetenv("QUORVIX_OPENER");
-    qv::setRedirectFolder((tmp_ / "redirect/private").string());
-  }
+  void SetUp() override { qv::setRedirectFolder((tmp_ / "redirect/private").string()); }
   void TearDown() override {
     qv::setOpenerHook(nullptr);
     qv::setRedirectFolder("");
-    unsetenv("QUORVIX_OPENER");
   }
   // Records what reaches the hook.
   void recordWithHook() {
@@ -115,6 +105,7 @@ class Opener : public ::testing::Test {
     });
   }
 
+  qv::testing::ScopedEnv opener_{"QUORVIX_OPENER", std::nullopt};
   qv::testing::TempDir tmp_;
   std::vector<std::string> seen_;
 };
@@ -208,7 +199,7 @@ TEST_F(Opener, OpenerProgramFromTheEnvironmentGetsTheTarget) {
     SCOPED_TRACE(c.target);
     fs::remove(out);
     ASSERT_TRUE(qv::openWithDesktop(c.target));
-    ASSERT_TRUE(eventually([&] { return fs::exists(out); })) << "the opener program did not run";
+    ASSERT_TRUE(eventually([&] { return fs::exists(out); }, 20s)) << "the opener program did not run";
     std::string got = qv::testing::readFile(out);
     auto nl = got.find('\n');
     ASSERT_NE(nl, std::string::npos) << got;
@@ -222,7 +213,7 @@ TEST_F(Opener, OpenerProgramFromTheEnvironmentGetsTheTarget) {
       EXPECT_EQ(arg, c.target);
     }
   }
-  EXPECT_TRUE(eventually([] { return zombieChildren() == 0; })) << "an opener child was never reaped";
+  EXPECT_TRUE(eventually([] { return zombieChildren() == 0; }, 20s)) << "an opener child was never reaped";
 }
 
 TEST_F(Opener, MissingOpenerProgramIsAnError) {

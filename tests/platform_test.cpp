@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -23,24 +25,11 @@ const char* const kFolderVariables[] = {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HO
 class FolderEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kFolderVariables) {
-      const char* v = std::getenv(name);
-      if (v) saved_[name] = v;
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const char* name : kFolderVariables) {
-      auto it = saved_.find(name);
-      if (it == saved_.end())
-        unsetenv(name);
-      else
-        setenv(name, it->second.c_str(), 1);
-    }
+    for (const char* name : kFolderVariables) saved_.emplace_back(name, std::nullopt);
   }
 
  private:
-  std::map<std::string, std::string> saved_;
+  std::list<qv::testing::ScopedEnv> saved_;
 };
 
 struct FolderCase {

@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 #undef Status
 #undef None
-#include <poll.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -14,46 +13,15 @@
 #include <string>
 #include <thread>
 
-#include "base/context.h"
-#include "base/process.h"
 #include "capture_exclusion.h"
 #include "platform/window_system.h"
+#include "support/xvfb.h"
 
 using namespace std::chrono_literals;
 using qv::platform::TopLevelWindow;
 using qv::platform::WindowHandle;
 
 namespace {
-
-// Xvfb picks a free display itself and writes its number once it accepts clients.
-class XServer {
- public:
-  XServer() {
-    qv::SpawnOptions o;
-    o.program = "Xvfb";
-    o.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
-    o.stdOut = qv::Redirect::pipe();
-    auto p = qv::Process::start(o);
-    if (!p) return;
-    pollfd pfd{p->stdoutFd(), POLLIN, 0};
-    if (::poll(&pfd, 1, 20000) == 1) {
-      qv::LineReader r(p->stdoutFd());
-      if (auto line = r.next(); line && !line->empty()) display_ = ":" + *line;
-    }
-    proc_ = std::move(*p);
-  }
-  ~XServer() {
-    if (proc_.valid()) {
-      proc_.kill();
-      (void)proc_.wait(qv::Context::withTimeout(qv::Context::background(), 10s));
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  qv::Process proc_;
-  std::string display_;
-};
 
 struct Windows {
   WindowHandle shown = 0;
@@ -67,8 +35,8 @@ std::map<WindowHandle, bool> asMap(const std::vector<TopLevelWindow>& list) {
 }
 
 TEST(GtkTopLevelWindows, ListedOnTheMainLoop) {
-  XServer x;
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  auto& x = qv::testing::XServer::shared();
+  if (!x.ok()) GTEST_SKIP() << "Xvfb is not available: " << x.error();
   // Before any thread of this test reads the environment.
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");

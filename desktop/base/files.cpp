@@ -30,18 +30,6 @@ std::string folderOf(const std::filesystem::path& path) {
   return dir.empty() ? std::string(".") : dir.string();
 }
 
-Status writeAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write " + name));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 // The temporary file of an atomic write, open for writing, or -1 with errno set; tmp names
 // it either way, for the error.
 int openTemporary(const std::filesystem::path& path, const std::string& dir,
@@ -63,6 +51,18 @@ int openTemporary(const std::filesystem::path& path, const std::string& dir,
 }
 
 }  // namespace
+
+Status writeAll(int fd, std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write " + what));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
 
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                            const AtomicWrite& how) {

@@ -43,6 +43,10 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
 Status saveDeveloperFile(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600);
 
+// Writes all of bytes to fd, going on after interrupted and partial writes. The error
+// names what was written to ("write <what>: <reason>").
+Status writeAll(int fd, std::string_view bytes, const std::string& what);
+
 // Hands the file's content to take piece by piece, in order; an error of take ends the
 // reading and is returned as it is.
 Status readFileChunks(const std::filesystem::path& path,

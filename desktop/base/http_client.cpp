@@ -270,6 +270,12 @@ curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* addr) {
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+// "GET <address>" for error texts, the address redacted.
+std::string requestLabel(const HttpRequest& request) {
+  return std::string(request.method == HttpMethod::post ? "POST " : "GET ") +
+         log::redactURL(request.url);
+}
+
 const char* nonEmptyEnv(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -306,9 +312,7 @@ Status requireSuccess(const HttpResponse& response) {
 Result<HttpResponse> HttpClient::send(const Ctx& ctxIn, const HttpRequest& request,
                                       const HttpHandlers& handlers) const {
   Ctx ctx = ctxIn ? ctxIn : Context::background();
-  const std::string prefix =
-      std::string(request.method == HttpMethod::post ? "POST " : "GET ") +
-      log::redactURL(request.url);
+  const std::string prefix = requestLabel(request);
 
   if (auto e = ctx->err()) return failWrap(prefix, *e);
   if (const char* why = curlInitError()) return fail(prefix + ": libcurl: " + why);
@@ -467,9 +471,8 @@ Result<HttpResponse> HttpClient::fetch(
   handlers.progress = progress;
   handlers.body = [&](std::string_view chunk) -> Status {
     if (chunk.size() > maxBody - body.size())
-      return fail(std::string(request.method == HttpMethod::post ? "POST " : "GET ") +
-                  log::redactURL(request.url) + ": response body exceeds " +
-                  std::to_string(maxBody) + " bytes");
+      return fail(requestLabel(request) + ": response body exceeds " + std::to_string(maxBody) +
+                  " bytes");
     body.append(chunk);
     return ok();
   };

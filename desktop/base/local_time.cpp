@@ -5,6 +5,15 @@
 
 namespace qv {
 
+std::string localTimeText(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
 std::string rfc3339Now() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -3,6 +3,9 @@
 
 namespace qv {
 
+// The current local time in a strftime format (a result of at most 63 characters).
+std::string localTimeText(const char* format);
+
 // The current local time as RFC 3339 with seconds ("2024-05-01T12:30:00+08:00", "Z" at UTC).
 std::string rfc3339Now();
 

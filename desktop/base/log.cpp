@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <ctime>
 #include <mutex>
+
+#include "base/files.h"
+#include "base/local_time.h"
 
 namespace qv::log {
 namespace {
@@ -13,30 +14,12 @@ namespace {
 std::atomic<int> targetFd{2};
 std::mutex writeMu;
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void setTarget(int fd) { targetFd.store(fd); }
 int target() { return targetFd.load(); }
 
-std::string stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string stamp() { return localTimeText("%Y/%m/%d %H:%M:%S"); }
 
 void info(std::string_view line) {
   std::string out = stamp();
@@ -44,14 +27,14 @@ void info(std::string_view line) {
   out += line;
   if (out.empty() || out.back() != '\n') out += '\n';
   std::lock_guard lock(writeMu);
-  writeAll(targetFd.load(), out);
+  (void)writeAll(targetFd.load(), out, "log");  // a lost line has nowhere else to go
 }
 
 void warn(std::string_view line) {
   std::string out(line);
   if (out.empty() || out.back() != '\n') out += '\n';
   std::lock_guard lock(writeMu);
-  writeAll(2, out);
+  (void)writeAll(2, out, "log");
 }
 
 void flush() {

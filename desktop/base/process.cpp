@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/files.h"
+
 extern char** environ;
 
 #ifndef SYS_pidfd_open
@@ -586,15 +588,7 @@ void Process::closeStderr() {
 
 Status Process::writeStdin(std::string_view data) {
   if (!s_ || s_->in < 0) return fail("write stdin: the child's stdin is not an open pipe");
-  while (!data.empty()) {
-    ssize_t n = ::write(s_->in, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write stdin"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
+  return writeAll(s_->in, data, "stdin");
 }
 
 Result<Process> Process::start(const SpawnOptions& o) {

@@ -11,20 +11,18 @@ bool asciiSpace(char c) {
 }
 
 // UTF-8 forms of the non-ASCII white space code points.
-constexpr std::array<std::string_view, 18> wideSpaces = {
+constexpr std::array<std::string_view, 19> wideSpaces = {
     "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
     "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
     "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
-constexpr std::string_view ideographicSpace = "\xE3\x80\x80";
 
 size_t leadingSpace(std::string_view s) {
   if (s.empty()) return 0;
   if (asciiSpace(s.front())) return 1;
   for (std::string_view w : wideSpaces)
     if (s.starts_with(w)) return w.size();
-  if (s.starts_with(ideographicSpace)) return ideographicSpace.size();
   return 0;
 }
 
@@ -33,7 +31,6 @@ size_t trailingSpace(std::string_view s) {
   if (asciiSpace(s.back())) return 1;
   for (std::string_view w : wideSpaces)
     if (s.ends_with(w)) return w.size();
-  if (s.ends_with(ideographicSpace)) return ideographicSpace.size();
   return 0;
 }
 

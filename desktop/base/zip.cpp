@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/files.h"
+
 namespace qv {
 
 namespace {
@@ -49,16 +51,9 @@ std::string emptyArchive() {
 Status writeWholeFile(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(systemError("open " + path));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = systemError("write " + path);
-      ::close(fd);
-      return fail(e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto st = writeAll(fd, bytes, path); !st) {
+    ::close(fd);
+    return st;
   }
   if (::close(fd) != 0) return fail(systemError("close " + path));
   return ok();

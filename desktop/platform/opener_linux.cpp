@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "platform/platform.h"
@@ -107,18 +108,10 @@ Result<std::string> writeRedirect(const std::string& url) {
   int fd = ::mkostemps(path.data(), 5, O_CLOEXEC);
   if (fd < 0) return fail(systemError("create redirect file in " + *dir));
   ::fchmod(fd, 0600);
-  std::string page = redirectPage(url);
-  std::string_view rest = page;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error e = systemError("write " + path);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(e);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto st = writeAll(fd, redirectPage(url), path); !st) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(st.error());
   }
   if (::close(fd) != 0) {
     Error e = systemError("close " + path);

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/resources.h"
+#include "platform/page_protocol.h"
 
 namespace qv {
 
@@ -32,21 +33,6 @@ constexpr std::string_view kAppOrigin = "quorvix://app/";
 constexpr auto kStartupDrainLimit = std::chrono::seconds(10);
 
 using Json = nlohmann::json;
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (g_ascii_tolower(s[i]) != prefix[i]) return false;
-  return true;
-}
-
-bool isWebURL(std::string_view url) {
-  return startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://");
-}
 
 // A JS string literal holding text: the JSON writer escapes U+2028, U+2029 and "<", so
 // neither a line separator nor "</script>" can end it early.
@@ -73,33 +59,9 @@ std::string bridgeScript(const std::string& token) {
          "})();\n";
 }
 
-const char* mimeType(std::string_view path) {
-  auto slash = path.rfind('/');
-  auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return "application/octet-stream";
-  std::string ext(path.substr(dot + 1));
-  for (auto& c : ext) c = g_ascii_tolower(c);
-  static const std::pair<const char*, const char*> table[] = {
-      {"html", "text/html; charset=utf-8"},   {"htm", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},     {"json", "application/json"},
-      {"map", "application/json"},            {"txt", "text/plain; charset=utf-8"},
-      {"svg", "image/svg+xml"},               {"png", "image/png"},
-      {"jpg", "image/jpeg"},                  {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},                   {"webp", "image/webp"},
-      {"ico", "image/x-icon"},                {"woff", "font/woff"},
-      {"woff2", "font/woff2"},                {"ttf", "font/ttf"},
-      {"otf", "font/otf"},                    {"wasm", "application/wasm"},
-  };
-  for (auto& [e, type] : table)
-    if (ext == e) return type;
-  return "application/octet-stream";
-}
-
 // The page-tree path of a quorvix:// URI, or nothing when the URI names no file of ours.
 std::optional<std::string> pagePath(std::string_view uri, const std::string& startPage) {
-  if (!startsWith(uri, kAppOrigin)) return std::nullopt;
+  if (!uri.starts_with(kAppOrigin)) return std::nullopt;
   std::string_view rest = uri.substr(kAppOrigin.size());
   rest = rest.substr(0, rest.find_first_of("?#"));
   std::string encoded(rest);
@@ -290,8 +252,7 @@ class GtkRuntime final : public WindowRuntime {
   explicit GtkRuntime(StateRef state) : state_(std::move(state)) {}
 
   void emit(const std::string& event, const Json& args) override {
-    Json list = args.is_array() ? args : args.is_null() ? Json::array() : Json::array({args});
-    state_->deliver({{"type", "event"}, {"name", event}, {"args", std::move(list)}});
+    state_->deliver(page::eventMessage(event, args));
   }
   void show() override {
     state_->post([](GtkShell::State& s) {
@@ -382,7 +343,7 @@ void GtkShell::State::deliver(const Json& message) {
 }
 
 void GtkShell::State::openExternal(const std::string& url) {
-  if (!isWebURL(url)) {
+  if (!page::isWebURL(url)) {
     log::info("shell: refused to open " + log::redactURL(url));
     return;
   }
@@ -398,34 +359,23 @@ void GtkShell::State::startCall(Json id, std::string method, Json args) {
   }
   auto self = shared_from_this();
   auto body = [self, call, id, method, args] {
-    Json reply = {{"type", "result"}, {"id", id}};
-    auto failWith = [&](const std::string& text) {
-      reply["ok"] = false;
-      reply["error"] = text;
-    };
+    Result<Json> r = qv::fail("no bound object");
     try {
-      if (!call) {
-        failWith("no bound object");
-      } else if (auto r = call(method, args)) {
-        reply["ok"] = true;
-        reply["value"] = std::move(*r);
-      } else {
-        failWith(r.error().message());
-      }
+      if (call) r = call(method, args);
     } catch (const std::exception& e) {
       log::info("shell: call " + method + " threw: " + e.what());
-      failWith(e.what());
+      r = qv::fail(e.what());
     } catch (...) {
       log::info("shell: call " + method + " threw an unknown exception");
-      failWith("unknown exception");
+      r = qv::fail("unknown exception");
     }
-    self->deliver(reply);
+    self->deliver(page::resultMessage(id, r));
   };
   try {
     std::thread(body).detach();
   } catch (const std::exception& e) {
     log::info(std::string("shell: no thread for a call: ") + e.what());
-    deliver({{"type", "result"}, {"id", id}, {"ok", false}, {"error", e.what()}});
+    deliver(page::resultMessage(id, qv::fail(e.what())));
   }
 }
 
@@ -468,7 +418,7 @@ void GtkShell::State::startHook(std::function<void(WindowContext)> hook, const c
 // Main thread, from the script message handler.
 void GtkShell::State::handleMessage(const std::string& text) {
   const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
-  if (!shown || !startsWith(shown, kSchemePrefix)) return;
+  if (!shown || !std::string_view(shown).starts_with(kSchemePrefix)) return;
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return;
   Json msg = *parsed;
@@ -483,13 +433,13 @@ void GtkShell::State::handleMessage(const std::string& text) {
     Json id = msg.value("id", Json());
     auto m = msg.find("method");
     if (m == msg.end() || !m->is_string()) {
-      deliver({{"type", "result"}, {"id", id}, {"ok", false}, {"error", "missing method"}});
+      deliver(page::resultMessage(id, qv::fail("missing method")));
       return;
     }
     Json args = msg.value("args", Json::array());
     if (args.is_null()) args = Json::array();
     if (!args.is_array()) {
-      deliver({{"type", "result"}, {"id", id}, {"ok", false}, {"error", "args must be an array"}});
+      deliver(page::resultMessage(id, qv::fail("args must be an array")));
       return;
     }
     startCall(std::move(id), m->get<std::string>(), std::move(args));
@@ -524,7 +474,7 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     finishResponse(request, notFound, sizeof notFound - 1, "text/plain; charset=utf-8", 404, "Not Found");
     return;
   }
-  finishResponse(request, body->data(), body->size(), mimeType(path), 200, "OK");
+  finishResponse(request, body->data(), body->size(), page::contentType(path), 200, "OK");
 }
 
 void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -547,27 +497,27 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   std::string uri = raw ? raw : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     // about:blank and about:srcdoc load nothing from anywhere.
-    if (startsWith(uri, kSchemePrefix) || uri == "about:blank" || uri == "about:srcdoc") {
+    if (uri.starts_with(kSchemePrefix) || uri == "about:blank" || uri == "about:srcdoc") {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
     bool userLink = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
                     webkit_navigation_action_is_user_gesture(action);
-    if (userLink && isWebURL(uri)) refOf(data)->openExternal(uri);
+    if (userLink && page::isWebURL(uri)) refOf(data)->openExternal(uri);
     else log::info("shell: refused navigation to " + log::redactURL(uri));
     return TRUE;
   }
   // A new window is never ours to open.
   webkit_policy_decision_ignore(decision);
-  if (isWebURL(uri)) refOf(data)->openExternal(uri);
+  if (page::isWebURL(uri)) refOf(data)->openExternal(uri);
   return TRUE;
 }
 
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (raw && isWebURL(raw)) refOf(data)->openExternal(raw);
+  if (raw && page::isWebURL(raw)) refOf(data)->openExternal(raw);
   return nullptr;
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <Poco/Buffer.h>
 #include <Poco/Environment.h>
@@ -37,9 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/resources.h"
+#include "platform/page_protocol.h"
 
 namespace qv {
 namespace {
@@ -69,67 +70,19 @@ std::string stringField(const qv::json::Value& obj, const char* key) {
   return it->get<std::string>();
 }
 
+// 32 random bytes as hexadecimal.
 Result<std::string> makeSecret() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("loopback shell: no random bytes for the page secret");
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return out;
-}
-
-bool isWebURL(const std::string& url) {
-  auto startsWithNoCase = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    return true;
-  };
-  return startsWithNoCase("http://") || startsWithNoCase("https://");
+  auto secret = crypto::randomHex(32);
+  if (!secret) return fail("loopback shell: no random bytes for the page secret");
+  return secret;
 }
 
 void openWebURL(const std::string& url) {
-  if (!isWebURL(url)) {
+  if (!page::isWebURL(url)) {
     log::info("loopback shell: only http and https addresses are opened");
     return;
   }
   if (auto st = openWithDesktop(url); !st) log::info("loopback shell: opening the browser failed: " + st.error().message());
-}
-
-std::string contentType(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string ext = dot == std::string_view::npos ? std::string() : std::string(path.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const std::pair<const char*, const char*> types[] = {
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"},
-      {"map", "application/json"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"ico", "image/x-icon"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},
-      {"wasm", "application/wasm"},
-  };
-  for (auto& [e, type] : types)
-    if (ext == e) return type;
-  return "application/octet-stream";
 }
 
 // A request path made into a page-tree path: "" for the start page, nothing when the path
@@ -266,23 +219,14 @@ class Session {
     std::lock_guard lock(sendMu_);
     if (closing_) return false;
     welcomed_ = true;
-    static const std::string text = R"({"type":"welcome"})";
-    try {
-      return ws_.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT) >= 0;
-    } catch (const Poco::Exception&) {
-      return false;
-    }
+    return sendLocked(R"({"type":"welcome"})", WebSocket::FRAME_TEXT);
   }
 
   // POCO's WebSocket may not send from two threads at once.
   bool send(const std::string& text, int flags = WebSocket::FRAME_TEXT) {
     std::lock_guard lock(sendMu_);
     if (closing_) return false;
-    try {
-      return ws_.sendFrame(text.data(), static_cast<int>(text.size()), flags) >= 0;
-    } catch (const Poco::Exception&) {
-      return false;
-    }
+    return sendLocked(text, flags);
   }
 
   // Sends the close frame once and wakes the reader.
@@ -323,6 +267,14 @@ class Session {
   }
 
  private:
+  bool sendLocked(std::string_view text, int flags) {
+    try {
+      return ws_.sendFrame(text.data(), static_cast<int>(text.size()), flags) >= 0;
+    } catch (const Poco::Exception&) {
+      return false;
+    }
+  }
+
   WebSocket ws_;
   std::mutex sendMu_;
   bool closing_ = false;
@@ -482,8 +434,7 @@ class LoopbackWindow : public WindowRuntime {
   void emit(const std::string& event, const json& args) override {
     auto st = st_.lock();
     if (!st) return;
-    json list = args.is_array() ? args : args.is_null() ? json::array() : json::array({args});
-    st->broadcast(dumpJSON({{"type", "event"}, {"name", event}, {"args", std::move(list)}}));
+    st->broadcast(dumpJSON(page::eventMessage(event, args)));
   }
   void show() override {}
   void unminimise() override {}
@@ -495,18 +446,6 @@ class LoopbackWindow : public WindowRuntime {
  private:
   std::weak_ptr<RunState> st_;
 };
-
-json resultMessage(const json& id, const Result<json>& r) {
-  json m = {{"type", "result"}, {"id", id}};
-  if (r) {
-    m["ok"] = true;
-    m["value"] = *r;
-  } else {
-    m["ok"] = false;
-    m["error"] = r.error().message();
-  }
-  return m;
-}
 
 void dispatch(const std::shared_ptr<RunState>& st, const std::shared_ptr<Session>& s, const std::string& text) {
   auto parsed = parseObject(text);
@@ -533,16 +472,16 @@ void dispatch(const std::shared_ptr<RunState>& st, const std::shared_ptr<Session
           r = fail("call " + method + " failed");
         }
       }
-      s->send(dumpJSON(resultMessage(id, r)));
+      s->send(dumpJSON(page::resultMessage(id, r)));
     });
-    if (!started) s->send(dumpJSON(resultMessage(id, fail("no thread for the call"))));
+    if (!started) s->send(dumpJSON(page::resultMessage(id, fail("no thread for the call"))));
   } else if (type == "ready") {
     if (st->bindings.domReady) RunState::spawn(st, "domReady", [st] { st->bindings.domReady(st->ctx); });
   } else if (type == "openURL") {
     // Checked here, in message order, so that a refused address is settled before any
     // later one starts opening.
     std::string url = stringField(msg, "url");
-    if (!isWebURL(url)) return log::info("loopback shell: only http and https addresses are opened");
+    if (!page::isWebURL(url)) return log::info("loopback shell: only http and https addresses are opened");
     RunState::spawn(st, "openURL", [url] { openWebURL(url); });
   }
 }
@@ -627,7 +566,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     if (startPage || name == "index.html") resp.set("Cache-Control", "no-store");
     resp.set("X-Content-Type-Options", "nosniff");
-    resp.setContentType(contentType(*rel));
+    resp.setContentType(page::contentType(*rel));
     resp.setContentLength64(static_cast<Poco::Int64>(body->size()));
     if (req.getMethod() == "HEAD") {
       resp.send();
