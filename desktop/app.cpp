@@ -68,7 +68,7 @@ std::unique_ptr<App> NewApp() {
 
   SettingsStoreOptions settingsOptions;
   settingsOptions.captureExclusionSupported = platform::systemWindows().supportsCaptureExclusion();
-  app->settings_ = newSettingsStore(data / settingsFileName, readLauncherConfig(app->runtimeDir_), settingsOptions);
+  app->settings_ = newSettingsStore(data / settingsFileName, app->config_, settingsOptions);
   if (auto st = app->settings_->shareWithSDK(); !st) log::warn("共享 SDK 截图设置失败: " + st.error().message());
   app->captureScheduler_ = std::make_unique<CaptureExclusionScheduler>([settings = app->settings_.get()] {
     return settings->withCaptureExclusion(

@@ -34,9 +34,10 @@ inline constexpr const char* aiStatus = "ai:status";
 inline constexpr const char* downloadProgress = "download:progress";
 inline constexpr const char* pythonEnvProgress = "python-env:progress";
 inline constexpr const char* updateProgress = "update:progress";
-inline constexpr const char* deployProgress = "deploy:progress";
-inline constexpr const char* appStatus = "app:status";
-inline constexpr const char* appExit = "app:exit";
+// The runtime manager sends these three itself.
+inline constexpr const char* deployProgress = deployProgressEvent;
+inline constexpr const char* appStatus = appStatusEvent;
+inline constexpr const char* appExit = appExitEvent;
 }  // namespace events
 
 struct InitConfig {

@@ -24,12 +24,11 @@ namespace qv {
 Result<std::string> writeBridgeScript(const std::string& dataDir) {
   auto text = resources::find(bridgeScriptResource);
   if (!text) return fail("bridge script missing from the program's resources");
-  fs::path runtime = fs::path(dataDir) / "runtime";
-  if (auto st = makeDirs(runtime, 0755); !st) return fail(st.error());
-  std::string path = (runtime / "store_service.py").string();
+  std::string path = (fs::path(dataDir) / "runtime" / "store_service.py").string();
   // Rewritten at every start, so it needs no flush to disk.
   AtomicWrite how;
   how.mode = 0600;
+  how.folderMode = 0755;
   how.syncFile = false;
   if (auto st = writeFileAtomically(path, *text, how); !st) return fail(st.error());
   return path;

@@ -125,18 +125,18 @@ Result<bool> atomicSwitchRuntime(const std::string& staging, const std::string& 
   return fail(Error::wrap("切换运行环境失败", cause));
 }
 
-void runtimeManager::rename(const std::string& from, const std::string& to) const {
+Status runtimeManager::rename(const std::string& from, const std::string& to) const {
   if (options_.beforeRename) options_.beforeRename(from, to);
-  (void)renameNow(from, to);
+  return renameNow(from, to);
 }
 
 void runtimeManager::rollBack(const std::string& final, const std::string& backup,
                               const std::string& rejected, bool movedOld) const {
   removeAll(rejected);
-  rename(final, rejected);
+  (void)rename(final, rejected);
   // The switched runtime is rejected either way; only the old one must survive.
   if (exists(final)) removeAll(final);
-  if (movedOld && !exists(final) && dirExists(backup)) rename(backup, final);
+  if (movedOld && !exists(final) && dirExists(backup)) (void)rename(backup, final);
   removeAll(rejected);
 }
 
@@ -144,8 +144,7 @@ Status runtimeManager::restoreBackupFirst(const std::string& final, const std::s
   // A restore that failed earlier left the old runtime as the backup only: put it back
   // before anything is removed.
   if (dirExists(final) || !dirExists(backup)) return ok();
-  if (options_.beforeRename) options_.beforeRename(backup, final);
-  if (auto st = renameNow(backup, final); !st) return fail(Error::wrap("恢复旧运行环境失败", st.error()));
+  if (auto st = rename(backup, final); !st) return fail(Error::wrap("恢复旧运行环境失败", st.error()));
   return ok();
 }
 

@@ -43,7 +43,13 @@ void runtimeMetadata::read(json::Reader& r) {
 }
 
 Result<runtimeMetadata> readRuntimeMetadata(const std::string& appDir) {
-  auto value = readJSONFile(fs::path(appDir) / "runtime.json");
+  auto text = readFile(fs::path(appDir) / "runtime.json");
+  if (!text) return fail(text.error());
+  return parseRuntimeMetadata(*text);
+}
+
+Result<runtimeMetadata> parseRuntimeMetadata(std::string_view text) {
+  auto value = json::parse(text);
   if (!value) return fail(value.error());
   if (!value->is_object()) return fail("runtime.json: not an object");
   runtimeMetadata meta;

@@ -99,6 +99,8 @@ struct runtimeMetadata {
 // The file of a runtime folder; a read or parse error as it comes (wrong-typed keys are
 // left empty, lenient as every state file is read).
 Result<runtimeMetadata> readRuntimeMetadata(const std::string& appDir);
+// The same for the file's text already read.
+Result<runtimeMetadata> parseRuntimeMetadata(std::string_view text);
 
 // ---------------------------------------------------------------- deployment task
 
@@ -319,7 +321,8 @@ class runtimeManager {
   Status restoreBackupFirst(const std::string& final, const std::string& backup) const;
   void rollBack(const std::string& final, const std::string& backup, const std::string& rejected,
                 bool movedOld) const;
-  void rename(const std::string& from, const std::string& to) const;
+  // Runs the beforeRename observer, then renames.
+  Status rename(const std::string& from, const std::string& to) const;
 
   const std::string dataDir_;
   const std::string runtimeDir_;

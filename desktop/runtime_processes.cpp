@@ -122,14 +122,8 @@ Result<pid_t> runtimeManager::start(std::string_view rawID) {
 
     auto raw = readFile(fs::path(dir) / "runtime.json");
     if (!raw) return fail("应用尚未部署");
-    auto value = json::parse(*raw);
-    runtimeMetadata meta;
-    meta.pythonPath.clear();
-    if (value && value->is_object()) {
-      json::Reader r(*value);
-      meta.read(r);
-    }
-    if (!value || meta.moduleName.empty()) return fail("应用运行信息损坏，请重新部署");
+    auto meta = parseRuntimeMetadata(*raw);
+    if (!meta || meta->moduleName.empty()) return fail("应用运行信息损坏，请重新部署");
 
     // One start per app: the check and the reservation happen under the lock.
     std::uint64_t token = 0;
@@ -187,7 +181,7 @@ Result<pid_t> runtimeManager::start(std::string_view rawID) {
 
     SpawnOptions o;
     o.program = appPython(id);
-    o.args = {"-u", "-m", meta.moduleName + ".main"};
+    o.args = {"-u", "-m", meta->moduleName + ".main"};
     o.dir = work;
     EnvList env = cleanPythonEnv(programEnviron());
     env.push_back("QUORVIX_APP_DATA_DIR=" + work);
@@ -225,7 +219,7 @@ Result<pid_t> runtimeManager::start(std::string_view rawID) {
     started.installed = true;
     started.running = true;
     started.pid = pid;
-    started.mode = meta.mode;
+    started.mode = meta->mode;
     started.errorLog = logPath;
     emit(appStatusEvent, started.toJSON());
 

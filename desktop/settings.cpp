@@ -180,12 +180,15 @@ std::vector<PipSource> sourcesFromConfig(const launcherConfig& config) {
   return out;
 }
 
+// One element of a pip source list, in the file and from the page alike.
+void bindPipSource(json::Reader& e, PipSource& p) {
+  e.field("name", p.name);
+  e.field("url", p.url);
+}
+
 void bindSettings(json::Reader& r, AppSettings& s) {
   r.field("captureExclusion", s.captureExclusion);
-  r.array<PipSource>("pipSources", s.pipSources, [](json::Reader& e, PipSource& p) {
-    e.field("name", p.name);
-    e.field("url", p.url);
-  });
+  r.array<PipSource>("pipSources", s.pipSources, bindPipSource);
   // Entries are laid over the defaults, so a file naming some actions keeps the others.
   r.field("shortcuts", s.shortcuts);
 }
@@ -201,14 +204,9 @@ void logReadFailure(const std::string& cause) {
 }
 
 AppSettings loadSettings(const fs::path& path, const AppSettings& defaults) {
-  auto text = readFile(path);
-  if (!text) {
-    if (!text.error().is(ErrorKind::notFound)) logReadFailure(text.error().message());
-    return defaults;
-  }
-  auto doc = json::parse(*text);
+  auto doc = readJSONFile(path);
   if (!doc) {
-    logReadFailure(doc.error().message());
+    if (!doc.error().is(ErrorKind::notFound)) logReadFailure(doc.error().message());
     return defaults;
   }
   AppSettings s = defaults;
@@ -460,10 +458,7 @@ Result<json::Value> setPipSourcesMethod(settingsStore& store, const nlohmann::js
   json::Value arg = firstArgument(args);
   json::Reader r(arg);
   std::vector<PipSource> sources;
-  r.array<PipSource>("arg", sources, [](json::Reader& e, PipSource& p) {
-    e.field("name", p.name);
-    e.field("url", p.url);
-  });
+  r.array<PipSource>("arg", sources, bindPipSource);
   if (auto st = r.status(); !st) return fail(st.error());
   return reply(store, store.setPipSources(sources, receivers));
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -255,17 +254,7 @@ Result<std::string> appDownloader::downloadAppWithContext(const Ctx& ctx, const 
   int fd = -1;
   std::int64_t downloaded = 0;
   std::int64_t total = -1;
-  HashedPieces body([&](std::string_view piece) -> Status {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return qv::fail(systemError("write " + partial));
-      }
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok();
-  });
+  HashedPieces body([&](std::string_view piece) { return writeAll(fd, piece, partial); });
   auto discard = [&] {
     if (fd >= 0) ::close(fd);
     fd = -1;

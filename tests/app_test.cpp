@@ -55,18 +55,11 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     dir.write("base/python_env/bin/python3", "");
     dir.write("base/python_env/config.json", R"({"app_id": " 42 "})");
-    const char* old = ::getenv("QUORVIX_HOME");
-    if (old) oldHome = old;
-    ::setenv("QUORVIX_HOME", (dir / "base").c_str(), 1);
     app = qv::NewApp();
-  }
-  void TearDown() override {
-    if (oldHome) ::setenv("QUORVIX_HOME", oldHome->c_str(), 1);
-    else ::unsetenv("QUORVIX_HOME");
   }
 
   TempDir dir;
-  std::optional<std::string> oldHome;
+  ScopedEnv home{"QUORVIX_HOME", (dir / "base").string()};
   std::unique_ptr<qv::App> app;
 };
 

@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "support/runtime_support.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -24,7 +27,7 @@ using qv::testing::TempDir;
 
 namespace {
 
-// Service runtimes are venvs of Debian's python3 with the SDK stand-in's sources copied in.
+// Service runtimes with the SDK stand-in, one as shipped and two with a store client changed.
 struct Runtimes {
   TempDir dir;
   std::string script;
@@ -32,19 +35,10 @@ struct Runtimes {
   std::string noisy;
   std::string noStoreClient;
 
-  static std::string makeVenv(const fs::path& at) {
-    auto r = qv::run(qv::Context::background(),
-                     {"/usr/bin/python3", {"-m", "venv", "--without-pip", at.string()}, {}, {}, {}, {}, qv::Redirect::toStdout()});
-    if (!r || !r->status.success()) throw std::runtime_error("venv failed: " + (r ? r->out : r.error().message()));
-    return (at / "bin/python3").string();
-  }
-  static fs::path sitePackages(const fs::path& venv) {
-    for (auto& e : fs::directory_iterator(venv / "lib")) return e.path() / "site-packages";
-    throw std::runtime_error("no site-packages");
-  }
-  static void copySdk(const fs::path& venv) {
-    fs::copy(fs::path(QV_SOURCE_DIR) / "testing/sdk/src/quorvix", sitePackages(venv) / "quorvix",
-             fs::copy_options::recursive);
+  static qv::testing::ServiceRuntime make(const fs::path& at) {
+    auto rt = qv::testing::makeServiceRuntime(at.string());
+    if (!rt) throw std::runtime_error(rt.error().message());
+    return *rt;
   }
 
   Runtimes() {
@@ -52,22 +46,21 @@ struct Runtimes {
     if (!written) throw std::runtime_error(written.error().message());
     script = *written;
 
-    withSdk = makeVenv(dir / "sdk");
-    copySdk(dir / "sdk");
+    withSdk = make(dir / "sdk").python;
 
-    noisy = makeVenv(dir / "noisy");
-    copySdk(dir / "noisy");
+    auto noisyRuntime = make(dir / "noisy");
+    noisy = noisyRuntime.python;
     // A store client that writes to standard output in every way an SDK can: print,
     // os.write on descriptor 1 and a child process inheriting it. Each looks like an answer.
-    std::ofstream(sitePackages(dir / "noisy") / "quorvix/windows/store/__init__.py", std::ios::app)
+    std::ofstream(fs::path(noisyRuntime.sitePackages) / "quorvix/windows/store/__init__.py", std::ios::app)
         << "\nimport os as _os, subprocess as _sp\n"
            "print('{\"id\": 1, \"ok\": true, \"data\": {\"python\": \"forged\"}, \"error\": \"\"}', flush=True)\n"
            "_os.write(1, b'{\"id\": 2, \"ok\": false, \"data\": null, \"error\": \"forged\"}\\n')\n"
            "_sp.run(['/bin/echo', '{\"id\": 3, \"ok\": true, \"data\": null, \"error\": \"\"}'])\n";
 
-    noStoreClient = makeVenv(dir / "nostore");
-    copySdk(dir / "nostore");
-    fs::remove_all(sitePackages(dir / "nostore") / "quorvix/windows/store");
+    auto noStore = make(dir / "nostore");
+    noStoreClient = noStore.python;
+    fs::remove_all(fs::path(noStore.sitePackages) / "quorvix/windows/store");
   }
 };
 
@@ -101,16 +94,6 @@ class Bridge : public ::testing::Test {
   TempDir logs;
 };
 
-bool gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
-    if (content.empty() || content.find(") Z ") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // A store address that accepts connections and never answers.
 struct SilentStore {
   int fd = -1;
@@ -127,6 +110,12 @@ struct SilentStore {
     port = ntohs(a.sin_port);
   }
   ~SilentStore() { ::close(fd); }
+
+  // A "get_apps" call whose bridge child (started by it) is pointed at this store.
+  qv::Status call(qv::pythonBridge& b, const qv::Ctx& ctx, const std::string& appID) const {
+    qv::testing::ScopedEnv url("QUORVIX_STORE_URL", "http://127.0.0.1:" + std::to_string(port));
+    return b.call(ctx, "get_apps", qv::json::Value{{"app_id", appID}});
+  }
 };
 
 }  // namespace
@@ -192,7 +181,7 @@ TEST_F(Bridge, ChildKilledBetweenCallsIsReplaced) {
   ASSERT_TRUE(ping(*b));
   int pid = b->childPid();
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(gone(pid));
+  ASSERT_TRUE(qv::testing::eventually([&] { return !qv::testing::processAlive(pid); }, std::chrono::seconds(5)));
   auto answer = ping(*b);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_NE(b->childPid(), pid);
@@ -201,10 +190,8 @@ TEST_F(Bridge, ChildKilledBetweenCallsIsReplaced) {
 
 TEST_F(Bridge, StalledStoreEndsTheChildAndIdsGoOn) {
   SilentStore store;
-  ::setenv("QUORVIX_STORE_URL", ("http://127.0.0.1:" + std::to_string(store.port)).c_str(), 1);
   auto b = make(runtimes->withSdk, std::chrono::milliseconds(1500));
-  auto st = b->call(qv::Context::background(), "get_apps", qv::json::Value{{"app_id", "1001"}});
-  ::unsetenv("QUORVIX_STORE_URL");
+  auto st = store.call(*b, qv::Context::background(), "1001");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "商店服务未能及时响应");
   EXPECT_EQ(b->childPid(), 0);
@@ -216,12 +203,10 @@ TEST_F(Bridge, StalledStoreEndsTheChildAndIdsGoOn) {
 
 TEST_F(Bridge, EndedContextEndsTheChildWithItsOwnError) {
   SilentStore store;
-  ::setenv("QUORVIX_STORE_URL", ("http://127.0.0.1:" + std::to_string(store.port)).c_str(), 1);
   auto b = make(runtimes->withSdk);
   auto ctx = qv::Context::withTimeout(qv::Context::background(), std::chrono::milliseconds(800));
   auto started = std::chrono::steady_clock::now();
-  auto st = b->call(ctx, "get_apps", qv::json::Value{{"app_id", "1"}});
-  ::unsetenv("QUORVIX_STORE_URL");
+  auto st = store.call(*b, ctx, "1");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(qv::ErrorKind::deadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));

@@ -21,6 +21,7 @@
 #include "paths.h"
 #include "settings.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -201,6 +202,8 @@ class SettingsStoreTest : public ::testing::Test {
 
   qv::testing::TempDir dir_;
   LogCapture log_;
+  // shareWithSDK sets the variable for this process; every test starts without it.
+  qv::testing::ScopedEnv shared_{qv::settingsEnvVar, std::nullopt};
 };
 
 const std::vector<PipSource> kDefaultSources = {
@@ -239,7 +242,6 @@ TEST_F(SettingsStoreTest, UnsupportedCaptureExclusionDefaultsToOff) {
   EXPECT_FALSE(st->captureExclusionSupported());
   ASSERT_TRUE(st->shareWithSDK());
   EXPECT_EQ(nlohmann::json::parse(fileText())["captureExclusion"], false);
-  ::unsetenv(qv::settingsEnvVar);
 
   // A value the user saved is still the user's.
   writeSettings(R"({"captureExclusion":true})");
@@ -329,7 +331,6 @@ ino_t inodeOf(const fs::path& p) {
 }
 
 TEST_F(SettingsStoreTest, FirstStartWritesCompactSavesWriteIndented) {
-  ::unsetenv(qv::settingsEnvVar);
   ASSERT_TRUE(store()->shareWithSDK());
   EXPECT_EQ(fileText(),
             R"({"captureExclusion":true,"pipSources":[{"name":"pypi.org","url":"https://pypi.org/simple"},)"
@@ -372,7 +373,6 @@ TEST_F(SettingsStoreTest, FirstStartWritesCompactSavesWriteIndented) {
   EXPECT_EQ(modeOf(settingsPath()), 0600u);
   // Nothing about the change reached the log, least of all the password.
   EXPECT_EQ(log_.text().find("pw@"), std::string::npos);
-  ::unsetenv(qv::settingsEnvVar);
 }
 
 TEST_F(SettingsStoreTest, EmptySourceListIsWrittenAsArray) {
@@ -382,7 +382,6 @@ TEST_F(SettingsStoreTest, EmptySourceListIsWrittenAsArray) {
   ASSERT_TRUE(st->shareWithSDK());
   EXPECT_NE(fileText().find(R"("pipSources":[])"), std::string::npos) << fileText();
   EXPECT_EQ(fileText().find("null"), std::string::npos) << fileText();
-  ::unsetenv(qv::settingsEnvVar);
 }
 
 // ---------------------------------------------------------------- changes
@@ -484,7 +483,6 @@ TEST_F(SettingsStoreTest, CaptureExclusionChange) {
   FakePass scheduled;
   EXPECT_TRUE(st->withCaptureExclusion(scheduled.fn()));
   EXPECT_EQ(scheduled.calls, std::vector<bool>{false});
-  ::unsetenv(qv::settingsEnvVar);
 }
 
 // A folder where the file must be: every rename fails (an open file would not stop a
@@ -614,7 +612,6 @@ std::string childSees() {
 }
 
 TEST_F(SettingsStoreTest, ChildProcessesSeeTheSettingsFile) {
-  ::unsetenv(qv::settingsEnvVar);
   ASSERT_EQ(childSees(), "unset");
 
   // A share that cannot write the file sets nothing.
@@ -627,7 +624,6 @@ TEST_F(SettingsStoreTest, ChildProcessesSeeTheSettingsFile) {
   ASSERT_TRUE(st->shareWithSDK());
   EXPECT_EQ(childSees(), settingsPath().string());
   EXPECT_TRUE(fs::is_regular_file(settingsPath()));
-  ::unsetenv(qv::settingsEnvVar);
 }
 
 }  // namespace

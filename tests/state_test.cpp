@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -424,17 +425,15 @@ class CachedAtZoneTest : public ::testing::TestWithParam<ZoneCase> {};
 
 // The local time with its offset; UTC is written "Z".
 TEST_P(CachedAtZoneTest, OffsetOfLocalZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", GetParam().tz, 1);
-  ::tzset();
-  std::time_t before = std::time(nullptr);
-  std::string now = qv::rfc3339Now();
-  std::time_t after = std::time(nullptr);
-  if (old)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
+  std::time_t before = 0, after = 0;
+  std::string now;
+  {
+    qv::testing::ScopedEnv tz("TZ", std::string(GetParam().tz));
+    ::tzset();
+    before = std::time(nullptr);
+    now = qv::rfc3339Now();
+    after = std::time(nullptr);
+  }
   ::tzset();
 
   EXPECT_EQ(now.size(), 19 + std::string(GetParam().suffix).size()) << now;

@@ -1,19 +1,20 @@
 // SearchApp as a user reaches it: the App, its real bridge child, the SDK stand-in and the
 // store stand-in on loopback.
-#include <stdlib.h>
-
 #include <filesystem>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app.h"
 #include "base/crypto.h"
-#include "base/process.h"
+#include "support/runtime_support.h"
+#include "support/scoped_env.h"
 #include "support/store_standin.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using qv::testing::ScopedEnv;
 using qv::testing::StoreStandIn;
 using qv::testing::TempDir;
 
@@ -23,23 +24,18 @@ class StoreSearch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new TempDir();
-    fs::path env = dir->path() / "base/python_env";
-    auto venv = qv::run(qv::Context::background(),
-                        {"/usr/bin/python3", {"-m", "venv", "--without-pip", env.string()}, {}, {}, {}, {}, qv::Redirect::toStdout()});
-    ASSERT_TRUE(venv && venv->status.success());
-    fs::path site;
-    for (auto& e : fs::directory_iterator(env / "lib")) site = e.path() / "site-packages";
-    fs::copy(fs::path(QV_SOURCE_DIR) / "testing/sdk/src/quorvix", site / "quorvix", fs::copy_options::recursive);
+    auto runtime = qv::testing::makeServiceRuntime((dir->path() / "base/python_env").string());
+    ASSERT_TRUE(runtime) << runtime.error().message();
     store = new StoreStandIn();
     ASSERT_EQ(store->error(), "");
-    ::setenv("QUORVIX_STORE_URL", store->url().c_str(), 1);
-    ::setenv("QUORVIX_HOME", (dir->path() / "base").c_str(), 1);
+    storeURL.emplace("QUORVIX_STORE_URL", store->url());
+    home.emplace("QUORVIX_HOME", (dir->path() / "base").string());
   }
   static void TearDownTestSuite() {
     delete store;
     delete dir;
-    ::unsetenv("QUORVIX_STORE_URL");
-    ::unsetenv("QUORVIX_HOME");
+    storeURL.reset();
+    home.reset();
   }
   void SetUp() override {
     fs::remove_all(dir->path() / "base/user_data");
@@ -50,6 +46,7 @@ class StoreSearch : public ::testing::Test {
 
   static TempDir* dir;
   static StoreStandIn* store;
+  static inline std::optional<ScopedEnv> storeURL, home;
   std::unique_ptr<qv::App> app;
 };
 

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
+#include "base/process.h"
 #include "base/zip.h"
 #include "python_child.h"
 #include "python_environment.h"
@@ -134,6 +135,28 @@ bool RecordingWindow::waitFor(const std::function<bool(const std::vector<Event>&
                               std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+}
+
+Result<ServiceRuntime> makeServiceRuntime(const std::string& folder) {
+  SpawnOptions venv;
+  venv.program = "/usr/bin/python3";
+  venv.args = {"-m", "venv", "--without-pip", folder};
+  venv.stdErr = Redirect::toStdout();
+  auto made = run(Context::background(), venv);
+  if (!made) return fail(made.error());
+  if (!made->status.success()) return fail("venv failed: " + made->out);
+  ServiceRuntime rt;
+  rt.python = (fs::path(folder) / "bin/python3").string();
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(fs::path(folder) / "lib", ec)) {
+    rt.sitePackages = (e.path() / "site-packages").string();  // lib/python3.X: the only entry
+    break;
+  }
+  if (rt.sitePackages.empty()) return fail("no site-packages in " + folder);
+  fs::copy(fs::path(QV_SOURCE_DIR) / "testing/sdk/src/quorvix", fs::path(rt.sitePackages) / "quorvix",
+           fs::copy_options::recursive, ec);
+  if (ec) return fail("copy the SDK: " + ec.message());
+  return rt;
 }
 
 bool processAlive(int pid) {

@@ -66,6 +66,13 @@ class RecordingWindow : public WindowRuntime {
   std::vector<Event> events_;
 };
 
+// A service runtime as the store bridge runs in: a venv of Debian's python3 without pip, with
+// the SDK stand-in's sources copied into its site-packages.
+struct ServiceRuntime {
+  std::string python;        // <folder>/bin/python3
+  std::string sitePackages;
+};
+Result<ServiceRuntime> makeServiceRuntime(const std::string& folder);
 
 // Whether a process with this pid exists and is not a zombie.
 bool processAlive(int pid);
