@@ -32,10 +32,12 @@
 #include "app.h"
 #include "base/crypto.h"
 #include "base/files.h"
-#include "base/log.h"
 #include "base/resources.h"
 #include "base/zip.h"
+#include "support/log_capture.h"
 #include "support/package_index.h"
+#include "support/program.h"
+#include "support/runtime_support.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -45,7 +47,11 @@ using qv::Context;
 using qv::EnvList;
 using qv::pythonEnvironmentManager;
 using qv::pythonEnvironmentOptions;
+using qv::testing::eventually;
+using qv::testing::LogCapture;
 using qv::testing::PackageIndex;
+using qv::testing::processAlive;
+using qv::testing::processesWithArgument;
 using qv::testing::ScopedEnv;
 using qv::testing::TempDir;
 using ::testing::HasSubstr;
@@ -55,26 +61,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Progress = std::vector<std::pair<std::string, int>>;
-
-// Sends the process log into a file for a scope.
-class CapturedLog {
- public:
-  explicit CapturedLog(const fs::path& file) : path_(file) {
-    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    old_ = qv::log::target();
-    qv::log::setTarget(fd_);
-  }
-  ~CapturedLog() {
-    qv::log::setTarget(old_);
-    ::close(fd_);
-  }
-  std::string text() const { return qv::testing::readFile(path_); }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  int old_ = 2;
-};
+using Ran = qv::testing::ShellRun;
+using qv::testing::runProgram;
 
 fs::path writeScript(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());
@@ -84,15 +72,6 @@ fs::path writeScript(const fs::path& path, const std::string& body) {
   }
   fs::permissions(path, fs::perms(0700));
   return path;
-}
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 unsigned fileMode(const fs::path& p) {
@@ -115,14 +94,6 @@ std::optional<std::string> envValue(const EnvList& env, const std::string& name)
   return out;
 }
 
-// A process that still runs (zombies are done).
-bool alive(pid_t pid) {
-  std::string stat = qv::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // The command lines of the running processes other than this one, NULs as blanks.
 std::map<pid_t, std::string> commandLines() {
   std::map<pid_t, std::string> out;
@@ -138,13 +109,6 @@ std::map<pid_t, std::string> commandLines() {
     if (!cmd.empty()) out[static_cast<pid_t>(pid)] = cmd;
   }
   ::closedir(dir);
-  return out;
-}
-
-std::vector<pid_t> processesMentioning(const std::string& text) {
-  std::vector<pid_t> out;
-  for (const auto& [pid, cmd] : commandLines())
-    if (cmd.find(text) != std::string::npos && alive(pid)) out.push_back(pid);
   return out;
 }
 
@@ -179,23 +143,6 @@ std::vector<std::string> availableVersions() {
   for (const auto& v : qv::supportedPythonVersions)
     if (!qv::testing::pyenvPython(v).empty()) out.push_back(v);
   return out;
-}
-
-struct RunResult {
-  int code = -1;
-  std::string out;
-};
-
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     std::optional<EnvList> env = std::nullopt) {
-  qv::SpawnOptions o;
-  o.program = program;
-  o.args = args;
-  o.env = std::move(env);
-  o.stdErr = qv::Redirect::toStdout();
-  auto r = qv::run(Context::withTimeout(Context::background(), std::chrono::minutes(2)), o);
-  if (!r) return {-1, r.error().message()};
-  return {r->status.success() ? 0 : (r->status.code > 0 ? r->status.code : -1), r->out};
 }
 
 }  // namespace
@@ -532,7 +479,7 @@ TEST_F(RunUV, CancellingKillsTheWholeTreeAndSaysSo) {
     std::thread canceller;
     if (!deadline)
       canceller = std::thread([&] {
-        waitUntil([&] { return fs::exists(pids); }, std::chrono::seconds(20));
+        eventually([&] { return fs::exists(pids); }, std::chrono::seconds(20));
         ctx->cancel();
       });
     auto start = Clock::now();
@@ -550,7 +497,8 @@ TEST_F(RunUV, CancellingKillsTheWholeTreeAndSaysSo) {
     pid_t shell = 0, sleeper = 0;
     std::istringstream(qv::testing::readFile(pids)) >> shell >> sleeper;
     ASSERT_GT(sleeper, 0);
-    EXPECT_TRUE(waitUntil([&] { return !alive(shell) && !alive(sleeper); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return !processAlive(shell) && !processAlive(sleeper); },
+                           std::chrono::seconds(10)));
   }
 }
 
@@ -569,11 +517,11 @@ TEST_F(RunUV, AStartThatFindsUVBusyIsTriedAgain) {
   patient.execBusyTries = 400;
   patient.execBusyPause = std::chrono::milliseconds(50);
   pythonEnvironmentManager m(root(), patient);
-  CapturedLog log(dir / "log");
+  LogCapture log;
   std::thread releaser([&] {
     // Let go once the first try has been refused.
-    waitUntil([&] { return log.text().find("is busy") != std::string::npos; },
-              std::chrono::seconds(15));
+    eventually([&] { return log.text().find("is busy") != std::string::npos; },
+               std::chrono::seconds(15));
     ::close(fd);
   });
   auto out = m.runUV(Context::background(), uv.string(), {});
@@ -747,7 +695,7 @@ TEST_F(EnvironmentRecords, ThePipShimRunsUVsPipAndLeavesAForeignPipAlone) {
     EXPECT_EQ(text.substr(0, text.find('\n', 10) + 1), std::string("#!/bin/sh\n") + qv::pipShimMarker + "\n");
     EXPECT_EQ(fileMode(bin / name), 0700u);
     auto r = runProgram((bin / name).string(), {"--version"}, EnvList{"PATH=/usr/bin:/bin"});
-    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("uv "));
   }
 
@@ -891,12 +839,12 @@ class RealEnvironments : public ::testing::Test {
 
   // Imports the SDK in the environment's interpreter.
   static void expectWorkingVenv(const qv::pythonEnvironment& env, const std::string& version) {
-    RunResult r = runProgram(env.PythonPath,
-                             {"-I", "-c",
-                              "import sys, quorvix; print('%d.%d' % sys.version_info[:2], "
-                              "quorvix.__version__, sys.prefix, sys.base_prefix)"},
-                             qv::cleanPythonEnv({"PATH=/usr/bin:/bin"}));
-    ASSERT_EQ(r.code, 0) << r.out;
+    Ran r = runProgram(env.PythonPath,
+                       {"-I", "-c",
+                        "import sys, quorvix; print('%d.%d' % sys.version_info[:2], "
+                        "quorvix.__version__, sys.prefix, sys.base_prefix)"},
+                       qv::cleanPythonEnv({"PATH=/usr/bin:/bin"}));
+    ASSERT_EQ(r.status, 0) << r.out;
     std::istringstream in(r.out);
     std::string v, sdk, prefix, base;
     in >> v >> sdk >> prefix >> base;
@@ -906,7 +854,7 @@ class RealEnvironments : public ::testing::Test {
     // On a managed interpreter, not on the machine's build it came from.
     EXPECT_EQ(base.rfind(root() + "/runtimes/", 0), 0u) << base;
     // uv seeds no pip into a venv.
-    EXPECT_NE(runProgram(env.PythonPath, {"-I", "-c", "import pip"}).code, 0);
+    EXPECT_NE(runProgram(env.PythonPath, {"-I", "-c", "import pip"}).status, 0);
   }
 };
 
@@ -1026,7 +974,7 @@ TEST_F(RealEnvironments, CancellingAThrottledSDKInstallEndsPromptlyAndLeavesNoth
                                                 });
   });
   // Cancel while the wheel trickles in.
-  bool downloading = waitUntil(
+  bool downloading = eventually(
       [&] { return installing && slow.requests("/files/quorvix-1.3.36-py3-none-any.whl") > 0; },
       std::chrono::seconds(120));
   cancelled = Clock::now();
@@ -1039,8 +987,8 @@ TEST_F(RealEnvironments, CancellingAThrottledSDKInstallEndsPromptlyAndLeavesNoth
   EXPECT_TRUE(result.error().is(qv::ErrorKind::cancelled));
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(environmentFolders(), before);
-  EXPECT_TRUE(waitUntil([&] { return processesMentioning(root()).empty(); }, std::chrono::seconds(10)))
-      << ::testing::PrintToString(processesMentioning(root()));
+  EXPECT_TRUE(eventually([&] { return processesWithArgument(root()).empty(); }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(processesWithArgument(root()));
 }
 
 TEST_F(RealEnvironments, FallbackToASecondIndexWithBasicAuthKeepsThePasswordPrivate) {
@@ -1072,7 +1020,7 @@ TEST_F(RealEnvironments, FallbackToASecondIndexWithBasicAuthKeepsThePasswordPriv
   Progress progress;
   qv::Result<qv::pythonEnvironment> env = qv::fail("not run");
   {
-    CapturedLog log(suite->path() / "fallback.log");
+    LogCapture log;
     env = m.createRuntimeWithProgressContext(
         Context::background(), versions.front(),
         [&](const std::string& t, int p) { progress.emplace_back(t, p); });
@@ -1168,7 +1116,7 @@ TEST_F(RealEnvironments, TheTerminalOpensInTheActivatedEnvironmentWithThePipShim
 
   auto opened = app->call("OpenPythonEnvironmentTerminal", json::array({id}));
   ASSERT_TRUE(opened) << opened.error().message();
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(record); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, std::chrono::seconds(60)));
 
   EnvList lines;
   std::istringstream in(qv::testing::readFile(record));

@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "python_environment.h"
 #include "support/package_index.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/tool_wheels.h"
 
@@ -34,23 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out;
-};
-
-Ran runProgram(const std::string& program, const std::vector<std::string>& args,
-               std::optional<EnvList> env = std::nullopt, const std::string& dir = {}) {
-  qv::SpawnOptions o;
-  o.program = program;
-  o.args = args;
-  o.env = std::move(env);
-  o.dir = dir;
-  o.stdErr = qv::Redirect::toStdout();
-  auto r = qv::run(Context::withTimeout(Context::background(), std::chrono::minutes(2)), o);
-  if (!r) return {-1, r.error().message()};
-  return {r->status.success() ? 0 : 1, r->out};
-}
+using Ran = qv::testing::ShellRun;
+using qv::testing::runProgram;
 
 std::string envValue(const EnvList& env, const std::string& name) {
   std::string found;
@@ -317,14 +303,14 @@ TEST_F(RealTools, BothToolsBecomeReadyInTheirOwnFoldersAndAreNotInstalledTwice) 
   EXPECT_TRUE(qv::probePythonTool(ctx, qv::currentEnviron(), python, *debug,
                                   qv::debugToolProbe(machinePins)));
   Ran lspImports = importFrom(*lsp, "pylsp, pylsp.python_lsp, pyflakes, pycodestyle, rope");
-  EXPECT_EQ(lspImports.code, 0) << lspImports.out;
+  EXPECT_EQ(lspImports.status, 0) << lspImports.out;
   Ran debugImports = importFrom(*debug, "debugpy.server.api");
-  EXPECT_EQ(debugImports.code, 0) << debugImports.out;
+  EXPECT_EQ(debugImports.status, 0) << debugImports.out;
   // Each folder holds its own tool only, and the interpreter itself got neither.
   EXPECT_FALSE(fs::exists(fs::path(*lsp) / "debugpy"));
   EXPECT_FALSE(fs::exists(fs::path(*debug) / "pylsp"));
-  EXPECT_NE(runProgram(python, {"-I", "-c", "import pylsp"}).code, 0);
-  EXPECT_NE(runProgram(python, {"-I", "-c", "import debugpy"}).code, 0);
+  EXPECT_NE(runProgram(python, {"-I", "-c", "import pylsp"}).status, 0);
+  EXPECT_NE(runProgram(python, {"-I", "-c", "import debugpy"}).status, 0);
 
   // Usable folders are taken as they are: no new request reaches the index.
   int before = index->requests("/simple/python-lsp-server/");

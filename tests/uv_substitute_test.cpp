@@ -20,6 +20,7 @@
 #include "base/zip.h"
 #include "python_child.h"
 #include "support/package_index.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,27 +31,9 @@ using qv::EnvList;
 using qv::testing::PackageIndex;
 using qv::testing::TempDir;
 
-struct Ran {
-  int code = -1;
-  std::string out;
-};
-
-Ran runProgram(const std::string& program, const std::vector<std::string>& args,
-               const std::optional<EnvList>& env = std::nullopt, const std::string& dir = {}) {
-  qv::SpawnOptions o;
-  o.program = program;
-  o.args = args;
-  o.env = env;
-  o.dir = dir;
-  o.stdErr = qv::Redirect::toStdout();
-  auto ctx = Context::withTimeout(Context::background(), std::chrono::minutes(3));
-  auto r = qv::run(ctx, o);
-  if (!r) return {-1, r.error().message()};
-  return {r->status.success() ? 0 : (r->status.code == 0 ? -1 : r->status.code), r->out};
-}
-
-// Debian's interpreter when there is one (a pyenv shim first on PATH is slow to start).
-std::string python3() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+using Ran = qv::testing::ShellRun;
+using qv::testing::debianPython;
+using qv::testing::runProgram;
 
 std::string trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -122,7 +105,7 @@ print(json.dumps(out))
 
 nlohmann::json probe(const fs::path& python) {
   Ran r = runProgram(python.string(), {"-I", "-c", kProbe});
-  auto j = nlohmann::json::parse(r.code == 0 ? r.out : std::string("x"), nullptr, false);
+  auto j = nlohmann::json::parse(r.status == 0 ? r.out : std::string("x"), nullptr, false);
   if (j.is_discarded()) ADD_FAILURE() << python << ": " << r.out;
   return j.is_discarded() ? nlohmann::json::object() : j;
 }
@@ -152,11 +135,11 @@ class UvSubstitute : public ::testing::Test {
     if (version.empty()) return;
     suite = new TempDir();
     // Pack as the build does, then unpack the one entry as the program does.
-    Ran pack = runProgram(python3(), {std::string(QV_SOURCE_DIR) + "/cmake/pack_uv.py", "--source",
-                                      std::string(QV_SOURCE_DIR) + "/desktop/resources/uv", "--zip",
-                                      (suite->path() / "uv.zip").string(), "--digest",
-                                      (suite->path() / "uv_digest.cpp").string()});
-    if (pack.code != 0) {
+    Ran pack = runProgram(debianPython(), {std::string(QV_SOURCE_DIR) + "/cmake/pack_uv.py", "--source",
+                                           std::string(QV_SOURCE_DIR) + "/desktop/resources/uv", "--zip",
+                                           (suite->path() / "uv.zip").string(), "--digest",
+                                           (suite->path() / "uv_digest.cpp").string()});
+    if (pack.status != 0) {
       packError = "pack_uv.py failed: " + pack.out;
       return;
     }
@@ -184,7 +167,7 @@ class UvSubstitute : public ::testing::Test {
     sourceSiteBefore = listing(sourcePrefix() / ("lib/python" + version) / "site-packages");
     sourceBinBefore = listing(sourcePrefix() / "bin");
     Ran r = runProgram(uvPath, {"python", "install", version}, uvEnv(installDir()), suite->str());
-    installCode = r.code;
+    installCode = r.status;
     installOutput = r.out;
     index = new PackageIndex();
   }
@@ -235,7 +218,7 @@ class UvSubstitute : public ::testing::Test {
 
   static fs::path managedPython() {
     Ran r = uv({"python", "find", "--python-preference", "only-managed", version});
-    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
     return trim(r.out);
   }
 
@@ -243,7 +226,7 @@ class UvSubstitute : public ::testing::Test {
   static fs::path makeVenv(const std::string& name) {
     fs::path venv = suite->path() / name;
     Ran r = uv({"venv", "--python", managedPython().string(), "--no-project", venv.string()});
-    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
     return venv / "bin/python3";
   }
 };
@@ -252,9 +235,9 @@ TEST_F(UvSubstitute, PackingIsReproducibleAndTakesARealArchiveInstead) {
   TempDir tmp;
   const std::string packer = std::string(QV_SOURCE_DIR) + "/cmake/pack_uv.py";
   const std::string source = std::string(QV_SOURCE_DIR) + "/desktop/resources/uv";
-  Ran again = runProgram(python3(), {packer, "--source", source, "--zip", (tmp / "uv.zip").string(),
-                                     "--digest", (tmp / "d.cpp").string()});
-  ASSERT_EQ(again.code, 0) << again.out;
+  Ran again = runProgram(debianPython(), {packer, "--source", source, "--zip", (tmp / "uv.zip").string(),
+                                          "--digest", (tmp / "d.cpp").string()});
+  ASSERT_EQ(again.status, 0) << again.out;
   const std::string zipBytes = qv::testing::readFile(tmp / "uv.zip");
   EXPECT_EQ(zipBytes, qv::testing::readFile(suite->path() / "uv.zip"));
   const std::string digest = qv::crypto::sha256Hex(zipBytes);
@@ -287,17 +270,18 @@ TEST_F(UvSubstitute, PackingIsReproducibleAndTakesARealArchiveInstead) {
     ASSERT_TRUE(w2->close());
   }
   Ran real =
-      runProgram(python3(), {packer, "--source", source, "--zip", (tmp / "out.zip").string(), "--digest",
-                             (tmp / "out.cpp").string(), "--archive", (tmp / "real.zip").string()});
-  ASSERT_EQ(real.code, 0) << real.out;
+      runProgram(debianPython(), {packer, "--source", source, "--zip", (tmp / "out.zip").string(), "--digest",
+                                  (tmp / "out.cpp").string(), "--archive", (tmp / "real.zip").string()});
+  ASSERT_EQ(real.status, 0) << real.out;
   EXPECT_EQ(qv::testing::readFile(tmp / "out.zip"), qv::testing::readFile(tmp / "real.zip"));
   EXPECT_NE(qv::testing::readFile(tmp / "out.cpp")
                 .find("\"" + qv::crypto::sha256Hex(qv::testing::readFile(tmp / "real.zip")) + "\""),
             std::string::npos);
   Ran bad =
-      runProgram(python3(), {packer, "--source", source, "--zip", (tmp / "bad-out.zip").string(), "--digest",
-                             (tmp / "bad-out.cpp").string(), "--archive", (tmp / "bad.zip").string()});
-  EXPECT_NE(bad.code, 0);
+      runProgram(debianPython(), {packer, "--source", source, "--zip", (tmp / "bad-out.zip").string(),
+                                  "--digest", (tmp / "bad-out.cpp").string(), "--archive",
+                                  (tmp / "bad.zip").string()});
+  EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.out.find("no entry named uv"), std::string::npos) << bad.out;
   EXPECT_FALSE(fs::exists(tmp / "bad-out.zip"));
 }
@@ -348,7 +332,7 @@ TEST_F(UvSubstitute, InstallGivesARelocatableManagedInterpreterWithItsOwnPip) {
 
   // A second install of the same version finds it and changes nothing.
   Ran again = uv({"python", "install", version});
-  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(managedEntries(installDir()), entries);
 }
 
@@ -360,7 +344,7 @@ TEST_F(UvSubstitute, FindWithManagedOnlyPreferenceIgnoresTheMachinesInterpreters
   for (auto& e : env)
     if (e.rfind("PATH=", 0) == 0) e = "PATH=" + sourceBin.string() + ":" + e.substr(5);
   Ran r = runProgram(uvPath, {"python", "find", "--python-preference", "only-managed", version}, env);
-  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("error: No interpreter found for Python " + version + " in managed installations"),
             std::string::npos)
       << r.out;
@@ -368,10 +352,10 @@ TEST_F(UvSubstitute, FindWithManagedOnlyPreferenceIgnoresTheMachinesInterpreters
 
   // The suite's install answers; asking for another version there does not.
   Ran hit = uv({"python", "find", "--python-preference", "only-managed", version});
-  EXPECT_EQ(hit.code, 0) << hit.out;
+  EXPECT_EQ(hit.status, 0) << hit.out;
   EXPECT_TRUE(inside(trim(hit.out), installDir())) << hit.out;
   Ran other = uv({"python", "find", "--python-preference", "only-managed", "3.9"});
-  EXPECT_NE(other.code, 0) << other.out;
+  EXPECT_NE(other.status, 0) << other.out;
 }
 
 TEST_F(UvSubstitute, AVersionNotToBeHadFailsClearlyAndLeavesNothing) {
@@ -390,7 +374,7 @@ TEST_F(UvSubstitute, AVersionNotToBeHadFailsClearlyAndLeavesNothing) {
     TempDir tmp;
     fs::path dir = tmp.path() / "runtimes";
     Ran r = runProgram(uvPath, {"python", "install", c.request}, uvEnv(dir, c.extra), tmp.str());
-    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("error: No download found for request: cpython-" + c.request + "-linux-"),
               std::string::npos)
         << r.out;
@@ -447,7 +431,7 @@ TEST_F(UvSubstitute, VenvSeedsNoPipAndPipInstallsTheSdkFromTheIndex) {
   // The program's own command line for an SDK install and for a dependency sync.
   Ran r = uv({"--no-config", "pip", "install", "--strict", "--python", python.string(), "--index-url",
               index->simpleURL(), "quorvix"});
-  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out;
   auto after = probe(python);
   EXPECT_EQ(after["quorvix"], "1.3.36") << after.dump();
   EXPECT_TRUE(inside(after.value("quorvix_file", ""), venv)) << after.dump();
@@ -461,12 +445,12 @@ TEST_F(UvSubstitute, VenvSeedsNoPipAndPipInstallsTheSdkFromTheIndex) {
   fs::create_directories(target);
   Ran t = uv({"--no-config", "pip", "install", "--python", python.string(), "--target", target.string(),
               "--index-url", index->simpleURL(), "quorvix"});
-  ASSERT_EQ(t.code, 0) << t.out;
+  ASSERT_EQ(t.status, 0) << t.out;
   EXPECT_TRUE(fs::is_regular_file(target / "quorvix/__init__.py"));
   EXPECT_TRUE(fs::is_directory(target / "quorvix-1.3.36.dist-info"));
 
   Ran u = uv({"pip", "uninstall", "--python", python.string(), "quorvix"});
-  ASSERT_EQ(u.code, 0) << u.out;
+  ASSERT_EQ(u.status, 0) << u.out;
   auto gone = probe(python);
   EXPECT_TRUE(gone["quorvix"].is_null()) << gone.dump();
   EXPECT_TRUE(fs::is_regular_file(target / "quorvix/__init__.py"));
@@ -474,13 +458,13 @@ TEST_F(UvSubstitute, VenvSeedsNoPipAndPipInstallsTheSdkFromTheIndex) {
   // The terminal's shim runs uv pip with only VIRTUAL_ENV naming the environment.
   Ran shim =
       uv({"pip", "install", "--index-url", index->simpleURL(), "quorvix"}, {"VIRTUAL_ENV=" + venv.string()});
-  ASSERT_EQ(shim.code, 0) << shim.out;
+  ASSERT_EQ(shim.status, 0) << shim.out;
   EXPECT_EQ(probe(python)["quorvix"], "1.3.36");
 
   // A package the index lacks fails with pip's own words and a failing status.
   Ran missing = uv({"--no-config", "pip", "install", "--python", python.string(), "--index-url",
                     index->simpleURL(), "no-such-package-here"});
-  EXPECT_NE(missing.code, 0);
+  EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.out.find("No matching distribution found for no-such-package-here"), std::string::npos)
       << missing.out;
 }
@@ -499,7 +483,7 @@ TEST_F(UvSubstitute, BasicAuthIndexTakesCredentialsFromTheEnvironmentOnly) {
   // No credentials: refused.
   Ran denied = uv({"--no-config", "pip", "install", "--python", python.string(), "--index-url",
                    locked.simpleURL(), "quorvix"});
-  EXPECT_NE(denied.code, 0) << denied.out;
+  EXPECT_NE(denied.status, 0) << denied.out;
   EXPECT_GE(locked.stats().value("denied", 0), 1);
 
   struct Case {
@@ -580,7 +564,7 @@ TEST_F(UvSubstitute, InstallsFromTheMirrorWhenNoLocalBuildIsThere) {
           .string();
   Ran tar = runProgram("tar", {"-C", installDir().string(), "--exclude=__pycache__",
                                "--transform=s,^" + entries[0] + ",python,", "-czf", archive, entries[0]});
-  ASSERT_EQ(tar.code, 0) << tar.out;
+  ASSERT_EQ(tar.status, 0) << tar.out;
   fs::create_directories(tmp.path() / "no-builds");
   const EnvList mirror = {"QUORVIX_UVSUB_PYTHON_BUILDS=" + (tmp.path() / "no-builds").string(),
                           "QUORVIX_UVSUB_PIP_WHEEL=" + wheel,
@@ -588,7 +572,7 @@ TEST_F(UvSubstitute, InstallsFromTheMirrorWhenNoLocalBuildIsThere) {
                           "UV_PYTHON_INSTALL_MIRROR=file://" + (tmp.path() / "mirror").string()};
   fs::path dir = tmp.path() / "runtimes";
   Ran r = runProgram(uvPath, {"python", "install", version}, uvEnv(dir, mirror), tmp.str());
-  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_EQ(managedEntries(dir), entries);
   auto j = probe(dir / entries[0] / "bin/python3");
   EXPECT_EQ(fs::weakly_canonical(j.value("prefix", "")), fs::weakly_canonical(dir / entries[0]));
@@ -599,7 +583,7 @@ TEST_F(UvSubstitute, InstallsFromTheMirrorWhenNoLocalBuildIsThere) {
   broken.back() = "UV_PYTHON_INSTALL_MIRROR=file://" + (tmp.path() / "empty-mirror").string();
   fs::path dir2 = tmp.path() / "runtimes2";
   Ran bad = runProgram(uvPath, {"python", "install", version}, uvEnv(dir2, broken), tmp.str());
-  EXPECT_NE(bad.code, 0);
+  EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.out.find("error: Failed to download"), std::string::npos) << bad.out;
   EXPECT_TRUE(managedEntries(dir2).empty());
   EXPECT_FALSE(fs::exists(dir2 / ".temp"));

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/process.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace qv::testing {
@@ -41,8 +41,7 @@ PackageIndex::PackageIndex() : PackageIndex(Options{}) {}
 
 PackageIndex::PackageIndex(const Options& options) : child_(std::make_unique<Child>()) {
   SpawnOptions spawn;
-  // Debian's interpreter when there is one: a pyenv shim first on PATH costs a second a start.
-  spawn.program = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  spawn.program = debianPython();
   spawn.args = {std::string(QV_SOURCE_DIR) + "/testing/index/server.py"};
   if (options.sdk) spawn.args.push_back("--sdk");
   for (const auto& dir : options.wheelDirs) spawn.args.insert(spawn.args.end(), {"--wheels", dir});

@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "support/program.h"
 
 namespace fs = std::filesystem;
 
@@ -12,7 +13,7 @@ namespace qv::testing {
 
 ToolWheelIndex::ToolWheelIndex(bool sdk) {
   SpawnOptions o;
-  o.program = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  o.program = debianPython();
   o.args = {std::string(QV_SOURCE_DIR) + "/testing/index/build_tool_wheels.py", wheels_.str()};
   o.stdErr = Redirect::toStdout();
   auto built = run(Context::withTimeout(Context::background(), std::chrono::minutes(2)), o);

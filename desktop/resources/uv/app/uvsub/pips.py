@@ -3,11 +3,10 @@ through the shared pip run under the named interpreter."""
 
 import os
 import re
-import subprocess
 import urllib.parse
 
 from . import pythons
-from .common import UvError, clean_child_env, env, info
+from .common import UvError, env, info, run_quiet
 
 _NAMED = re.compile(r"^([A-Za-z0-9][A-Za-z0-9._-]*)=(.+)$")
 
@@ -117,16 +116,7 @@ def target_python(opts, preference, root):
     else .venv in the working folder."""
     given = opts.get("python") or env("UV_PYTHON")
     if given:
-        if os.sep in given or os.path.exists(given):
-            if not os.path.isfile(given):
-                raise UvError("Failed to inspect Python interpreter from provided path at `%s`"
-                              "\n  Caused by: No such file or directory" % given)
-            return given
-        request = pythons.Request(given)
-        hit = pythons.find(request, preference, root)
-        if not hit:
-            raise UvError(pythons.not_found_message(request, preference))
-        return hit[1]
+        return pythons.requested_interpreter(given, preference, root)
     for venv in (env("VIRTUAL_ENV"), os.path.join(os.getcwd(), ".venv")):
         if venv and os.path.isfile(os.path.join(venv, "pyvenv.cfg")):
             for name in ("python3", "python"):
@@ -198,11 +188,9 @@ def _strict_check(python, g):
     """uv's --strict: look the environment over after the install and warn of broken
     requirements."""
     runner = pythons.pip_sources(g["cache"])
-    done = subprocess.run([python, "-I", runner, "check", "--disable-pip-version-check"],
-                          env=clean_child_env(), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if done.returncode != 0:
-        for line in done.stdout.decode("utf-8", "replace").splitlines():
+    status, out = run_quiet([python, "-I", runner, "check", "--disable-pip-version-check"])
+    if status != 0:
+        for line in out.splitlines():
             if line.strip():
                 info("warning: %s" % line.strip())
 

@@ -81,7 +81,7 @@ class Request:
         return have[:len(self.parts)] == self.parts
 
     def download_key(self):
-        return "cpython-%s-linux-%s-gnu" % (self.text(), arch())
+        return install_name(self.text())
 
 
 def install_name(version):
@@ -487,6 +487,21 @@ def find(request, preference, root):
             if hit:
                 return hit
     return None
+
+
+def requested_interpreter(given, preference, root):
+    """The interpreter a --python value names: a path as it stands, else the interpreter
+    found for the version request (any version when nothing is given)."""
+    if given and (os.sep in given or os.path.exists(given)):
+        if not os.path.isfile(given):
+            raise UvError("Failed to inspect Python interpreter from provided path at `%s`\n"
+                          "  Caused by: No such file or directory" % given)
+        return given
+    request = Request(given) if given else None
+    hit = find(request, preference, root)
+    if not hit:
+        raise UvError(not_found_message(request, preference))
+    return hit[1]
 
 
 def not_found_message(request, preference):

@@ -2,31 +2,17 @@
 
 import os
 import shutil
-import subprocess
 
 from . import pythons
-from .common import UvError, clean_child_env, env, info
-
-
-def _interpreter(opts, preference, root):
-    given = opts.get("python") or env("UV_PYTHON")
-    if given and (os.sep in given or os.path.exists(given)):
-        if not os.path.isfile(given):
-            raise UvError("Failed to inspect Python interpreter from provided path at `%s`\n"
-                          "  Caused by: No such file or directory" % given)
-        return given
-    request = pythons.Request(given) if given else None
-    hit = pythons.find(request, preference, root)
-    if not hit:
-        raise UvError(pythons.not_found_message(request, preference))
-    return hit[1]
+from .common import UvError, env, info, run_quiet
 
 
 def create(g, opts, paths):
     if len(paths) > 1:
         raise UvError("unexpected argument '%s' found" % paths[1])
     target = paths[0] if paths else ".venv"
-    python = _interpreter(opts, g["preference"], g["install_dir"])
+    python = pythons.requested_interpreter(opts.get("python") or env("UV_PYTHON"),
+                                           g["preference"], g["install_dir"])
     facts, out = pythons.probe(python)
     if facts is None:
         raise UvError("Failed to inspect Python interpreter at `%s`\n  Caused by: %s"
@@ -45,12 +31,9 @@ def create(g, opts, paths):
         else:
             raise UvError("Failed to create virtualenv\n  Caused by: `%s` exists and is not "
                           "a directory" % target)
-    done = subprocess.run([python, "-I", "-m", "venv", "--without-pip", full],
-                          env=clean_child_env(), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if done.returncode != 0:
+    status, out = run_quiet([python, "-I", "-m", "venv", "--without-pip", full])
+    if status != 0:
         shutil.rmtree(full, ignore_errors=True)
-        raise UvError("Failed to create virtualenv\n  Caused by: %s"
-                      % done.stdout.decode("utf-8", "replace").strip())
+        raise UvError("Failed to create virtualenv\n  Caused by: %s" % out.strip())
     info("Activate with: source %s" % os.path.join(target, "bin", "activate"))
     return 0
