@@ -186,13 +186,22 @@ inline std::string sourceDir() {
   return {};
 }
 
+// The interpreter that runs the stand-ins' scripts: Debian's when there is one.
+inline std::string systemPython() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// The Python version the benchmarks run on: $QV_BENCH_PYTHON, else "3.12".
+inline std::string benchPythonVersion() {
+  const char* v = std::getenv("QV_BENCH_PYTHON");
+  return v ? v : "3.12";
+}
+
 // The package-index stand-in (testing/index/server.py of the source tree) on 127.0.0.1,
 // serving the SDK stand-in and the folders of wheels given, until stop().
 class IndexStandIn {
  public:
   qv::Status start(const std::string& source, const std::vector<std::string>& wheelDirs) {
     qv::SpawnOptions o;
-    o.program = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    o.program = systemPython();
     o.args = {source + "/testing/index/server.py", "--sdk"};
     for (const auto& dir : wheelDirs) o.args.insert(o.args.end(), {"--wheels", dir});
     o.stdIn = qv::Redirect::pipe();

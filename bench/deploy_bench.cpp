@@ -106,7 +106,7 @@ Status prepare() {
   if (auto st = g.index.start(source, {(root / "index-wheels").string()}); !st) return st;
   g.indexURL = g.index.simpleURL();
 
-  g.version = std::getenv("QV_BENCH_PYTHON") ? std::getenv("QV_BENCH_PYTHON") : "3.12";
+  g.version = benchPythonVersion();
   g.pythons = newPythonEnvironmentManager((root / "pythons").string());
   auto python = g.pythons->ensureManagedPython(Context::withTimeout(Context::background(), 10min), g.version, {});
   if (!python) return fail(python.error());

@@ -237,9 +237,8 @@ void BM_CurlDownload(benchmark::State& state) {
       state.SkipWithError(("curl fetched something else: " + r->out).c_str());
       break;
     }
-    state.SetIterationTime(total);
+    recordTime(state, g_curlTotal, total);
     state.counters["wall_s"] = wall;
-    g_curlTotal.push_back(total);
     g_curlWall.push_back(wall);
     fs::remove(g.curlOut);
   }
@@ -270,9 +269,8 @@ void BM_StudioDownload(benchmark::State& state) {
       state.SkipWithError("the downloader wrote something else");
       break;
     }
-    state.SetIterationTime(seconds);
+    recordTime(state, g_studio, seconds);
     state.counters["events"] = static_cast<double>(events);
-    g_studio.push_back(seconds);
     fs::remove(*path);
   }
   state.SetBytesProcessed(state.iterations() * g.size);
@@ -293,35 +291,24 @@ void BM_MD5Only(benchmark::State& state) {
     for (std::int64_t done = 0; done < g.size; done += 64 << 10)
       md5.update(all.substr(static_cast<size_t>(done % (64 << 20)), 64 << 10));
     benchmark::DoNotOptimize(md5.hexDigest());
-    double seconds = secondsSince(start);
-    state.SetIterationTime(seconds);
-    g_md5.push_back(seconds);
+    recordTime(state, g_md5, secondsSince(start));
   }
   state.SetBytesProcessed(state.iterations() * g.size);
 }
 
-BENCHMARK(BM_CurlDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StudioDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MD5Only)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = withDefaultFlags(argc, argv, 9);
-  int n = static_cast<int>(args.size()) - 1;
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;
-
+  registerTimedSide("BM_CurlDownload", BM_CurlDownload);
+  registerTimedSide("BM_StudioDownload", BM_StudioDownload);
+  registerTimedSide("BM_MD5Only", BM_MD5Only);
   std::int64_t mib = 256;
   if (const char* v = std::getenv("QV_BENCH_DOWNLOAD_MIB"); v && *v) mib = std::atoll(v);
   if (mib < 256) {
     std::fprintf(stderr, "QV_BENCH_DOWNLOAD_MIB must be at least 256\n");
     return 2;
   }
-  if (auto st = prepare(mib); !st) {
-    std::fprintf(stderr, "setup: %s\n", st.error().message().c_str());
-    return 2;
-  }
+  if (auto status = initialize(argc, argv, 9, [mib] { return prepare(mib); })) return *status;
   std::printf("file: %lld MiB, md5 %s, %s\n", static_cast<long long>(mib), g.md5.c_str(),
               g.dir->path().c_str());
   std::fflush(stdout);

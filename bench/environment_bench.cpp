@@ -64,7 +64,7 @@ std::map<int, std::vector<double>> g_steps;
 // line.
 Status buildToolWheels(const std::string& source, const fs::path& out) {
   SpawnOptions o;
-  o.program = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  o.program = systemPython();
   o.args = {source + "/testing/index/build_tool_wheels.py", out.string()};
   auto r = run(Context::withTimeout(Context::background(), 2min), o);
   if (!r) return fail(r.error());
@@ -96,7 +96,7 @@ Status prepare() {
 
   if (auto st = g.index.start(source, {(root / "wheels").string()}); !st) return st;
 
-  g.version = std::getenv("QV_BENCH_PYTHON") ? std::getenv("QV_BENCH_PYTHON") : "3.12";
+  g.version = benchPythonVersion();
   pythonEnvironmentOptions options;
   options.developmentTools = [](const Ctx& ctx, const std::string& interpreter, const std::string& kind,
                                 const packageIndexSink& sink) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,8 +26,7 @@
 #include "base/http_client.h"
 #include "base/process.h"
 #include "bench_support.h"
-
-extern char** environ;
+#include "python_child.h"
 
 namespace {
 
@@ -61,9 +61,8 @@ Samples g_jupyter;
 
 fs::path studioProgram() {
   if (const char* p = std::getenv("QV_STUDIO"); p && *p) return p;
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path() / "quorvix-studio";  // <build>/bench/.. 
+  auto self = qv::platform::programPath();
+  return fs::path(self ? *self : "").parent_path().parent_path() / "quorvix-studio";  // <build>/bench/..
 }
 
 std::string jupyterProgram() {
@@ -74,13 +73,8 @@ std::string jupyterProgram() {
 // This process's environment with some names removed and others set.
 EnvList environment(const std::vector<std::string>& drop, const EnvList& set) {
   EnvList env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    bool dropped = false;
-    for (auto& d : drop) dropped = dropped || d == name;
-    if (!dropped) env.push_back(entry);
-  }
+  for (auto& entry : currentEnviron())
+    if (std::find(drop.begin(), drop.end(), entry.substr(0, entry.find('='))) == drop.end()) env.push_back(entry);
   env.insert(env.end(), set.begin(), set.end());
   return env;
 }
@@ -227,16 +221,12 @@ void runOnce(benchmark::State& state, Result<Sample> (*once)(), Samples& into) {
 void BM_StudioStartup(benchmark::State& state) { runOnce(state, studioOnce, g_studio); }
 void BM_JupyterServerStartup(benchmark::State& state) { runOnce(state, jupyterOnce, g_jupyter); }
 
-BENCHMARK(BM_StudioStartup)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JupyterServerStartup)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = withDefaultFlags(argc, argv, 7);
-  int n = static_cast<int>(args.size()) - 1;
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;
+  registerTimedSide("BM_StudioStartup", BM_StudioStartup);
+  registerTimedSide("BM_JupyterServerStartup", BM_JupyterServerStartup);
+  if (auto status = initialize(argc, argv, 7, [] { return ok(); })) return *status;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

@@ -328,11 +328,7 @@ class StudioWindow {
 
   // A left click at a window point; the pointer then leaves the window, so no hover state
   // or tooltip gets into the next capture.
-  bool click(int x, int y) {
-    int left = window_["x"].get<int>(), top = window_["y"].get<int>();
-    return xdotool(display_, {"mousemove", "--sync", std::to_string(left + x), std::to_string(top + y), "click", "1"}) &&
-           park();
-  }
+  bool click(int x, int y) { return clickAndStay(x, y) && park(); }
   // Clicks at a window point and leaves the pointer there: keys go to what is under it.
   bool clickAndStay(int x, int y) {
     int left = window_["x"].get<int>(), top = window_["y"].get<int>();

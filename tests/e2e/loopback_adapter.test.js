@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { launchBrowser, startProgram, toolPath, watchPage } from './support.js';
+import { launchBrowser, pageReady, startProgram, toolPath, watchPage } from './support.js';
 
 const PROBE = toolPath('loopback_shell_probe');
 const BOUND_MS = 10_000;
@@ -39,7 +39,7 @@ async function openPage(t, url) {
   const { page, blocked } = await launchBrowser(t);
   const watch = watchPage(page);
   await page.goto(url, { waitUntil: 'load', timeout: 30_000 });
-  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: 15_000 });
+  await pageReady(page, 15_000);
   return { page, blocked, watch };
 }
 
@@ -64,7 +64,7 @@ test('calls, failures, events and URLs through the loopback shell', async (t) =>
     });
   });
   await page.goto(probe.url, { waitUntil: 'load', timeout: 30_000 });
-  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: 15_000 });
+  await pageReady(page, 15_000);
   assert.equal(await page.locator('h1').textContent(), 'QuorvixStudio');
 
   assert.equal(page.url(), base, 'the token is still in the address');
@@ -102,7 +102,7 @@ test('calls, failures, events and URLs through the loopback shell', async (t) =>
 
   // A reload keeps working without the token in the address and reports ready again.
   await page.reload({ waitUntil: 'load' });
-  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: 15_000 });
+  await pageReady(page, 15_000);
   assert.deepEqual(await settle(page, 'Echo', 'again'), { resolved: ['again'] });
   await waitForLine(probe, () => countLines(probe, 'domReady') >= 2, 'second domReady');
   assert.equal(page.url(), base);

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, repoRoot, watchPage } from './support.js';
+import { launchBrowser, pageReady, repoRoot, until as pollUntil, watchPage } from './support.js';
 
 const FRONTEND = path.join(repoRoot, 'desktop', 'frontend');
 // QV_PAGE_DIST names another built tree (a build of one's own, away from a shared checkout).
@@ -191,7 +191,7 @@ async function openMain(t, answers, { clock = false, extra = {}, allow = [] } = 
   await page.addInitScript(installFake, answers);
   page.on('dialog', (d) => d.accept());
   await page.goto(url, { waitUntil: 'load' });
-  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+  await pageReady(page, BOUND_MS);
   const fake = {
     calls: (method) => page.evaluate((m) => window.__fake.calls.filter((c) => !m || c.method === m), method),
     count: (method) => page.evaluate((m) => window.__fake.count(m), method),
@@ -205,15 +205,7 @@ async function openMain(t, answers, { clock = false, extra = {}, allow = [] } = 
 }
 
 // Waits, bounded, until fn() in the test process is truthy.
-async function until(what, fn) {
-  const deadline = Date.now() + BOUND_MS;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
+const until = (what, fn) => pollUntil(what, fn, { timeoutMs: BOUND_MS, everyMs: 25 });
 
 async function searchApp(page, id = '1001') {
   await page.locator('.search-input').fill(id);
@@ -236,7 +228,7 @@ test('the shipped page outside the studio shows an error, not sample data', asyn
   t.after(close);
   const watch = watchPage(page);
   await page.goto(url, { waitUntil: 'load' });
-  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+  await pageReady(page, BOUND_MS);
   await page.locator('#shell-error').waitFor({ timeout: BOUND_MS });
   assert.match(await page.locator('#shell-error').textContent(), /未连接到桌面程序/);
   assert.equal(await page.locator('#preview-banner').count(), 0);
@@ -279,7 +271,7 @@ test('a preview build runs on sample data under a visible banner', async (t) => 
   const { page, close } = await newPage(t);
   t.after(close);
   await page.goto(url, { waitUntil: 'load' });
-  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+  await pageReady(page, BOUND_MS);
   assert.match(await page.locator('#preview-banner').textContent(), /预览模式/);
   assert.equal(await page.locator('#shell-error').count(), 0);
   await searchApp(page, '1001');
@@ -721,7 +713,7 @@ test('ordinary mode loads the cache, offers the default id and checks for update
   await page.locator('[title="折叠侧栏"]').click();
   assert.equal(await page.evaluate(() => sessionStorage.getItem('quorvix-sidebar-collapsed')), '1');
   await page.reload({ waitUntil: 'load' });
-  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+  await pageReady(page, BOUND_MS);
   assert.ok(await page.locator('.sidebar.collapsed').isVisible());
   await page.locator('[title="展开侧栏"]').click();
   assert.equal(await page.evaluate(() => sessionStorage.getItem('quorvix-sidebar-collapsed')), '0');

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { test } from 'node:test';
 
-import { launchBrowser, startProgram, toolPath, watchPage } from './support.js';
+import { launchBrowser, pageReady, startProgram, toolPath, watchPage } from './support.js';
 
 const SERVE = toolPath('serve_resources');
 
@@ -37,7 +37,7 @@ test('the main page renders with its script, stylesheet and icon, and says no st
 
   const response = await page.goto(server.url, { waitUntil: 'load', timeout: 30_000 });
   assert.equal(response.status(), 200);
-  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: 15_000 });
+  await pageReady(page, 15_000);
   assert.equal(await page.locator('h1').textContent(), 'QuorvixStudio');
   // Served on its own, without a studio behind it, the page says so instead of pretending.
   assert.match(await page.locator('#shell-error').textContent(), /未连接到桌面程序/);

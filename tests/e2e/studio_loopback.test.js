@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { launchBrowser, startStudio as startRealStudio, until, watchPage } from './support.js';
+import { launchBrowser, pageReady, startStudio as startRealStudio, until, watchPage } from './support.js';
 
 const BOUND_MS = 20_000;
 
@@ -62,7 +62,7 @@ test('the studio serves its page, answers GetInitConfig and logs its start', asy
   const { page } = await launchBrowser(t);
   const problems = watchPage(page);
   await page.goto(studio.url, { waitUntil: 'load' });
-  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+  await pageReady(page, BOUND_MS);
 
   const init = await callIn(page, 'GetInitConfig');
   assert.deepEqual(init, {

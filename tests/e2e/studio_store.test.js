@@ -10,7 +10,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, repoRoot, startProgram, startStudio, until, watchPage } from './support.js';
+import { launchBrowser, pageReady, repoRoot, startProgram, startStudio, until, watchPage } from './support.js';
 
 const BOUND_MS = 20_000;
 // A first deployment copies a whole CPython build into the studio's managed interpreters.
@@ -139,7 +139,7 @@ async function openPage(t, studio) {
   });
   await page.addInitScript(recordPanel);
   await page.goto(studio.url, { waitUntil: 'load' });
-  await page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+  await pageReady(page, BOUND_MS);
   return { page, events, dialogs, problems };
 }
 

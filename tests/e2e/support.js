@@ -54,6 +54,28 @@ function signalGroup(pid, signal) {
   }
 }
 
+// The last 64 KiB of a child's output with more appended.
+const tail = (text, more) => (text + more).slice(-64 * 1024);
+
+// Follows a child started as the leader of its own process group (killed with the group should
+// the runner go down first). exited resolves with { code, signal } once it has ended (both null
+// when it could not start); ended() is that value, null before; endedWithin(ms) resolves with it,
+// or with null when ms pass first.
+function trackGroup(child) {
+  if (child.pid !== undefined) liveGroups.add(child.pid);
+  let info = null;
+  const exited = new Promise((resolve) => {
+    child.on('error', () => resolve({ code: null, signal: null }));
+    child.on('exit', (code, signal) => {
+      liveGroups.delete(child.pid);
+      resolve({ code, signal });
+    });
+  });
+  exited.then((i) => (info = i));
+  const endedWithin = (ms) => Promise.race([exited, new Promise((r) => setTimeout(r, ms, null).unref())]);
+  return { exited, ended: () => info, endedWithin };
+}
+
 function isLoopback(url) {
   if (!/^(https?|wss?):$/.test(url.protocol)) return true;
   return ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
@@ -100,6 +122,11 @@ export async function launchBrowser(t, options = {}) {
   return { context, page, blocked, close };
 }
 
+// Resolves once the page has said it is ready (the body's data-ready, set after the first load).
+export function pageReady(page, timeoutMs) {
+  return page.locator('body[data-ready="true"]').waitFor({ state: 'attached', timeout: timeoutMs });
+}
+
 // Records what went wrong on a page: script errors, failed requests, error responses and
 // console errors. problems() lists them as text so an assertion shows each one.
 export function watchPage(page) {
@@ -132,34 +159,23 @@ export async function startProgram(t, command, args = [], options = {}) {
   });
   let stdout = '';
   let stderr = '';
-  const keep = (text, more) => (text + more).slice(-64 * 1024);
   child.stdout.setEncoding('utf8');
   child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (d) => (stderr = keep(stderr, d)));
+  child.stderr.on('data', (d) => (stderr = tail(stderr, d)));
   child.stdin.on('error', () => {}); // the child may close its end first
-
-  const exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
-      liveGroups.delete(child.pid);
-      resolve({ code, signal });
-    });
-  });
-  let exitInfo = null;
-  exited.then((info) => (exitInfo = info));
+  const { exited, ended, endedWithin } = trackGroup(child);
 
   const describe = () =>
     `${path.basename(command)}\n--- stdout\n${stdout}\n--- stderr\n${stderr}`;
 
   const stop = async ({ via = 'stdin', graceMs = 5_000 } = {}) => {
-    if (exitInfo || child.pid === undefined) return { ...(exitInfo ?? {}), escalated: false };
-    const waitExit = (ms) =>
-      Promise.race([exited, new Promise((r) => setTimeout(r, ms, null).unref())]);
+    if (ended() || child.pid === undefined) return { ...(ended() ?? {}), escalated: false };
     if (via === 'stdin') child.stdin.end();
     else signalGroup(child.pid, via);
-    let info = await waitExit(graceMs);
+    let info = await endedWithin(graceMs);
     if (info) return { ...info, escalated: false };
     signalGroup(child.pid, 'SIGTERM');
-    info = await waitExit(graceMs);
+    info = await endedWithin(graceMs);
     if (!info) {
       signalGroup(child.pid, 'SIGKILL');
       info = await exited;
@@ -179,9 +195,8 @@ export async function startProgram(t, command, args = [], options = {}) {
       clearTimeout(timer);
       reject(new Error(`cannot start ${command}: ${err.message}`));
     });
-    if (child.pid !== undefined) liveGroups.add(child.pid);
     child.stdout.on('data', (d) => {
-      stdout = keep(stdout, d);
+      stdout = tail(stdout, d);
       if (found) return;
       pending += d;
       let nl;
@@ -256,32 +271,21 @@ export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000 
 
   const child = spawn(STUDIO, [], { cwd: root, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let output = '';
-  const keep = (d) => (output = (output + d).slice(-64 * 1024));
+  const keep = (d) => (output = tail(output, d));
   child.stdout.on('data', keep);
   child.stderr.on('data', keep);
-  if (child.pid !== undefined) liveGroups.add(child.pid);
-  const exited = new Promise((resolve) => {
-    child.on('error', (err) => {
-      keep(`cannot start ${STUDIO}: ${err.message}\n`);
-      resolve({ code: null, signal: null });
-    });
-    child.on('exit', (code, signal) => {
-      liveGroups.delete(child.pid);
-      resolve({ code, signal });
-    });
-  });
-  let exitInfo = null;
-  exited.then((info) => (exitInfo = info));
+  child.on('error', (err) => keep(`cannot start ${STUDIO}: ${err.message}\n`));
+  const { exited, ended, endedWithin } = trackGroup(child);
   const kill = async () => {
-    if (exitInfo) return;
+    if (ended()) return;
     signalGroup(child.pid, 'SIGKILL');
     await exited;
   };
   // SIGTERM, and SIGKILL when it has not ended within graceMs.
   const stop = async (graceMs = 10_000) => {
-    if (exitInfo) return exitInfo;
+    if (ended()) return ended();
     child.kill('SIGTERM');
-    const info = await Promise.race([exited, new Promise((r) => setTimeout(r, graceMs, null).unref())]);
+    const info = await endedWithin(graceMs);
     if (info) return info;
     await kill();
     throw new Error(`the studio did not end within ${graceMs} ms of SIGTERM:\n${output}`);
@@ -291,7 +295,7 @@ export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000 
   const url = await until(
     'shell.url',
     async () => {
-      if (exitInfo) throw new Error(`the studio ended (${JSON.stringify(exitInfo)}) before serving:\n${output}`);
+      if (ended()) throw new Error(`the studio ended (${JSON.stringify(ended())}) before serving:\n${output}`);
       try {
         return (await readFile(urlFile, 'utf8')).trim() || null;
       } catch {
