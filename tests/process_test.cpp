@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,8 +54,10 @@ struct ProcInfo {
 };
 
 std::optional<ProcInfo> procInfo(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that ends while it is read fails the read (ESRCH): it is gone.
+  auto read = qv::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   ProcInfo p{};

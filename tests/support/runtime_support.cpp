@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/zip.h"
 #include "python_child.h"
@@ -161,9 +162,9 @@ Result<ServiceRuntime> makeServiceRuntime(const std::string& folder) {
 
 bool processAlive(int pid) {
   if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
+  auto read = qv::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!read || read->empty()) return false;
+  const std::string& text = *read;
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   char state = text[close + 2];
@@ -176,9 +177,10 @@ std::vector<int> processesWithArgument(const std::string& text) {
   for (auto& e : fs::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos && processAlive(std::stoi(name))) out.push_back(std::stoi(name));
+    // A process that ends while its command line is read fails the read (ESRCH): it is gone.
+    auto cmdline = qv::readFile(e.path() / "cmdline");
+    if (cmdline && cmdline->find(text) != std::string::npos && processAlive(std::stoi(name)))
+      out.push_back(std::stoi(name));
   }
   return out;
 }
