@@ -193,9 +193,27 @@ void sweepTree(std::optional<Target> root, pid_t group) {
     return held.count(st.ppid) > 0;
   };
 
+  // A stop signal takes effect some time after it is sent: until then the process can still
+  // fork a child that no snapshot has seen. Only a process seen stopped (or gone) has shown all
+  // its children.
+  auto waitStopped = [&](pid_t pid) {
+    for (;;) {
+      auto st = readStat(pid);
+      if (!st || st->gone() || st->state == 'T' || st->state == 't') return;
+      if (Clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+
+  std::vector<pid_t> fresh;  // stopped in the last round, not yet seen stopped
   while (Clock::now() < deadline) {
     if (group) ::kill(-group, SIGSTOP);
-    if (root) sendSignal(*root, SIGSTOP);
+    if (root) {
+      sendSignal(*root, SIGSTOP);
+      waitStopped(root->pid);
+    }
+    for (pid_t pid : fresh) waitStopped(pid);
+    fresh.clear();
     bool found = false;
     auto snapshot = snapshotProcs();
     // Parents may be listed after their children: go over the snapshot until it holds no
@@ -215,6 +233,7 @@ void sweepTree(std::optional<Target> root, pid_t group) {
         }
         sendSignal(t, SIGSTOP);
         held.emplace(st.pid, t);
+        fresh.push_back(st.pid);
         found = more = true;
       }
     }
