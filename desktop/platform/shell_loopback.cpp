@@ -8,7 +8,6 @@
 
 #include <openssl/crypto.h>
 
-#include <Poco/Buffer.h>
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -17,14 +16,10 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/ThreadPool.h>
-#include <Poco/URI.h>
 
 #include <atomic>
 #include <cerrno>
@@ -40,6 +35,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/resources.h"
+#include "base/web_server.h"
 #include "platform/page_protocol.h"
 
 namespace qv {
@@ -84,58 +80,6 @@ void openWebURL(const std::string& url) {
   }
   if (auto st = openWithDesktop(url); !st) log::info("loopback shell: opening the browser failed: " + st.error().message());
 }
-
-// A request path made into a page-tree path: "" for the start page, nothing when the path
-// is malformed or tries to leave the tree.
-std::optional<std::string> pagePath(const std::string& uri) {
-  std::string raw = uri.substr(0, uri.find_first_of("?#"));
-  if (raw.empty() || raw[0] != '/') return std::nullopt;
-  std::string path;
-  try {
-    Poco::URI::decode(raw, path);
-  } catch (const Poco::Exception&) {
-    return std::nullopt;
-  }
-  if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return std::nullopt;
-  std::string rel = path.substr(1);
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    std::string_view seg(rel.data() + start, end - start);
-    if (seg == ".." || seg == ".") return std::nullopt;
-    start = end + 1;
-  }
-  return rel;
-}
-
-// POCO opens its sockets without close-on-exec; a child process must not inherit the
-// listener or a page's connection.
-class CloexecServerSocketImpl : public Poco::Net::ServerSocketImpl {
- public:
-  Poco::Net::SocketImpl* acceptConnection(Poco::Net::SocketAddress& client) override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    int fd;
-    do fd = ::accept4(sockfd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) error();
-    client = Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
-    return new Poco::Net::StreamSocketImpl(fd);
-  }
-
- protected:
-  void init(int af) override {
-    int fd = ::socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) error();
-    reset(fd);
-  }
-};
-
-class CloexecServerSocket : public Poco::Net::ServerSocket {
- public:
-  CloexecServerSocket() : Poco::Net::ServerSocket(new CloexecServerSocketImpl, true) {}
-};
 
 // ---------------------------------------------------------------- signals
 
@@ -206,123 +150,28 @@ class SignalGuard {
 
 // ---------------------------------------------------------------- one page's socket
 
-class Session {
+// A page's socket: welcomed once its hello carried the secret.
+class Session : public web::WebSocketSession {
  public:
-  Session(HTTPServerRequest& request, HTTPServerResponse& response) : ws_(request, response) {}
+  using web::WebSocketSession::WebSocketSession;
 
-  WebSocket& socket() { return ws_; }
   bool welcomed() const { return welcomed_; }
 
   // Marked before the welcome goes out, under the send lock: an event emitted as soon as
   // the page sees its welcome reaches it, and never arrives before the welcome.
   bool welcome() {
-    std::lock_guard lock(sendMu_);
-    if (closing_) return false;
-    welcomed_ = true;
-    return sendLocked(R"({"type":"welcome"})", WebSocket::FRAME_TEXT);
-  }
-
-  // POCO's WebSocket may not send from two threads at once.
-  bool send(const std::string& text, int flags = WebSocket::FRAME_TEXT) {
-    std::lock_guard lock(sendMu_);
-    if (closing_) return false;
-    return sendLocked(text, flags);
-  }
-
-  // Sends the close frame once and wakes the reader.
-  void close(Poco::UInt16 code) {
-    std::lock_guard lock(sendMu_);
-    if (!closing_) {
-      closing_ = true;
-      try {
-        ws_.shutdown(code);
-      } catch (const Poco::Exception&) {
-      }
-    }
-    try {
-      ws_.shutdownReceive();
-    } catch (const Poco::Exception&) {
-    }
-  }
-
-  // After a failed send: no close frame (it could stall as long again), just end it.
-  void abort() {
-    std::lock_guard lock(sendMu_);
-    closing_ = true;
-    try {
-      ws_.shutdownSend();
-      ws_.shutdownReceive();
-    } catch (const Poco::Exception&) {
-    }
-  }
-
-  // The reader is done with the socket.
-  void finish() {
-    std::lock_guard lock(sendMu_);
-    closing_ = true;
-    try {
-      ws_.close();
-    } catch (const Poco::Exception&) {
-    }
+    return withSendLock([this] {
+      welcomed_ = true;
+      return sendLocked(R"({"type":"welcome"})");
+    });
   }
 
  private:
-  bool sendLocked(std::string_view text, int flags) {
-    try {
-      return ws_.sendFrame(text.data(), static_cast<int>(text.size()), flags) >= 0;
-    } catch (const Poco::Exception&) {
-      return false;
-    }
-  }
-
-  WebSocket ws_;
-  std::mutex sendMu_;
-  bool closing_ = false;
   std::atomic<bool> welcomed_{false};
 };
 
-enum class ReadResult { message, closed, timedOut, failed };
-
-// One whole data message; control frames are answered on the way.
-ReadResult readMessage(Session& s, std::string& out) {
-  out.clear();
-  bool inMessage = false;
-  try {
-    for (;;) {
-      Poco::Buffer<char> frame(0);
-      int flags = 0;
-      int n = s.socket().receiveFrame(frame, flags);
-      if (n == 0 && flags == 0) return ReadResult::closed;
-      switch (flags & WebSocket::FRAME_OP_BITMASK) {
-        case WebSocket::FRAME_OP_CLOSE:
-          s.close(WebSocket::WS_NORMAL_CLOSE);
-          return ReadResult::closed;
-        case WebSocket::FRAME_OP_PING:
-          s.send(std::string(frame.begin(), frame.size()), int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));
-          continue;
-        case WebSocket::FRAME_OP_PONG:
-          continue;
-        case WebSocket::FRAME_OP_CONT:
-          if (!inMessage) return ReadResult::failed;
-          break;
-        case WebSocket::FRAME_OP_TEXT:
-        case WebSocket::FRAME_OP_BINARY:
-          if (inMessage) return ReadResult::failed;
-          inMessage = true;
-          break;
-        default:
-          return ReadResult::failed;
-      }
-      out.append(frame.begin(), frame.size());
-      if (out.size() > static_cast<size_t>(kMaxMessageBytes)) return ReadResult::failed;
-      if (flags & WebSocket::FRAME_FLAG_FIN) return ReadResult::message;
-    }
-  } catch (const Poco::TimeoutException&) {
-    return ReadResult::timedOut;
-  } catch (const Poco::Exception&) {
-    return ReadResult::failed;
-  }
-}
+using web::ReadResult;
+ReadResult readMessage(Session& s, std::string& out) { return web::readMessage(s, out, kMaxMessageBytes); }
 
 // ---------------------------------------------------------------- one run
 
@@ -517,13 +366,7 @@ void serveSocket(const std::shared_ptr<RunState>& st, const std::shared_ptr<Sess
   }
 }
 
-void sendPlain(HTTPServerResponse& resp, HTTPResponse::HTTPStatus status, const std::string& body) {
-  resp.setStatusAndReason(status);
-  resp.setContentType("text/plain; charset=utf-8");
-  resp.set("Cache-Control", "no-store");
-  resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
-  resp.sendBuffer(body.data(), body.size());
-}
+using web::sendPlain;
 
 class Handler : public Poco::Net::HTTPRequestHandler {
  public:
@@ -548,7 +391,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
       resp.set("Allow", "GET, HEAD");
       return sendPlain(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "method not allowed\n");
     }
-    auto rel = pagePath(uri);
+    auto rel = web::decodeTreePath(uri);
     if (!rel) return sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "not found\n");
     if (rel->empty()) rel = st_->window.startPage;
     auto body = resources::find(st_->window.pageRoot + *rel);
@@ -656,7 +499,7 @@ class LoopbackShell : public DesktopShell {
     Poco::ThreadPool pool(2, kMaxServerThreads + 8);
     std::unique_ptr<Poco::Net::HTTPServer> server;
     try {
-      CloexecServerSocket sock;
+      web::CloexecServerSocket sock;
       // Address reuse for a quick restart, but never port sharing: no other socket may
       // listen beside this one.
       sock.bind(Poco::Net::SocketAddress("127.0.0.1", options_.port), true, false);
