@@ -106,6 +106,38 @@ void App::startup(WindowContext ctx) {
   ctx_.set(ctx);
   runtimeCtx_.set(ctx);
   runtime_->setWindowContext(ctx);
+  startTray(ctx);
+}
+
+void App::startTray(const WindowContext& ctx) {
+  if (!trayFactory_) {
+    if (ctx) ctx->setHideOnClose(false);
+    return;
+  }
+  auto tray = std::make_shared<systemTray>(
+      trayTitle, [this] { restoreFromTray(); },
+      [ctx] {
+        if (ctx) ctx->quit();
+      },
+      trayFactory_(), trayOptions_);
+  {
+    std::lock_guard lock(trayMu_);
+    tray_ = tray;
+  }
+  if (auto st = tray->start(); !st) {
+    log::warn("启动系统托盘失败: " + st.error().message());
+    // A hidden window with no icon could be reached by nobody.
+    if (ctx) ctx->setHideOnClose(false);
+  }
+}
+
+void App::closeTray() {
+  std::shared_ptr<systemTray> tray;
+  {
+    std::lock_guard lock(trayMu_);
+    tray = tray_;
+  }
+  if (tray) tray->close();
 }
 
 void App::domReady(WindowContext) {
@@ -133,14 +165,14 @@ std::vector<IndexReceiver> App::indexReceivers() {
 
 void App::shutdown(WindowContext) {
   log::info("shutdown: closing");
+  closeTray();
   bridge_->close();
 }
 
 void App::restoreFromTray() {
   auto ctx = ctx_.get();
   if (!ctx) return;
-  ctx->show();
-  ctx->unminimise();
+  bringAppWindowToFront(ctx);
   captureScheduler_->scheduleCaptureExclusion();
 }
 
@@ -284,6 +316,29 @@ Status App::OpenAppFolder(const std::string& id) {
   return openWithDesktop(folder);
 }
 
+Result<updateInfo> App::CheckUpdate() {
+  auto ctx = Context::withTimeout(Context::background(), updateCheckLimit);
+  auto checked = fetchUpdate(*bridge_, ctx);
+  if (!checked) return fail(checked.error());
+  return checked->first;
+}
+
+Status App::InstallUpdate() {
+  auto with = defaultUpdateInstall();
+  with.bridge = bridge_.get();
+  with.dataDir = dataDir_;
+  if (auto window = ctx_.get()) {
+    with.progress = [window](std::int64_t downloaded, std::int64_t total) {
+      Json progress = Json::object();
+      progress["downloaded"] = downloaded;
+      progress["total"] = total;
+      window->emit(events::updateProgress, Json::array({progress}));
+    };
+    with.quit = [window] { window->quit(); };
+  }
+  return installUpdate(with);
+}
+
 void App::QuitApp() {
   if (auto ctx = ctx_.get()) ctx->quit();
 }
@@ -414,6 +469,15 @@ void App::bindMethods() {
   methods_["SetCaptureExclusion"] = [this](const Json& args) {
     return setCaptureExclusionMethod(*settings_, args,
                                      [](bool on) { return applyCaptureExclusion(platform::systemWindows(), on); });
+  };
+  methods_["CheckUpdate"] = [this](const Json&) -> Result<ordered_json> {
+    auto info = CheckUpdate();
+    if (!info) return fail(info.error());
+    return info->toJSON();
+  };
+  methods_["InstallUpdate"] = [this](const Json&) -> Result<ordered_json> {
+    if (auto st = InstallUpdate(); !st) return fail(st.error());
+    return ordered_json(nullptr);
   };
   methods_["QuitApp"] = [this](const Json&) -> Result<ordered_json> {
     QuitApp();

@@ -3,6 +3,7 @@
 // its bound methods are the page's whole API.
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 #include "runtime_manager.h"
 #include "state.h"
 #include "store_apps.h"
+#include "tray.h"
+#include "update.h"
 #include "platform/shell.h"
 #include "window_context.h"
 
@@ -88,6 +91,12 @@ class App {
   using Method = std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args)>;
 
   void setStartupSession(std::shared_ptr<StartupSession> session) { startupSession_ = std::move(session); }
+  // The notification-area icon of the window's desktop; none (the loopback shell) means no
+  // icon, and closing the window then quits.
+  void setTrayFactory(platform::trayFactory factory, systemTray::Options options = {}) {
+    trayFactory_ = std::move(factory);
+    trayOptions_ = options;
+  }
 
   // The shell's hooks.
   void startup(WindowContext ctx);
@@ -119,6 +128,8 @@ class App {
   Result<PythonEnvironmentInfo> CreatePythonEnvironment(const std::string& version);
   Result<PythonEnvironmentInfo> SetPythonEnvironmentAlias(const std::string& id, const std::string& alias);
   Status OpenPythonEnvironmentTerminal(const std::string& id);
+  Result<updateInfo> CheckUpdate();
+  Status InstallUpdate();
   void QuitApp();
 
   const std::string& baseDir() const { return baseDir_; }
@@ -145,6 +156,8 @@ class App {
   friend std::unique_ptr<App> NewApp();
   App() = default;
   void bindMethods();
+  void startTray(const WindowContext& ctx);
+  void closeTray();
 
   WindowContextSlot ctx_;
   // The copy of the window context through which the store-app side reports
@@ -166,6 +179,10 @@ class App {
   std::unique_ptr<runtimeManager> runtime_;
   std::unique_ptr<appDownloader> downloader_;
   std::shared_ptr<StartupSession> startupSession_;
+  platform::trayFactory trayFactory_;
+  systemTray::Options trayOptions_;
+  std::mutex trayMu_;
+  std::shared_ptr<systemTray> tray_;
   std::map<std::string, Method> methods_;
 };
 

@@ -14,6 +14,7 @@
 #include "app.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "helper_modes.h"
 #include "platform/shell.h"
 #include "platform/gtk_module.h"
 #include "platform/shell_loopback.h"
@@ -60,7 +61,11 @@ void writeShellURL(const std::string& dataDir, const std::string& url) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto code = runHelperMode(argc, argv)) {
+    std::fflush(nullptr);
+    std::_Exit(*code);
+  }
   ::signal(SIGPIPE, SIG_IGN);
   // Read the time zone once, before any thread: later local-time stamps then never read the
   // environment while the settings path is being added to it.
@@ -121,6 +126,7 @@ int main() {
     if (!loopback) session->startWatchdog();
     auto app = NewApp();
     app->setStartupSession(session);
+    if (window) app->setTrayFactory([make = window->makeTray] { return make(); });
     {
       std::lock_guard lock(late->mu);
       late->session = session;

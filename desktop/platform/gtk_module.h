@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "platform/shell.h"
+#include "platform/tray.h"
 #include "platform/window_system.h"
 
 namespace qv::platform {
@@ -14,6 +15,8 @@ struct GtkModule {
   std::shared_ptr<DesktopShell> (*makeShell)();
   bool (*displayAvailable)();
   TopLevelWindowLister (*windowLister)();
+  // The notification-area icon of a GTK session.
+  std::unique_ptr<trayBackend> (*makeTray)();
 };
 
 // Loads the module from the program's folder.

@@ -26,6 +26,8 @@ class WindowRuntime {
   // Opens an http(s) URL in the system browser (through the opener hook).
   virtual void openURL(const std::string& url) = 0;
   virtual void quit() = 0;
+  // Whether closing the window only hides it; off when nothing else could bring it back.
+  virtual void setHideOnClose(bool) {}
 };
 using WindowContext = std::shared_ptr<WindowRuntime>;
 

@@ -270,6 +270,9 @@ class GtkRuntime final : public WindowRuntime {
   }
   void openURL(const std::string& url) override { state_->openExternal(url); }
   void quit() override { state_->requestQuit(); }
+  void setHideOnClose(bool hide) override {
+    state_->post([hide](GtkShell::State& s) { s.options.hideOnClose = hide; });
+  }
 
  private:
   StateRef state_;

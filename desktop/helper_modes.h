@@ -1,0 +1,13 @@
+#pragma once
+// The program's own file started as a helper of the studio: "<program> --quorvix-helper
+// <mode> args...". The mode runs instead of the studio and its result is the exit code.
+#include <optional>
+
+namespace qv {
+
+inline constexpr const char* helperModeFlag = "--quorvix-helper";
+
+// The helper's exit code when argv names a helper mode; nothing for an ordinary start.
+std::optional<int> runHelperMode(int argc, char** argv);
+
+}  // namespace qv

@@ -1,0 +1,172 @@
+// The notification-area icon as a StatusNotifierItem through Ayatana AppIndicator. GTK
+// objects belong to the GTK main loop, so creation and removal are posted onto it and the
+// tray's thread waits for them there.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/resources.h"
+#include "platform/tray.h"
+#include "platform/tray_gtk_linux.h"
+
+namespace qv::platform {
+
+namespace {
+
+constexpr const char* indicatorId = "quorvix-studio";
+constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
+constexpr int busCallLimitMs = 2000;
+
+struct Shared {
+  trayItem item;
+  // Loop only.
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::unique_ptr<trayIconFolder> icon;
+
+  std::mutex mu;
+  std::condition_variable cv;
+};
+using SharedRef = std::shared_ptr<Shared>;
+
+struct Job {
+  SharedRef shared;
+  std::function<void(Shared&)> fn;
+};
+
+gboolean runJob(gpointer data) {
+  auto* job = static_cast<Job*>(data);
+  job->fn(*job->shared);
+  return G_SOURCE_REMOVE;
+}
+
+void deleteJob(gpointer data) { delete static_cast<Job*>(data); }
+
+// Runs fn on the GTK loop and waits for it; the loop must be (or come) running.
+void onLoop(const SharedRef& shared, std::function<void(Shared&)> fn) {
+  bool finished = false;
+  auto wrapped = [&finished, fn = std::move(fn)](Shared& s) {
+    fn(s);
+    std::lock_guard lock(s.mu);
+    finished = true;
+    s.cv.notify_all();
+  };
+  g_idle_add_full(G_PRIORITY_DEFAULT, runJob, new Job{shared, wrapped}, deleteJob);
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return finished; });
+}
+
+void deleteRef(gpointer data, GClosure*) { delete static_cast<SharedRef*>(data); }
+
+void onShowItem(GtkMenuItem*, gpointer data) {
+  auto& s = **static_cast<SharedRef*>(data);
+  if (s.item.onShow) s.item.onShow();
+}
+
+void onExitItem(GtkMenuItem*, gpointer data) {
+  auto& s = **static_cast<SharedRef*>(data);
+  if (s.item.onExit) s.item.onExit();
+}
+
+GtkWidget* menuItem(const SharedRef& shared, const char* label, void (*handler)(GtkMenuItem*, gpointer)) {
+  GtkWidget* w = gtk_menu_item_new_with_label(label);
+  g_signal_connect_data(w, "activate", G_CALLBACK(handler), new SharedRef(shared), deleteRef, GConnectFlags(0));
+  return w;
+}
+
+// Someone on the session bus must show status items, or the icon would be nowhere.
+Status requireWatcher() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    std::string why = err ? err->message : "no session bus";
+    if (err) g_error_free(err);
+    return fail("添加系统托盘图标失败: " + why);
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", watcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, busCallLimitMs, nullptr, &err);
+  g_object_unref(bus);
+  if (!reply) {
+    std::string why = err ? err->message : "NameHasOwner failed";
+    if (err) g_error_free(err);
+    return fail("添加系统托盘图标失败: " + why);
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (!owned) return fail(std::string("添加系统托盘图标失败: 会话总线上没有 ") + watcherName);
+  return ok();
+}
+
+Status create(const SharedRef& shared) {
+  Shared& s = *shared;
+  auto png = resources::find("resources/icon.png");
+  auto icon = trayIconFolder::create(trayIconParent(), png ? *png : std::string_view());
+  if (!icon) return fail(icon.error());
+  if (auto st = requireWatcher(); !st) return st;  // the icon folder goes with `icon`
+
+  AppIndicator* indicator = app_indicator_new_with_path(indicatorId, trayIconFolder::iconName,
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                        (*icon)->folder().c_str());
+  if (!indicator) return fail("添加系统托盘图标失败: app_indicator_new failed");
+  app_indicator_set_title(indicator, s.item.title.c_str());
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* show = menuItem(shared, "显示", onShowItem);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), menuItem(shared, "完全退出", onExitItem));
+  gtk_widget_show_all(menu);
+  g_object_ref_sink(menu);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // Panels have no left-click signal for status items; a middle click activates this.
+  app_indicator_set_secondary_activate_target(indicator, show);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  s.indicator = indicator;
+  s.menu = menu;
+  s.icon = std::move(*icon);
+  return ok();
+}
+
+void destroy(Shared& s) {
+  if (s.indicator) {
+    app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(s.indicator);  // unregisters the item from the bus
+    s.indicator = nullptr;
+  }
+  if (s.menu) {
+    gtk_widget_destroy(s.menu);
+    g_object_unref(s.menu);
+    s.menu = nullptr;
+  }
+  s.icon.reset();
+}
+
+class GtkTrayBackend final : public trayBackend {
+ public:
+  GtkTrayBackend() : shared_(std::make_shared<Shared>()) {}
+
+  Status add(const trayItem& item) override {
+    shared_->item = item;
+    Status result = ok();
+    SharedRef shared = shared_;
+    onLoop(shared_, [&result, shared](Shared&) { result = create(shared); });
+    return result;
+  }
+
+  void remove() override {
+    onLoop(shared_, [](Shared& s) { destroy(s); });
+  }
+
+ private:
+  SharedRef shared_;
+};
+
+}  // namespace
+
+std::unique_ptr<trayBackend> makeGtkTrayBackend() { return std::make_unique<GtkTrayBackend>(); }
+
+}  // namespace qv::platform
