@@ -129,7 +129,7 @@ Result<Sample> studioOnce() {
   if (auto st = saveDeveloperFile(env / "bin" / "python3", "", 0755); !st) return fail(st.error());
   if (auto st = saveDeveloperFile(env / "config.json", R"({"app_id":"1001"})", 0644); !st)
     return fail(st.error());
-  EnvList set = {"QUORVIX_HOME=" + base.string(), "QUORVIX_SHELL=loopback"};
+  EnvList set = {"QUORVIX_HOME=" + base.string(), "QUORVIX_SHELL=loopback", "QUORVIX_DEVELOPER_ADDRESS=127.0.0.1:0"};
   for (const char* d : {"home", "cache", "config", "tmp"}) {
     if (auto st = makeDirs(root.path() / d, 0700); !st) return fail(st.error());
   }
@@ -141,7 +141,7 @@ Result<Sample> studioOnce() {
   SpawnOptions opts;
   opts.program = studioProgram().string();
   opts.env = environment({"DISPLAY", "WAYLAND_DISPLAY", "LOCALAPPDATA", "QUORVIX_HOME",
-                          "QUORVIX_SHELL", "HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "TMPDIR"},
+                          "QUORVIX_SHELL", "QUORVIX_DEVELOPER_ADDRESS", "HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "TMPDIR"},
                          set);
   opts.dir = root.path().string();
   fs::path errLog = root.path() / "studio.stderr";

@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <charconv>
 #include <filesystem>
 
 #include "base/files.h"
@@ -42,8 +43,25 @@ ordered_json LocalProjectStatus::toJSON() const {
   return ordered_json{{"running", running}, {"project", project}, {"log", log}};
 }
 
-ordered_json DeveloperInfo::toJSON() const {
-  return ordered_json{{"localUrl", localUrl}, {"lanUrl", lanUrl}, {"error", error}};
+void applyDeveloperAddress(developerServiceOptions& options, const EnvList& environ) {
+  constexpr std::string_view key = "QUORVIX_DEVELOPER_ADDRESS=";
+  for (const auto& entry : environ) {
+    if (!entry.starts_with(key)) continue;
+    std::string value = entry.substr(key.size());
+    auto colon = value.rfind(':');
+    int port = -1;
+    if (colon != std::string::npos && colon > 0) {
+      auto digits = std::string_view(value).substr(colon + 1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec != std::errc() || end != digits.data() + digits.size() || port < 0 || port > 65535) port = -1;
+    }
+    if (port < 0) {
+      log::warn("QUORVIX_DEVELOPER_ADDRESS 无效（应为 主机:端口）: " + value);
+      continue;
+    }
+    options.host = value.substr(0, colon);
+    options.port = port;
+  }
 }
 
 std::unique_ptr<App> NewApp() {
@@ -75,22 +93,20 @@ std::unique_ptr<App> NewApp() {
         [](bool on) { return applyCaptureExclusion(platform::systemWindows(), on); });
   });
   App* raw = app.get();
-  pythonEnvironmentOptions environmentOptions;
-  environmentOptions.developmentTools = [raw](const Ctx& ctx, const std::string& interpreter,
-                                              const std::string& kind, const packageIndexSink& sink) {
-    return raw->developmentTools_->ensureTool(ctx, interpreter, kind, sink);
-  };
-  app->pythonEnvs_ = newPythonEnvironmentManager((data / "python").string(), std::move(environmentOptions));
-  pythonToolOptions toolOptions;
-  toolOptions.pins = developmentToolPinsFromEnvironment(currentEnviron());
-  if (developmentToolPins defaults; toolOptions.pins.languageServer != defaults.languageServer ||
-                                    toolOptions.pins.debugger != defaults.debugger)
-    log::info("python: development tools pinned at python-lsp-server " + toolOptions.pins.languageServer +
-              ", debugpy " + toolOptions.pins.debugger);
-  app->developmentTools_ = std::make_unique<pythonDevelopmentTools>(*app->pythonEnvs_, std::move(toolOptions));
-  app->pythonEnvs_->setIndexes(app->config_.indexURL, app->config_.fallbackIndexURLs,
-                               app->config_.pythonInstallMirror);
+  developerServiceOptions developerOptions;
+  developerOptions.tools.pins = developmentToolPinsFromEnvironment(currentEnviron());
+  if (developmentToolPins defaults; developerOptions.tools.pins.languageServer != defaults.languageServer ||
+                                    developerOptions.tools.pins.debugger != defaults.debugger)
+    log::info("python: development tools pinned at python-lsp-server " + developerOptions.tools.pins.languageServer +
+              ", debugpy " + developerOptions.tools.pins.debugger);
+  applyDeveloperAddress(developerOptions, currentEnviron());
   app->runtime_ = newRuntimeManager(app->dataDir_, app->runtimeDir_);
+  app->developer_ = newDeveloperService((data / "projects").string(), app->serviceRuntime_, std::move(developerOptions));
+  app->developer_->exportBaseDir = app->baseDir_;
+  app->developer_->exportRuntimeDir = app->runtimeDir_;
+  app->developer_->envs->setIndexes(app->config_.indexURL, app->config_.fallbackIndexURLs,
+                                    app->config_.pythonInstallMirror);
+  app->developer_->settings = app->settings_.get();
   applyPipSources(app->settings_->get().pipSources, app->indexReceivers());
 
   std::string servicePython =
@@ -107,6 +123,8 @@ void App::startup(WindowContext ctx) {
   runtimeCtx_.set(ctx);
   runtime_->setWindowContext(ctx);
   startTray(ctx);
+  // A failure stays in the service, which reports it through GetDeveloperInfo.
+  (void)developer_->start();
 }
 
 void App::startTray(const WindowContext& ctx) {
@@ -147,9 +165,9 @@ void App::domReady(WindowContext) {
 
 std::vector<IndexReceiver> App::indexReceivers() {
   std::vector<IndexReceiver> receivers;
-  if (pythonEnvs_) {
+  if (developer_) {
     // The pip sources leave the CPython mirror as it is.
-    receivers.push_back([envs = pythonEnvs_.get()](const std::string& primary,
+    receivers.push_back([envs = developer_->envs.get()](const std::string& primary,
                                                    const std::vector<std::string>& fallbacks) {
       envs->setIndexes(primary, fallbacks, "");
     });
@@ -166,6 +184,7 @@ std::vector<IndexReceiver> App::indexReceivers() {
 void App::shutdown(WindowContext) {
   log::info("shutdown: closing");
   closeTray();
+  developer_->close();
   bridge_->close();
 }
 
@@ -252,7 +271,7 @@ PythonEnvironmentInfo environmentInfo(const pythonEnvironment& e) {
 }  // namespace
 
 Result<std::vector<PythonEnvironmentInfo>> App::GetPythonEnvironments() const {
-  auto list = pythonEnvs_->list();
+  auto list = developer_->envs->list();
   if (!list) return fail(list.error());
   std::vector<PythonEnvironmentInfo> out;
   for (const auto& e : *list) out.push_back(environmentInfo(e));
@@ -260,7 +279,7 @@ Result<std::vector<PythonEnvironmentInfo>> App::GetPythonEnvironments() const {
 }
 
 Result<PythonEnvironmentInfo> App::CreatePythonEnvironment(const std::string& version) {
-  auto env = pythonEnvs_->createWithProgress(version, [this](const std::string& text, int percent) {
+  auto env = developer_->envs->createWithProgress(version, [this](const std::string& text, int percent) {
     emit(events::pythonEnvProgress, Json::array({toValidUTF8(text), percent}));
   });
   if (!env) return fail(env.error());
@@ -269,13 +288,13 @@ Result<PythonEnvironmentInfo> App::CreatePythonEnvironment(const std::string& ve
 
 Result<PythonEnvironmentInfo> App::SetPythonEnvironmentAlias(const std::string& id,
                                                              const std::string& alias) {
-  auto env = pythonEnvs_->setAlias(id, alias);
+  auto env = developer_->envs->setAlias(id, alias);
   if (!env) return fail(env.error());
   return environmentInfo(*env);
 }
 
 Status App::OpenPythonEnvironmentTerminal(const std::string& id) {
-  auto command = pythonEnvs_->terminalCommand(id);
+  auto command = developer_->envs->terminalCommand(id);
   if (!command) return fail(command.error());
   // The terminal runs on its own; dropping the handle leaves it running.
   auto terminal = Process::start(*command);
@@ -337,6 +356,24 @@ Status App::InstallUpdate() {
     with.quit = [window] { window->quit(); };
   }
   return installUpdate(with);
+DeveloperInfo App::GetDeveloperInfo() const { return developer_->info(); }
+
+Status App::OpenDeveloper() {
+  DeveloperInfo info = developer_->info();
+  if (!info.error.empty()) return fail(info.error);
+  auto ctx = ctx_.get();
+  if (!ctx) return fail("窗口尚未就绪");
+  // The shell's opener keeps the token's fragment off every command line.
+  ctx->openURL(info.localUrl);
+  return ok();
+}
+
+Result<std::vector<LocalProject>> App::GetLocalProjects() const {
+  auto list = developer_->projects();
+  if (!list) return fail(list.error());
+  std::vector<LocalProject> out;
+  for (const auto& p : *list) out.push_back({p.name, p.updated, p.icon, std::nullopt});
+  return out;
 }
 
 void App::QuitApp() {
@@ -478,6 +515,18 @@ void App::bindMethods() {
   methods_["InstallUpdate"] = [this](const Json&) -> Result<ordered_json> {
     if (auto st = InstallUpdate(); !st) return fail(st.error());
     return ordered_json(nullptr);
+  };
+  methods_["GetDeveloperInfo"] = [this](const Json&) -> Result<ordered_json> { return GetDeveloperInfo().toJSON(); };
+  methods_["OpenDeveloper"] = [this](const Json&) -> Result<ordered_json> {
+    if (auto st = OpenDeveloper(); !st) return fail(st.error());
+    return ordered_json(nullptr);
+  };
+  methods_["GetLocalProjects"] = [this](const Json&) -> Result<ordered_json> {
+    auto list = GetLocalProjects();
+    if (!list) return fail(list.error());
+    ordered_json out = ordered_json::array();
+    for (const auto& p : *list) out.push_back(p.toJSON());
+    return out;
   };
   methods_["QuitApp"] = [this](const Json&) -> Result<ordered_json> {
     QuitApp();

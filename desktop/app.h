@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "bridge.h"
 #include "capture_exclusion.h"
+#include "developer.h"
 #include "settings.h"
 #include "paths.h"
 #include "python_environment.h"
@@ -78,13 +79,6 @@ struct LocalProjectStatus {
   nlohmann::ordered_json toJSON() const;
 };
 
-struct DeveloperInfo {
-  std::string localUrl;
-  std::string lanUrl;
-  std::string error;
-  nlohmann::ordered_json toJSON() const;
-};
-
 class App {
  public:
   // A bound method: the page's arguments as a JSON array in, a JSON result or an error out.
@@ -130,6 +124,9 @@ class App {
   Status OpenPythonEnvironmentTerminal(const std::string& id);
   Result<updateInfo> CheckUpdate();
   Status InstallUpdate();
+  DeveloperInfo GetDeveloperInfo() const;
+  Status OpenDeveloper();
+  Result<std::vector<LocalProject>> GetLocalProjects() const;
   void QuitApp();
 
   const std::string& baseDir() const { return baseDir_; }
@@ -142,11 +139,13 @@ class App {
   // The environment managers that take the pip sources as their package indexes.
   std::vector<IndexReceiver> indexReceivers();
   pythonBridge& bridge() { return *bridge_; }
-  // The environment manager over <data>/python behind the window's environment methods.
-  pythonEnvironmentManager& pythonEnvironments() { return *pythonEnvs_; }
+  // The developer service; its environment manager over <data>/python is behind the
+  // window's environment methods.
+  developerService& developer() { return *developer_; }
+  pythonEnvironmentManager& pythonEnvironments() { return *developer_->envs; }
   // The isolated language server and debugger of that manager's interpreters; every
   // environment it creates gets both.
-  pythonDevelopmentTools& developmentTools() { return *developmentTools_; }
+  pythonDevelopmentTools& developmentTools() { return *developer_->developmentTools; }
   // The store-app runtimes: deployments, app processes and their events.
   runtimeManager& runtime() { return *runtime_; }
   // Sends an event through the App's copy of the window context (dropped before startup).
@@ -173,9 +172,7 @@ class App {
   std::unique_ptr<settingsStore> settings_;
   std::unique_ptr<CaptureExclusionScheduler> captureScheduler_;
   std::unique_ptr<pythonBridge> bridge_;
-  // Declared before the manager, whose creations call it, so that it goes last.
-  std::unique_ptr<pythonDevelopmentTools> developmentTools_;
-  std::unique_ptr<pythonEnvironmentManager> pythonEnvs_;
+  std::shared_ptr<developerService> developer_;
   std::unique_ptr<runtimeManager> runtime_;
   std::unique_ptr<appDownloader> downloader_;
   std::shared_ptr<StartupSession> startupSession_;
@@ -185,6 +182,10 @@ class App {
   std::shared_ptr<systemTray> tray_;
   std::map<std::string, Method> methods_;
 };
+
+// QUORVIX_DEVELOPER_ADDRESS=<host>:<port> moves the developer service off 0.0.0.0:9090
+// (port 0: any free port); the last valid entry counts.
+void applyDeveloperAddress(developerServiceOptions& options, const EnvList& environ);
 
 // Builds the object graph in its fixed order; never fails (dropped errors leave fields empty).
 std::unique_ptr<App> NewApp();

@@ -60,6 +60,7 @@ class AppTest : public ::testing::Test {
 
   TempDir dir;
   ScopedEnv home{"QUORVIX_HOME", (dir / "base").string()};
+  ScopedEnv developerAddress{"QUORVIX_DEVELOPER_ADDRESS", "127.0.0.1:0"};
   std::unique_ptr<qv::App> app;
 };
 
@@ -195,6 +196,7 @@ class AppEnvironments : public ::testing::Test {
   static std::unique_ptr<qv::App> newApp(const std::optional<std::string>& languageServer,
                                          const std::optional<std::string>& debugger) {
     ScopedEnv home("QUORVIX_HOME", base->str());
+    ScopedEnv developerAddress("QUORVIX_DEVELOPER_ADDRESS", "127.0.0.1:0");
     ScopedEnv lsp("QUORVIX_LANGUAGE_SERVER_VERSION", languageServer);
     ScopedEnv debug("QUORVIX_DEBUGGER_VERSION", debugger);
     return qv::NewApp();

@@ -68,6 +68,7 @@ qv::EnvList studioEnv(const std::string& display, const qv::testing::TempDir& ho
   env.push_back("XDG_DATA_HOME=" + (home / "data").string());
   env.push_back("TMPDIR=" + (home / "tmp").string());
   env.push_back("QUORVIX_HOME=" + base.string());
+  env.push_back("QUORVIX_DEVELOPER_ADDRESS=127.0.0.1:0");
   return env;
 }
 

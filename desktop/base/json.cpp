@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "base/strings.h"
 
@@ -99,6 +100,20 @@ Result<Value> parse(std::string_view text) {
   } catch (const Value::exception& e) {
     return fail("json: " + libraryMessage(e.what()));
   }
+}
+
+Result<Value> parseFirst(std::string_view text) {
+  std::string fixed = isValidUTF8(text) ? std::string(text) : toValidUTF8(text);
+  if (auto unpaired = replaceLoneSurrogates(fixed)) fixed = std::move(*unpaired);
+  // The stream form stops after the first value instead of demanding the end of input.
+  std::istringstream in(std::move(fixed));
+  Value v;
+  try {
+    in >> v;
+  } catch (const Value::exception& e) {
+    return fail("json: " + libraryMessage(e.what()));
+  }
+  return v;
 }
 
 std::string write(const Value& value, Layout layout) {

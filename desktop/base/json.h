@@ -37,6 +37,9 @@ using Value = nlohmann::ordered_json;
 // Parses one JSON text (trailing content is an error). Invalid UTF-8 and unpaired
 // surrogate escapes are taken as U+FFFD rather than refused.
 Result<Value> parse(std::string_view text);
+// Parses the first JSON value of the text; what follows it is not examined. An empty or
+// cut text fails with the parser's end-of-input message.
+Result<Value> parseFirst(std::string_view text);
 
 struct Layout {
   int indent = -1;              // spaces per level; below 0 writes one line

@@ -14,10 +14,11 @@ std::string localTimeText(const char* format) {
   return std::string(buf, n);
 }
 
-std::string rfc3339Now() {
-  std::time_t now = std::time(nullptr);
+std::string rfc3339Now() { return rfc3339At(std::time(nullptr)); }
+
+std::string rfc3339At(std::time_t when) {
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&when, &tm);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);

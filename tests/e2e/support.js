@@ -263,6 +263,8 @@ export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000 
     TMPDIR: dirs.tmp,
     QUORVIX_HOME: base,
     QUORVIX_SHELL: 'loopback',
+    // The developer service stays on loopback, on a free port.
+    QUORVIX_DEVELOPER_ADDRESS: '127.0.0.1:0',
     ...env,
   });
   const urlFile = path.join(base, 'user_data', 'runtime', 'shell.url');

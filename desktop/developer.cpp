@@ -1,0 +1,565 @@
+#include "developer.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/URI.h>
+#include <openssl/crypto.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/resources.h"
+#include "platform/page_protocol.h"
+#include "platform/platform.h"
+#include "python_child.h"
+
+namespace fs = std::filesystem;
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+using nlohmann::ordered_json;
+
+namespace qv {
+
+ordered_json DeveloperInfo::toJSON() const {
+  return ordered_json{{"localUrl", localUrl}, {"lanUrl", lanUrl}, {"error", error}};
+}
+
+// ---------------------------------------------------------------- router
+
+void developerRouter::handle(std::string pattern, developerHandler handler) {
+  routes_[std::move(pattern)] = std::move(handler);
+}
+
+std::string developerRouter::matchPattern(std::string_view path) const {
+  std::string best;
+  for (const auto& [pattern, handler] : routes_) {
+    bool hit = pattern.ends_with('/') ? path.starts_with(pattern) : path == pattern;
+    if (hit && pattern.size() > best.size()) best = pattern;
+  }
+  return best;
+}
+
+const developerHandler* developerRouter::match(std::string_view path) const {
+  std::string pattern = matchPattern(path);
+  if (pattern.empty()) return nullptr;
+  return &routes_.find(pattern)->second;
+}
+
+// ---------------------------------------------------------------- reply helpers
+
+void sendJSON(HTTPServerResponse& resp, int status, const json::Value& value) {
+  try {
+    std::string body = json::write(value, json::Layout::compactNewline());
+    resp.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
+    resp.setContentType("application/json; charset=utf-8");
+    resp.set("Cache-Control", "no-store");
+    resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    resp.sendBuffer(body.data(), body.size());
+  } catch (const Poco::Exception&) {
+    // The client went away; nothing to tell it.
+  }
+}
+
+void sendError(HTTPServerResponse& resp, int status, const std::string& text) {
+  json::Value v = json::Value::object();
+  v["error"] = text;
+  sendJSON(resp, status, v);
+}
+
+void sendError(HTTPServerResponse& resp, int status, const Error& error) { sendError(resp, status, error.message()); }
+
+Result<json::Value> decodeBody(HTTPServerRequest& req) {
+  std::string body;
+  try {
+    std::istream& in = req.stream();
+    char buf[16384];
+    while (body.size() < developerBodyLimit && in) {
+      size_t want = std::min(sizeof buf, developerBodyLimit - body.size());
+      in.read(buf, static_cast<std::streamsize>(want));
+      body.append(buf, static_cast<size_t>(in.gcount()));
+      if (in.gcount() == 0) break;
+    }
+  } catch (const Poco::Exception& e) {
+    return fail("读取请求失败: " + e.displayText());
+  }
+  return json::parseFirst(body);
+}
+
+Status decodeBody(HTTPServerRequest& req, const std::function<void(json::Reader&)>& bind) {
+  auto value = decodeBody(req);
+  if (!value) return fail(value.error());
+  json::Reader r(*value);
+  bind(r);
+  return r.status();
+}
+
+// ---------------------------------------------------------------- LAN address
+
+std::optional<std::string> privateIPv4(std::string_view address) {
+  std::string text(address);
+  if (auto pct = text.find('%'); pct != std::string::npos) text.resize(pct);
+  unsigned char b[16];
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    std::memcpy(b, &v4, 4);
+  } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6.s6_addr, mapped, 12) != 0) return std::nullopt;
+    std::memcpy(b, v6.s6_addr + 12, 4);
+  } else {
+    return std::nullopt;
+  }
+  bool isPrivate = b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  if (!isPrivate) return std::nullopt;
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+std::optional<std::string> routeProbe(const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  std::optional<std::string> out;
+  if (inet_pton(AF_INET, target.c_str(), &to.sin_addr) == 1 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    char text[INET_ADDRSTRLEN];
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+      out = text;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::vector<networkInterface> systemInterfaces() {
+  std::vector<networkInterface> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_name) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const networkInterface& n) { return n.name == a->ifa_name; });
+    if (it == out.end()) {
+      out.push_back({a->ifa_name, false, false, true, {}});
+      it = out.end() - 1;
+    }
+    it->up = it->up || (a->ifa_flags & IFF_UP);
+    it->loopback = it->loopback || (a->ifa_flags & IFF_LOOPBACK);
+    if (!a->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN];
+    if (a->ifa_addr->sa_family == AF_INET &&
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text))
+      it->addresses.push_back(text);
+    else if (a->ifa_addr->sa_family == AF_INET6 &&
+             inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text))
+      it->addresses.push_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::string developerService::localIPv4() const {
+  auto routed = options_.routeProbe ? options_.routeProbe() : routeProbe(developerRouteProbeTarget);
+  if (routed) {
+    if (auto ip = privateIPv4(*routed)) return *ip;
+  }
+  auto interfaces = options_.interfaces ? options_.interfaces() : systemInterfaces();
+  for (const auto& n : interfaces) {
+    if (!n.up || n.loopback || !n.readable) continue;
+    for (const auto& a : n.addresses)
+      if (auto ip = privateIPv4(a)) return *ip;
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------- token checks
+
+namespace {
+
+bool tokenEquals(std::string_view presented, const std::string& token) {
+  if (token.empty() || presented.size() != token.size()) return false;
+  return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+// The first value of the query parameter, or empty (also for a target that does not parse).
+std::string firstQueryValue(const Poco::Net::HTTPRequest& req, const std::string& key) {
+  try {
+    for (const auto& [name, value] : Poco::URI(req.getURI()).getQueryParameters())
+      if (name == key) return value;
+  } catch (const Poco::Exception&) {
+  }
+  return "";
+}
+
+}  // namespace
+
+bool downloadTokenForms(std::string_view method, std::string_view path) {
+  static constexpr std::string_view routes[] = {
+      "/api/file/get",          "/api/file/getpicture",   "/api/file/download",
+      "/api/model/export",      "/api/model/exportplug",  "/api/model/exportwqv",
+      "/api/tool/yolo/export",  "/api/model/exportstatus", "/api/model/openexportfolder",
+  };
+  if (method != "GET") return false;
+  return std::find(std::begin(routes), std::end(routes), path) != std::end(routes);
+}
+
+bool developerService::androidCookie(const Poco::Net::HTTPRequest& req) const {
+  if (token.empty()) return false;
+  Poco::Net::NameValueCollection cookies;
+  try {
+    req.getCookies(cookies);
+  } catch (const Poco::Exception&) {
+    return false;
+  }
+  auto it = cookies.find(developerTokenCookie);
+  return it != cookies.end() && tokenEquals(it->second, token);
+}
+
+bool developerService::bearerAuthorized(const Poco::Net::HTTPRequest& req) const {
+  if (token.empty()) return false;
+  std::string_view auth = req.get("Authorization", "");
+  constexpr std::string_view scheme = "Bearer ";
+  return auth.starts_with(scheme) && tokenEquals(auth.substr(scheme.size()), token);
+}
+
+bool developerService::androidAuthorized(const Poco::Net::HTTPRequest& req, bool tokenForms) const {
+  if (token.empty()) return false;
+  if (bearerAuthorized(req)) return true;
+  if (!tokenForms) return false;
+  if (tokenEquals(firstQueryValue(req, "token"), token)) return true;
+  if (req.get("Sec-Fetch-Site", "") == "same-origin") return androidCookie(req);
+  return false;
+}
+
+bool developerService::webSocketAuthorized(const Poco::Net::HTTPRequest& req, bool tls) const {
+  std::string expected = (tls ? "https://" : "http://") + req.get("Host", "");
+  if (req.get("Origin", "") != expected) return false;
+  if (token.empty()) return false;
+  if (androidCookie(req)) return true;
+  return tokenEquals(firstQueryValue(req, "token"), token);
+}
+
+// ---------------------------------------------------------------- construction
+
+developerService::developerService(developerServiceOptions options) : options_(std::move(options)) {}
+
+developerService::~developerService() { close(); }
+
+std::shared_ptr<developerService> newDeveloperService(const std::string& projectsRoot,
+                                                      const std::string& serviceRuntime,
+                                                      developerServiceOptions options) {
+  std::shared_ptr<developerService> s(new developerService(std::move(options)));
+  developerService* raw = s.get();
+  pythonEnvironmentOptions envOptions = s->options_.environments;
+  if (!envOptions.environ && s->options_.environ) envOptions.environ = s->options_.environ;
+  if (!envOptions.developmentTools) {
+    envOptions.developmentTools = [raw](const Ctx& ctx, const std::string& interpreter, const std::string& kind,
+                                        const packageIndexSink& sink) {
+      return raw->developmentTools->ensureTool(ctx, interpreter, kind, sink);
+    };
+  }
+  s->envs = newPythonEnvironmentManager((fs::path(projectsRoot).parent_path() / "python").string(),
+                                        std::move(envOptions));
+  pythonToolOptions toolOptions = s->options_.tools;
+  if (!toolOptions.environ && s->options_.environ) toolOptions.environ = s->options_.environ;
+  s->developmentTools = std::make_unique<pythonDevelopmentTools>(*s->envs, std::move(toolOptions));
+  s->root = projectsRoot;
+  if (!serviceRuntime.empty()) s->python = platform::pythonExecutable(serviceRuntime);
+  pythonEnvironmentManager* envs = s->envs.get();
+  s->environmentFactory = [envs](const std::string& version) { return envs->create(version); };
+  s->environmentProgressFactory = [envs](const std::string& version, const pythonProgress& progress) {
+    return envs->createWithProgress(version, progress);
+  };
+  s->runtimeEnvironmentFactory = [envs](const Ctx& ctx, const std::string& version, const pythonProgress& progress) {
+    return envs->createRuntimeWithProgressContext(ctx, version, progress);
+  };
+  return s;
+}
+
+EnvList developerService::programEnviron() const {
+  return options_.environ ? options_.environ() : currentEnviron();
+}
+
+// ---------------------------------------------------------------- listener
+
+namespace {
+
+class RouteHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  explicit RouteHandler(std::function<void(HTTPServerRequest&, HTTPServerResponse&)> serve)
+      : serve_(std::move(serve)) {}
+  void handleRequest(HTTPServerRequest& req, HTTPServerResponse& resp) override { serve_(req, resp); }
+
+ private:
+  std::function<void(HTTPServerRequest&, HTTPServerResponse&)> serve_;
+};
+
+class RouteFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  explicit RouteFactory(std::function<void(HTTPServerRequest&, HTTPServerResponse&)> serve)
+      : serve_(std::move(serve)) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override {
+    return new RouteHandler(serve_);
+  }
+
+ private:
+  std::function<void(HTTPServerRequest&, HTTPServerResponse&)> serve_;
+};
+
+std::string_view requestPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+Status developerService::start() {
+  auto failStart = [this](Error e) -> Status {
+    startErr = e;
+    return fail(std::move(e));
+  };
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return failStart(Error("创建工程目录失败: " + ec.message()));
+  if (!fs::is_directory(root, ec)) return failStart(Error("创建工程目录失败: " + root + " 不是目录"));
+  ::chmod(root.c_str(), 0700);
+
+  auto drawn = crypto::randomHex(32);
+  if (!drawn) return failStart(drawn.error());
+  token = *drawn;
+
+  auto sock = std::make_unique<web::CloexecServerSocket>();
+  std::string firstError;
+  for (int port : {options_.port, 0}) {
+    try {
+      sock->bind(Poco::Net::SocketAddress(options_.host, static_cast<Poco::UInt16>(port)), true, false);
+      sock->listen(256);
+      firstError.clear();
+      break;
+    } catch (const Poco::Exception& e) {
+      if (firstError.empty()) firstError = e.displayText();
+      sock = std::make_unique<web::CloexecServerSocket>();
+      if (port == 0) return failStart(Error("开发服务监听失败: " + e.displayText()));
+    }
+  }
+
+  handle("/", [this](HTTPServerRequest& req, HTTPServerResponse& resp) { page(req, resp); });
+  for (const char* prefix : {"/website/", "/assets/"})
+    handle(prefix, [this](HTTPServerRequest& req, HTTPServerResponse& resp) { staticFiles(req, resp); });
+
+  const int threads = developerBusyClients + developerWebSocketAllowance;
+  pool_ = std::make_unique<Poco::ThreadPool>(2, threads + 4);
+  Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+  params->setMaxThreads(threads);
+  params->setMaxQueued(developerQueuedConnections);
+  params->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(options_.headerLimit).count()));
+  params->setKeepAlive(true);
+  listener = std::move(sock);
+  server = std::make_unique<Poco::Net::HTTPServer>(
+      new RouteFactory([this](HTTPServerRequest& req, HTTPServerResponse& resp) { serve(req, resp); }), *pool_,
+      *listener, params);
+  server->start();
+  return ok();
+}
+
+int developerService::port() const { return listener ? listener->address().port() : 0; }
+
+void developerService::serve(HTTPServerRequest& req, HTTPServerResponse& resp) {
+  // The header limit is the socket's receive limit; bodies and WebSockets read without it,
+  // and the next request's headers get it back.
+  Poco::Net::StreamSocket* socket = nullptr;
+  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) socket = &impl->socket();
+  try {
+    if (socket) socket->setReceiveTimeout(Poco::Timespan(0));
+  } catch (const Poco::Exception&) {
+  }
+  try {
+    const developerHandler* h = router_.match(requestPath(req.getURI()));
+    if (h) (*h)(req, resp);
+    else web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
+  } catch (const Poco::Exception& e) {
+    // Never the target: tokens travel in it.
+    log::info(std::string("developer service: request failed: ") + e.className());
+  } catch (const std::exception& e) {
+    log::info(std::string("developer service: request failed: ") + e.what());
+  }
+  try {
+    if (socket)
+      socket->setReceiveTimeout(
+          Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(options_.headerLimit).count()));
+  } catch (const Poco::Exception&) {
+  }
+}
+
+void developerService::close() {
+  if (closed_.exchange(true)) return;
+  if (server) {
+    // Stop accepting and let idle connections end; what still runs at the limit is cut.
+    server->stopAll(false);
+    auto until = std::chrono::steady_clock::now() + options_.closeLimit;
+    while (server->currentConnections() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server->stopAll(true);
+    pool_->joinAll();
+    try {
+      listener->close();
+    } catch (const Poco::Exception&) {
+    }
+  }
+  stopAllLanguageServers();
+  std::lock_guard lock(mu);
+  if (cmd) (void)cmd->kill();
+}
+
+DeveloperInfo developerService::info() const {
+  DeveloperInfo d;
+  if (startErr) {
+    d.error = startErr->message();
+    return d;
+  }
+  if (!listener) {
+    d.error = developerNotStarted;
+    return d;
+  }
+  std::string p = std::to_string(port());
+  d.localUrl = "http://127.0.0.1:" + p + "/index.html#token=" + token;
+  if (std::string ip = localIPv4(); !ip.empty()) d.lanUrl = "http://" + ip + ":" + p + "/index.html#token=" + token;
+  return d;
+}
+
+// ---------------------------------------------------------------- pages
+
+std::optional<std::string_view> developerService::pageFile(std::string_view path) const {
+  if (options_.pageTree) return options_.pageTree(path);
+  return resources::find("frontend/dist/" + std::string(path));
+}
+
+namespace {
+
+void sendFile(HTTPServerRequest& req, HTTPServerResponse& resp, std::string_view body, const char* type) {
+  resp.setStatusAndReason(HTTPResponse::HTTP_OK);
+  resp.setContentType(type);
+  resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
+  if (req.getMethod() == "HEAD") {
+    resp.send();
+    return;
+  }
+  resp.sendBuffer(body.data(), body.size());
+}
+
+// An encoded "/" or "\" would let one segment name two.
+bool encodedSeparator(std::string_view path) {
+  for (size_t i = 0; i + 2 < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    char a = path[i + 1], b = static_cast<char>(path[i + 2] | 0x20);
+    if ((a == '2' && b == 'f') || (a == '5' && b == 'c')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void developerService::page(HTTPServerRequest& req, HTTPServerResponse& resp) {
+  std::string_view path = requestPath(req.getURI());
+  if (path != "/" && path != "/index.html")
+    return web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
+  auto body = pageFile("website/index.html");
+  if (!body) return web::sendPlain(resp, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "开发工具页面不可用\n");
+  resp.set("Cache-Control", "no-store");
+  resp.set("Referrer-Policy", "no-referrer");
+  sendFile(req, resp, *body, "text/html; charset=utf-8");
+}
+
+void developerService::staticFiles(HTTPServerRequest& req, HTTPServerResponse& resp) {
+  if (req.getMethod() != "GET" && req.getMethod() != "HEAD") {
+    resp.set("Allow", "GET, HEAD");
+    return web::sendPlain(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "405 method not allowed\n");
+  }
+  std::string_view path = requestPath(req.getURI());
+  auto rel = encodedSeparator(path) ? std::nullopt : web::decodeTreePath(path);
+  if (!rel) return web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
+  if (rel->empty() || rel->ends_with('/')) {
+    auto index = pageFile(*rel + "index.html");
+    if (!index) return web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
+    return sendFile(req, resp, *index, "text/html; charset=utf-8");
+  }
+  if (auto body = pageFile(*rel)) return sendFile(req, resp, *body, page::contentType(*rel));
+  if (pageFile(*rel + "/index.html")) {
+    // A folder without its slash: relative links inside its page need the slash.
+    std::string target(path);
+    target += "/";
+    if (auto q = req.getURI().find('?'); q != std::string::npos) target += req.getURI().substr(q);
+    resp.set("Location", target);
+    return web::sendPlain(resp, HTTPResponse::HTTP_MOVED_PERMANENTLY, "301 moved permanently\n");
+  }
+  web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
+}
+
+// ---------------------------------------------------------------- language-server sessions
+
+void pythonLSPSession::stop() {
+  std::call_once(stopOnce, [this] {
+    if (conn) conn->close(Poco::Net::WebSocket::WS_NORMAL_CLOSE);
+    if (cmd) cmd->terminateTree();
+  });
+}
+
+void developerService::registerLanguageServer(const std::string& projectName,
+                                              const std::shared_ptr<pythonLSPSession>& session) {
+  std::shared_ptr<pythonLSPSession> old;
+  {
+    std::lock_guard lock(lspMu);
+    auto& slot = lspSessions[projectName];
+    old = slot;
+    slot = session;
+  }
+  if (old && old != session) old->stop();
+}
+
+void developerService::unregisterLanguageServer(const std::string& projectName,
+                                                const std::shared_ptr<pythonLSPSession>& session) {
+  std::lock_guard lock(lspMu);
+  auto it = lspSessions.find(projectName);
+  if (it != lspSessions.end() && it->second == session) lspSessions.erase(it);
+}
+
+void developerService::stopLanguageServer(const std::string& projectName) {
+  std::shared_ptr<pythonLSPSession> session;
+  {
+    std::lock_guard lock(lspMu);
+    auto it = lspSessions.find(projectName);
+    if (it == lspSessions.end()) return;
+    session = it->second;
+  }
+  session->stop();
+  session->done.wait_for(options_.languageServerWait);
+}
+
+void developerService::stopAllLanguageServers() {
+  std::vector<std::shared_ptr<pythonLSPSession>> all;
+  {
+    std::lock_guard lock(lspMu);
+    for (const auto& [name, s] : lspSessions) all.push_back(s);
+  }
+  for (const auto& s : all) s->stop();
+}
+
+}  // namespace qv

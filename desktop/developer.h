@@ -1,0 +1,333 @@
+#pragma once
+// The developer workspace service: the browser workspace's HTTP and WebSocket server, the
+// projects below its root, the one project run and the jobs that outlive a request.
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/web_server.h"
+#include "python_environment.h"
+#include "python_tools.h"
+
+namespace Poco::Net {
+class HTTPServer;
+class ServerSocket;
+}  // namespace Poco::Net
+namespace Poco {
+class ThreadPool;
+}
+
+namespace qv {
+
+class settingsStore;
+
+// ---------------------------------------------------------------- limits and names
+
+inline constexpr int developerPort = 9090;
+inline constexpr std::chrono::seconds developerHeaderLimit{5};
+inline constexpr std::chrono::seconds developerCloseLimit{3};
+inline constexpr std::chrono::seconds languageServerStopWait{5};
+inline constexpr size_t developerBodyLimit = 2 * 1024 * 1024;
+inline constexpr size_t projectFileLimit = 2000;
+// Threads for the requests of busy clients; long-lived WebSockets get their own allowance on
+// top, and connections beyond both wait in the queue.
+inline constexpr int developerBusyClients = 64;
+inline constexpr int developerWebSocketAllowance = 64;
+inline constexpr int developerQueuedConnections = 1024;
+inline constexpr const char* developerTokenCookie = "quorvix_dev_token";
+// The route probe's target: any public address serves, no packet leaves.
+inline constexpr const char* developerRouteProbeTarget = "1.1.1.1";
+
+inline constexpr const char* developerNotStarted = "开发服务尚未启动";
+inline constexpr const char* developerTokenInvalid = "开发访问凭证无效";
+
+// The access URLs handed to the main window.
+struct DeveloperInfo {
+  std::string localUrl;
+  std::string lanUrl;
+  std::string error;
+  nlohmann::ordered_json toJSON() const;
+};
+
+// One project of the list.
+struct developerProject {
+  std::string name;
+  std::string updated;  // the folder's modification time, local RFC 3339
+  std::string icon;     // a data URL of res/img/logo.ico, or empty
+  std::int64_t updatedNanos = 0;  // the same time, for ordering (not sent)
+  nlohmann::ordered_json toJSON() const;
+};
+
+// One entry of a project's file list.
+struct developerFile {
+  std::string path;
+  bool isDir = false;
+  nlohmann::ordered_json toJSON() const;
+  bool operator==(const developerFile&) const = default;
+};
+
+// One project creation job.
+struct projectCreationStatus {
+  std::string id;
+  std::string name;
+  std::string stage;
+  int percent = 0;
+  bool done = false;
+  std::string error;
+  nlohmann::ordered_json toJSON() const;
+};
+
+// One live language-server bridge. stop acts once: it closes the socket and ends the
+// server's process tree.
+struct pythonLSPSession {
+  std::shared_ptr<Process> cmd;
+  std::shared_ptr<web::WebSocketSession> conn;
+  std::shared_ptr<std::promise<void>> doneSignal = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = doneSignal->get_future().share();
+  std::once_flag stopOnce;
+
+  void stop();
+};
+
+// A network interface as the LAN address lookup sees it; addresses in text form, IPv6 ones
+// included ("::ffff:10.0.0.2").
+struct networkInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  bool readable = true;  // false: its address list could not be read
+  std::vector<std::string> addresses;
+};
+
+// The address in dotted decimal when it is IPv4 (or IPv4 in IPv6 form) and private.
+std::optional<std::string> privateIPv4(std::string_view address);
+// The local address the system would use towards target:80 (UDP connect; nothing is sent).
+std::optional<std::string> routeProbe(const std::string& target);
+// The machine's interfaces in the order the system lists them.
+std::vector<networkInterface> systemInterfaces();
+
+class developerService;
+
+// Creates a project folder with its environment, reporting (stage, percent).
+using projectCreator = std::function<Status(developerService& service, const std::string& name,
+                                            const std::string& pythonVersion,
+                                            const std::string& environmentId,
+                                            const pythonProgress& progress)>;
+
+struct developerServiceOptions {
+  // 0: any free port at once. The fallback after a taken port is always any free port.
+  int port = developerPort;
+  // Tests give 127.0.0.1; the studio listens on every interface.
+  std::string host = "0.0.0.0";
+  std::chrono::milliseconds headerLimit = developerHeaderLimit;
+  std::chrono::milliseconds closeLimit = developerCloseLimit;
+  std::chrono::milliseconds languageServerWait = languageServerStopWait;
+  // The page tree the static routes and the landing page serve, by path inside it
+  // ("website/index.html"); none: the embedded "frontend/dist".
+  std::function<std::optional<std::string_view>(std::string_view path)> pageTree;
+  // The LAN address lookup's two sources; none: the system's.
+  std::function<std::optional<std::string>()> routeProbe;
+  std::function<std::vector<networkInterface>()> interfaces;
+  // The program's environment, the base of every child's; none: this process's own.
+  std::function<EnvList()> environ;
+  // Passed to the service's environment manager.
+  pythonEnvironmentOptions environments;
+  pythonToolOptions tools;
+  // Creates the project of a creation job.
+  projectCreator createProject;
+};
+
+using developerHandler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)>;
+
+// A longest-prefix route table: a pattern ending in "/" takes every path below it, any other
+// pattern only its own path.
+class developerRouter {
+ public:
+  void handle(std::string pattern, developerHandler handler);
+  // The handler for a request path (without query), or nullptr.
+  const developerHandler* match(std::string_view path) const;
+  // The pattern that match would pick, or empty.
+  std::string matchPattern(std::string_view path) const;
+
+ private:
+  std::map<std::string, developerHandler, std::less<>> routes_;
+};
+
+class developerService : public std::enable_shared_from_this<developerService> {
+ public:
+  using dependencyInstallerFn = std::function<Status(const std::string& project, const std::string& python,
+                                                     const nlohmann::json& options,
+                                                     const std::vector<std::string>& requirements)>;
+  using dependencyUninstallerFn = std::function<Status(const std::string& project, const std::string& python,
+                                                       const std::vector<std::string>& names)>;
+  struct removalPlan {
+    std::vector<std::string> removable;
+    std::map<std::string, std::vector<std::string>> stillNeeded;
+  };
+  using dependencyRemovalResolverFn =
+      std::function<Result<removalPlan>(const std::string& python, const std::vector<std::string>& names)>;
+
+  ~developerService();
+  developerService(const developerService&) = delete;
+  developerService& operator=(const developerService&) = delete;
+
+  // ------------------------------------------------------------ fields, in declared order
+  settingsStore* settings = nullptr;
+  std::string root;
+  std::string python;
+  std::string sdkSource;
+  // The isolated language server and debugger of envs' interpreters; declared first so the
+  // manager, whose creations call it, goes first.
+  std::unique_ptr<pythonDevelopmentTools> developmentTools;
+  std::unique_ptr<pythonEnvironmentManager> envs;
+  std::function<Result<pythonEnvironment>(const std::string& version)> environmentFactory;
+  std::function<Result<pythonEnvironment>(const std::string& version, const pythonProgress& progress)>
+      environmentProgressFactory;
+  // Written by start before the first request is served; never changes afterwards.
+  std::string token;
+  std::unique_ptr<Poco::Net::ServerSocket> listener;
+  std::unique_ptr<Poco::Net::HTTPServer> server;
+  std::optional<Error> startErr;
+
+  std::mutex filesMu;
+  std::mutex lspMu;
+  std::map<std::string, std::shared_ptr<pythonLSPSession>> lspSessions;
+  std::mutex createMu;
+  // The creation jobs live in a table the job threads share, so a job that ends after the
+  // service never writes freed memory.
+  struct creationTable {
+    std::shared_mutex mu;
+    std::map<std::string, projectCreationStatus> jobs;
+  };
+  std::shared_ptr<creationTable> creations = std::make_shared<creationTable>();
+  std::shared_mutex& creationMu = creations->mu;
+
+  std::mutex dependencyMu;
+  dependencyInstallerFn dependencyInstaller;
+  dependencyUninstallerFn dependencyUninstaller;
+  dependencyRemovalResolverFn dependencyRemovalResolver;
+
+  std::mutex mu;
+  std::shared_ptr<Process> cmd;
+  // The project the running process belongs to; the log owner may be another project.
+  std::string runProject;
+  std::shared_ptr<std::promise<void>> runDone;
+  int debugPort = 0;
+  std::string project;
+  std::vector<std::string> log;
+  std::uint64_t logStart = 0;
+
+  std::function<void(const std::string& project, const std::string& line)> onLog;
+  std::function<void(const std::string& project, int exitCode)> onExit;
+
+  std::mutex runtimeContextMu;
+  std::map<std::string, Ctx> runtimeContexts;
+  std::function<Result<pythonEnvironment>(const Ctx& ctx, const std::string& version, const pythonProgress& progress)>
+      runtimeEnvironmentFactory;
+  std::string exportBaseDir;
+  std::string exportRuntimeDir;
+  std::shared_mutex exportMu;
+  std::map<std::string, nlohmann::ordered_json> exports;
+
+  // ------------------------------------------------------------ lifecycle and listener
+  Status start();
+  void close();
+  DeveloperInfo info() const;
+  // The actual port, 0 without listener.
+  int port() const;
+  std::string localIPv4() const;
+
+  // Where later parts mount their handlers; before start.
+  developerRouter& routes() { return router_; }
+  void handle(std::string pattern, developerHandler handler) { router_.handle(std::move(pattern), std::move(handler)); }
+
+  // The handler of "/": the landing page, else 404.
+  void page(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
+  // The handler of "/website/" and "/assets/".
+  void staticFiles(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
+
+  // ------------------------------------------------------------ token checks
+  // tokenForms admits the query and cookie forms: true only for GET of a download route.
+  bool androidAuthorized(const Poco::Net::HTTPRequest& req, bool tokenForms) const;
+  bool androidCookie(const Poco::Net::HTTPRequest& req) const;
+  bool webSocketAuthorized(const Poco::Net::HTTPRequest& req, bool tls = false) const;
+  // "Bearer <token>" exactly, for the workspace API.
+  bool bearerAuthorized(const Poco::Net::HTTPRequest& req) const;
+
+  // ------------------------------------------------------------ projects and files
+  Result<std::string> projectPath(const std::string& name) const;
+  Result<std::string> filePath(const std::string& projectName, const std::string& relativePath) const;
+  Result<std::vector<developerProject>> projects() const;
+  Status deleteProject(const std::string& name);
+  Result<std::vector<developerFile>> files(const std::string& projectName) const;
+  Result<projectCreationStatus> startProjectCreation(const std::string& name, const std::string& pythonVersion,
+                                                     const std::string& environmentId);
+  Result<projectCreationStatus> creationStatus(const std::string& id) const;
+
+  // ------------------------------------------------------------ language-server sessions
+  void registerLanguageServer(const std::string& projectName, const std::shared_ptr<pythonLSPSession>& session);
+  void unregisterLanguageServer(const std::string& projectName, const std::shared_ptr<pythonLSPSession>& session);
+  void stopLanguageServer(const std::string& projectName);
+  void stopAllLanguageServers();
+
+  // The program's environment as the service's children start from it.
+  EnvList programEnviron() const;
+  const developerServiceOptions& options() const { return options_; }
+
+ private:
+  friend std::shared_ptr<developerService> newDeveloperService(const std::string&, const std::string&,
+                                                               developerServiceOptions);
+  explicit developerService(developerServiceOptions options);
+  void serve(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
+  std::optional<std::string_view> pageFile(std::string_view path) const;
+
+  developerServiceOptions options_;
+  developerRouter router_;
+  std::unique_ptr<Poco::ThreadPool> pool_;
+  std::atomic<bool> closed_{false};
+};
+
+// The service over projectsRoot (<data>/projects) with the service runtime's interpreter
+// as default; nothing is created or tested yet.
+std::shared_ptr<developerService> newDeveloperService(const std::string& projectsRoot,
+                                                      const std::string& serviceRuntime,
+                                                      developerServiceOptions options = {});
+
+// Whether a request of this method and path may carry the token as query or cookie.
+bool downloadTokenForms(std::string_view method, std::string_view path);
+
+// The project name rule, applied to the name exactly as received.
+bool validProjectName(std::string_view name);
+// A folder is a project when build.qv, __init__.py or main.py stands in it as a regular file.
+bool isProjectDirectory(const std::string& folder);
+
+// JSON reply helpers of every handler of the service.
+void sendJSON(Poco::Net::HTTPServerResponse& resp, int status, const json::Value& value);
+void sendError(Poco::Net::HTTPServerResponse& resp, int status, const Error& error);
+void sendError(Poco::Net::HTTPServerResponse& resp, int status, const std::string& text);
+// Reads at most 2 MiB of the body and decodes its first JSON value; bind fills the record.
+Status decodeBody(Poco::Net::HTTPServerRequest& req, const std::function<void(json::Reader&)>& bind);
+Result<json::Value> decodeBody(Poco::Net::HTTPServerRequest& req);
+
+}  // namespace qv
