@@ -356,6 +356,8 @@ Status App::InstallUpdate() {
     with.quit = [window] { window->quit(); };
   }
   return installUpdate(with);
+}
+
 DeveloperInfo App::GetDeveloperInfo() const { return developer_->info(); }
 
 Status App::OpenDeveloper() {
