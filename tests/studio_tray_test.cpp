@@ -216,6 +216,11 @@ TEST_F(StudioTray, ThePanelShowsTheItemAndItsMenuDrivesTheStudio) {
   EXPECT_FALSE(studio.tryWait().value_or(std::nullopt)) << "closing with an icon must not quit";
   EXPECT_EQ(ask("click 显示")["clicked"], "显示");
   ASSERT_TRUE(qv::testing::eventually([&] { return windowMapped(true); }, kBound));
+  // A middle click on the item does what "显示" does.
+  closeWindow();
+  ASSERT_TRUE(qv::testing::eventually([&] { return windowMapped(false); }, kBound));
+  EXPECT_EQ(ask("activate")["activated"], true);
+  ASSERT_TRUE(qv::testing::eventually([&] { return windowMapped(true); }, kBound));
 
   // The bridge child the page's update check started goes with the studio.
   std::vector<int> bridge;
