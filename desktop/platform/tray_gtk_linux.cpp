@@ -27,6 +27,9 @@ struct Shared {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::unique_ptr<trayIconFolder> icon;
+  // The shared session connection, held while the item lives: the indicator uses the same
+  // one, and dropping its last reference would close it under the indicator.
+  GDBusConnection* bus = nullptr;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -78,8 +81,9 @@ GtkWidget* menuItem(const SharedRef& shared, const char* label, void (*handler)(
   return w;
 }
 
-// Someone on the session bus must show status items, or the icon would be nowhere.
-Status requireWatcher() {
+// Someone on the session bus must show status items, or the icon would be nowhere. The
+// connection is the caller's on success.
+Status requireWatcher(GDBusConnection*& out) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus) {
@@ -90,8 +94,8 @@ Status requireWatcher() {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", watcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, busCallLimitMs, nullptr, &err);
-  g_object_unref(bus);
   if (!reply) {
+    g_object_unref(bus);
     std::string why = err ? err->message : "NameHasOwner failed";
     if (err) g_error_free(err);
     return fail("添加系统托盘图标失败: " + why);
@@ -99,7 +103,11 @@ Status requireWatcher() {
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
-  if (!owned) return fail(std::string("添加系统托盘图标失败: 会话总线上没有 ") + watcherName);
+  if (!owned) {
+    g_object_unref(bus);
+    return fail(std::string("添加系统托盘图标失败: 会话总线上没有 ") + watcherName);
+  }
+  out = bus;
   return ok();
 }
 
@@ -108,12 +116,16 @@ Status create(const SharedRef& shared) {
   auto png = resources::find("resources/icon.png");
   auto icon = trayIconFolder::create(trayIconParent(), png ? *png : std::string_view());
   if (!icon) return fail(icon.error());
-  if (auto st = requireWatcher(); !st) return st;  // the icon folder goes with `icon`
+  GDBusConnection* bus = nullptr;
+  if (auto st = requireWatcher(bus); !st) return st;  // the icon folder goes with `icon`
 
   AppIndicator* indicator = app_indicator_new_with_path(indicatorId, trayIconFolder::iconName,
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         (*icon)->folder().c_str());
-  if (!indicator) return fail("添加系统托盘图标失败: app_indicator_new failed");
+  if (!indicator) {
+    g_object_unref(bus);
+    return fail("添加系统托盘图标失败: app_indicator_new failed");
+  }
   app_indicator_set_title(indicator, s.item.title.c_str());
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* show = menuItem(shared, "显示", onShowItem);
@@ -128,6 +140,7 @@ Status create(const SharedRef& shared) {
   s.indicator = indicator;
   s.menu = menu;
   s.icon = std::move(*icon);
+  s.bus = bus;
   return ok();
 }
 
@@ -143,6 +156,10 @@ void destroy(Shared& s) {
     s.menu = nullptr;
   }
   s.icon.reset();
+  if (s.bus) {
+    g_object_unref(s.bus);
+    s.bus = nullptr;
+  }
 }
 
 class GtkTrayBackend final : public trayBackend {
