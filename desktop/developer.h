@@ -353,6 +353,8 @@ std::string resolveLocalSDKSource(const EnvList& environ = currentEnviron());
 std::string resolveInstalledSDKSource(const std::string& serviceRuntime);
 // The first candidate, trimmed, absolute and clean, that is an SDK source tree; else empty.
 std::string resolveSDKSourceCandidates(const std::vector<std::string>& candidates);
+// The service's SDK source: the local one, else the service runtime's installed one.
+std::string resolveSDKSource(const EnvList& environ, const std::string& serviceRuntime);
 // The interpreter the SDK's desktop tools run on (the interpreter itself on this system).
 std::string sdkToolPython(const std::string& python);
 // "ai_" and 32 lowercase hexadecimal digits.

@@ -1,11 +1,14 @@
 // Which interpreter a project runs on: the environment bound in .quorvix/environment.json,
 // the build file's Python section that follows it, the deletion of unbound environments and
 // the SDK source folder project processes import the SDK from.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/files.h"
@@ -33,9 +36,43 @@ struct binding {
   std::string environmentId;
 };
 
+// The content of a regular file. Anything else (a FIFO, a device) is refused without being
+// read: a project list must not hang on a file someone put there.
+Result<std::string> readRegularFile(const std::string& path, int extraFlags, std::optional<size_t> limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
+  if (fd < 0) return fail(systemError("open " + path));
+  struct stat st {};
+  std::string bytes;
+  Status result = ok();
+  if (::fstat(fd, &st) != 0) {
+    result = fail(systemError("stat " + path));
+  } else if (!S_ISREG(st.st_mode)) {
+    result = fail("open " + path + ": not a regular file");
+  } else {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = fail(systemError("read " + path));
+        break;
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+      if (limit && bytes.size() > *limit) {
+        result = fail(path + ": longer than " + std::to_string(*limit) + " bytes");
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!result) return fail(result.error());
+  return bytes;
+}
+
 // The binding's bound id; the read error (notFound for a missing file) or the decode error.
 Result<binding> readBinding(const std::string& path) {
-  auto bytes = readFile(path, bindingLimit);
+  auto bytes = readRegularFile(path, O_NOFOLLOW, bindingLimit);
   if (!bytes) return fail(bytes.error());
   auto value = json::parse(*bytes);
   if (!value) return fail(value.error());
@@ -214,6 +251,11 @@ std::string resolveInstalledSDKSource(const std::string& serviceRuntime) {
   return *site;
 }
 
+std::string resolveSDKSource(const EnvList& environ, const std::string& serviceRuntime) {
+  std::string local = resolveLocalSDKSource(environ);
+  return local.empty() ? resolveInstalledSDKSource(serviceRuntime) : local;
+}
+
 std::string sdkToolPython(const std::string& python) { return python; }
 
 // ---------------------------------------------------------------- interpreter and binding
@@ -270,7 +312,7 @@ Status developerService::syncProjectPythonConfig(const std::string& project, con
   auto folder = projectPath(project);
   if (!folder) return fail(folder.error());
   const std::string path = *folder + "/build.qv";
-  auto bytes = readFile(path);
+  auto bytes = readRegularFile(path, 0, std::nullopt);
   if (!bytes) return fail(bytes.error());
 
   memberReader members;

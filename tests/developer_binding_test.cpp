@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,19 @@ unsigned modeOf(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// Runs call with a bound; if it is stuck reading the FIFO, a writer that closes at once
+// lets it go.
+template <class F>
+auto withinBound(const fs::path& fifo, F call) {
+  auto f = std::async(std::launch::async, call);
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on " << fifo;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return f.get();
 }
 
 ino_t inodeOf(const fs::path& p) {
@@ -100,10 +117,16 @@ TEST(SDKSource, VariableFirstThenTheServiceRuntimesSitePackages) {
   auto runtime = qv::testing::makeServiceRuntime((dir.path() / "runtime").string());
   ASSERT_TRUE(runtime) << runtime.error().message();
   EXPECT_EQ(qv::resolveInstalledSDKSource((dir.path() / "runtime").string()), runtime->sitePackages);
+  const std::string runtimeDir = (dir.path() / "runtime").string();
+  EXPECT_EQ(qv::resolveSDKSource({"QUORVIX_SDK_SOURCE=" + good}, runtimeDir), good);
+  EXPECT_EQ(qv::resolveSDKSource({"QUORVIX_SDK_SOURCE=" + bad}, runtimeDir), runtime->sitePackages)
+      << "a variable naming no source tree falls back to the installed SDK";
+  EXPECT_EQ(qv::resolveSDKSource({}, runtimeDir), runtime->sitePackages);
   EXPECT_EQ(qv::resolveInstalledSDKSource(""), "");
   EXPECT_EQ(qv::resolveInstalledSDKSource((dir.path() / "good").string()), "") << "no site-packages there";
   fs::remove(fs::path(runtime->sitePackages) / "quorvix/windows/ui/web_window.py");
-  EXPECT_EQ(qv::resolveInstalledSDKSource((dir.path() / "runtime").string()), "") << "no SDK installed";
+  EXPECT_EQ(qv::resolveInstalledSDKSource(runtimeDir), "") << "no SDK installed";
+  EXPECT_EQ(qv::resolveSDKSource({"QUORVIX_SDK_SOURCE=" + bad}, runtimeDir), "");
 }
 
 TEST(SDKSource, AProjectChildImportsFromTheExtraPathsThenTheSource) {
@@ -303,6 +326,19 @@ TEST_F(ProjectBinding, InterpreterOfAProject) {
     auto got = service().pythonForProject(c.project);
     EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.project;
   }
+  // A FIFO in place of the binding or the build file is refused, never waited on.
+  fs::create_directories(project("fifo") / ".quorvix");
+  fs::path fifo = project("fifo") / ".quorvix/environment.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto fromFifo = withinBound(fifo, [&] { return service().pythonForProject("fifo"); });
+  EXPECT_EQ(fromFifo ? *fromFifo : fromFifo.error().message(), "工程 Python 环境配置损坏");
+  fs::path fifoBuild = project("fifo") / "build.qv";
+  ASSERT_EQ(::mkfifo(fifoBuild.c_str(), 0600), 0);
+  fs::remove(fifo);
+  auto boundFifo = withinBound(fifoBuild, [&] { return service().bindProjectEnvironment("fifo", env); });
+  ASSERT_FALSE(boundFifo);
+  EXPECT_THAT(boundFifo.error().message(), HasSubstr("not a regular file"));
+
   // Without a default interpreter an unbound project has none.
   fs::remove(fallback);
   EXPECT_EQ(service().pythonForProject("plain").error().message(), "工程尚未配置 Python 环境");
@@ -329,6 +365,9 @@ TEST_F(ProjectBinding, AnEnvironmentIsDeletedOnlyWhenNoListedProjectUsesIt) {
   bindingOf("user", "{\"environmentId\":\"" + env + "\"}\n");
   world->makeProject("damaged", "{}");
   bindingOf("damaged", "{");
+  world->makeProject("fifo", "{}");
+  fs::create_directories(project("fifo") / ".quorvix");
+  ASSERT_EQ(::mkfifo((project("fifo") / ".quorvix/environment.json").c_str(), 0600), 0);
   // A folder that is no project does not count.
   fs::create_directories(project("not_listed"));
   bindingOf("not_listed", "{\"environmentId\":\"" + env + "\"}\n");
@@ -339,7 +378,7 @@ TEST_F(ProjectBinding, AnEnvironmentIsDeletedOnlyWhenNoListedProjectUsesIt) {
             service().envs->environmentForID("not-an-id").error().message());
 
   fs::remove(project("user") / ".quorvix/environment.json");
-  auto st = service().deleteEnvironment(env);
+  auto st = withinBound(project("fifo") / ".quorvix/environment.json", [&] { return service().deleteEnvironment(env); });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_FALSE(fs::exists(*folder));
   EXPECT_FALSE(service().envs->environmentForID(env));
