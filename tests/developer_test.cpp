@@ -620,3 +620,333 @@ TEST_F(DeveloperService, CloseCutsAnIdleAndAStalledClientAtItsLimitAndFreesThePo
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- projects and files
+
+class DeveloperProjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "data/projects");
+    service = qv::newDeveloperService((dir / "data/projects").string(), "", loopbackOptions());
+  }
+  fs::path root() const { return dir / "data/projects"; }
+  void setTime(const fs::path& p, std::time_t when) {
+    timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  }
+
+  TempDir dir;
+  std::shared_ptr<qv::developerService> service;
+};
+
+TEST_F(DeveloperProjects, TheNameRuleTakesLettersAndDigitsOfAnyScript) {
+  std::string sixtyFour, sixtyFive;
+  for (int i = 0; i < 64; ++i) sixtyFour += "工";
+  sixtyFive = sixtyFour + "程";
+  const std::string rule = "工程名称只能包含文字、数字、连字符或下划线，最长 64 字";
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"演示_工程1", true}, {sixtyFour, true}, {"a-b_c", true}, {"٣٤", true}, {"Ωmega", true},
+      {"", false}, {"a b", false}, {" a", false}, {"a.b", false}, {sixtyFive, false},
+      {"..", false}, {"a/b", false}, {"a\\b", false}, {std::string("a\0b", 3), false}, {"\xff\xfe", false},
+  };
+  for (const auto& c : cases) {
+    auto p = service->projectPath(c.name);
+    EXPECT_EQ(p.has_value(), c.valid) << "[" << c.name << "]";
+    if (p) EXPECT_EQ(*p, (root() / c.name).string());
+    else EXPECT_EQ(p.error().message(), rule) << "[" << c.name << "]";
+  }
+}
+
+TEST_F(DeveloperProjects, FilePathRefusesEveryFormThatCouldLeaveTheProject) {
+  dir.write("data/projects/demo/main.py", "print(1)\n");
+  dir.write("data/projects/demo/res/img/logo.ico", "ico");
+  dir.write("outside/secret.txt", "secret");
+  fs::create_directory_symlink(dir / "outside", root() / "demo/linked");
+  fs::create_symlink(dir / "outside/secret.txt", root() / "demo/secret.txt");
+  fs::create_directory_symlink(root() / "demo", root() / "alias");
+  const std::string bad = "文件路径无效";
+  struct Case {
+    std::string project;
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"demo", "main.py", ""},
+      {"demo", "res/img/new.png", ""},
+      {"demo", "new/deeper/file.txt", ""},
+      {"demo", "", bad},
+      {"demo", "/etc/passwd", bad},
+      {"demo", "//x", bad},
+      {"demo", "a//b", bad},
+      {"demo", "./main.py", bad},
+      {"demo", "res/../main.py", bad},
+      {"demo", "..", bad},
+      {"demo", "res/", bad},
+      {"demo", "..\\x", bad},
+      {"demo", "\\\\host\\share", bad},
+      {"demo", "C:x", bad},
+      {"demo", "C:/x", bad},
+      {"demo", "main.py:stream", bad},
+      {"demo", std::string("ma\0in.py", 8), bad},
+      {"demo", "linked/secret.txt", "不允许访问符号链接"},
+      {"demo", "secret.txt", "不允许访问符号链接"},
+      {"alias", "main.py", "工程不存在"},
+      {"missing", "main.py", "工程不存在"},
+      {"a b", "main.py", "工程名称只能包含文字、数字、连字符或下划线，最长 64 字"},
+  };
+  for (const auto& c : cases) {
+    auto p = service->filePath(c.project, c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << c.path << ": " << p.error().message();
+      EXPECT_EQ(*p, (root() / c.project / c.path).string());
+    } else {
+      ASSERT_FALSE(p) << c.project << " [" << c.path << "]";
+      EXPECT_EQ(p.error().message(), c.error) << c.project << " [" << c.path << "]";
+    }
+  }
+  EXPECT_EQ(qv::testing::readFile(dir / "outside/secret.txt"), "secret");
+}
+
+TEST_F(DeveloperProjects, TheListKeepsRealProjectsNewestFirstAndNeverOpensAFifoIcon) {
+  dir.write("data/projects/演示_1/build.qv", "{}");
+  dir.write("data/projects/演示_1/res/img/logo.ico", std::string("\x00\x01ico", 5));
+  dir.write("data/projects/package/__init__.py", "");
+  dir.write("data/projects/fifo-logo/main.py", "");
+  fs::create_directories(root() / "fifo-logo/res/img");
+  ASSERT_EQ(::mkfifo((root() / "fifo-logo/res/img/logo.ico").c_str(), 0600), 0);
+  dir.write("data/projects/linked-icon/main.py", "");
+  fs::create_directories(root() / "linked-icon/res");
+  dir.write("elsewhere/img/logo.ico", "foreign");
+  fs::create_directory_symlink(dir / "elsewhere/img", root() / "linked-icon/res/img");
+  dir.write("data/projects/with blank/main.py", "");
+  dir.write("data/projects/folder-main/main.py/inner.py", "");
+  dir.write("data/projects/empty-icon/main.py", "");
+  dir.write("data/projects/empty-icon/res/img/logo.ico", "");
+  dir.write("data/projects/stray.txt", "");
+  fs::create_directory_symlink(root() / "package", root() / "linked");
+
+  const std::time_t base = 1700000000;
+  setTime(root() / "演示_1", base + 30);
+  setTime(root() / "package", base + 10);
+  setTime(root() / "fifo-logo", base + 40);
+  setTime(root() / "linked-icon", base + 20);
+  setTime(root() / "empty-icon", base);
+
+  auto list = service->projects();
+  ASSERT_TRUE(list) << list.error().message();
+  std::vector<std::string> names;
+  for (const auto& p : *list) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo-logo", "演示_1", "linked-icon", "package", "empty-icon"}));
+  for (const auto& p : *list) {
+    if (p.name == "演示_1") {
+      EXPECT_EQ(p.icon, "data:image/x-icon;base64," + qv::crypto::base64Encode(std::string("\x00\x01ico", 5)));
+    } else {
+      EXPECT_EQ(p.icon, "") << p.name;
+    }
+    EXPECT_FALSE(p.toJSON().contains("updatedNanos"));
+  }
+  EXPECT_THAT((*list)[0].updated, ::testing::MatchesRegex("20[0-9-]{8}T[0-9:]{8}(Z|[+-][0-9]{2}:[0-9]{2})"));
+  EXPECT_FALSE((*list)[0].toJSON().contains("icon"));
+
+  fs::remove_all(root());
+  EXPECT_FALSE(service->projects());
+}
+
+TEST_F(DeveloperProjects, OrderFollowsTheTimeAcrossAChangeOfZoneOffset) {
+  // Around the end of summer time the later moment has the smaller local text.
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  dir.write("data/projects/before/main.py", "");
+  dir.write("data/projects/after/main.py", "");
+  setTime(root() / "before", 1698540600);  // 02:50+02:00 on the day the clocks go back
+  setTime(root() / "after", 1698541800);   // 02:10+01:00, twenty minutes later
+  auto list = service->projects();
+  unsetenv("TZ");
+  tzset();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "after");
+  EXPECT_LT((*list)[0].updated, (*list)[1].updated) << "the texts alone would order them the other way";
+}
+
+TEST_F(DeveloperProjects, FilesListsTwoThousandEntriesInNameOrderAndNoMore) {
+  dir.write("data/projects/demo/b.py", "");
+  dir.write("data/projects/demo/a/z.py", "");
+  dir.write("data/projects/demo/a/.quorvix/environment.json", "{}");
+  dir.write("data/projects/demo/.ropeproject/config.py", "");
+  dir.write("data/projects/demo/C.py", "");
+  fs::create_symlink(dir / "nowhere", root() / "demo/a/link");
+  dir.write("data/projects/demo/a/m.py", "");
+  auto small = service->files("demo");
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(*small, (std::vector<qv::developerFile>{
+                        {"C.py", false}, {"a", true}, {"a/m.py", false}, {"a/z.py", false}, {"b.py", false}}));
+
+  dir.write("data/projects/big/main.py", "");
+  for (int i = 1; i < 2000; ++i) dir.write("data/projects/big/f" + std::to_string(i), "");
+  auto full = service->files("big");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->size(), 2000u);
+  dir.write("data/projects/big/one-more", "");
+  auto over = service->files("big");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "工程文件过多");
+
+  EXPECT_EQ(service->files("missing").error().message(), "工程不存在");
+  fs::create_directory_symlink(root() / "demo", root() / "alias");
+  EXPECT_EQ(service->files("alias").error().message(), "工程不存在");
+}
+
+TEST_F(DeveloperProjects, DeletionRefusesOnlyTheProjectThatIsRunning) {
+  dir.write("data/projects/running/main.py", "");
+  dir.write("data/projects/owner/main.py", "");
+  dir.write("data/projects/owner/res/a.txt", "");
+  auto child = qv::Process::start({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child) << child.error().message();
+  {
+    std::lock_guard lock(service->mu);
+    service->cmd = std::make_shared<qv::Process>(std::move(*child));
+    service->runProject = "running";
+    service->project = "owner";  // a language-server preparation took the log
+  }
+  auto refused = service->deleteProject("running");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "请先停止工程");
+  EXPECT_TRUE(fs::exists(root() / "running/main.py"));
+
+  ASSERT_TRUE(service->deleteProject("owner"));
+  EXPECT_FALSE(fs::exists(root() / "owner"));
+  EXPECT_TRUE(service->deleteProject("never-existed"));
+  EXPECT_EQ(service->deleteProject("a b").error().message(), "工程名称只能包含文字、数字、连字符或下划线，最长 64 字");
+
+  fs::create_directory_symlink(root() / "running", root() / "alias");
+  ASSERT_TRUE(service->deleteProject("alias"));
+  EXPECT_TRUE(fs::exists(root() / "running/main.py")) << "deleting a link removes the link only";
+  std::lock_guard lock(service->mu);
+  service->cmd->terminateTree();
+}
+
+TEST_F(DeveloperProjects, CreationJobsReportStagesAndEndOnce) {
+  auto o = loopbackOptions();
+  std::latch release(1);
+  o.createProject = [&](qv::developerService& s, const std::string& name, const std::string& version,
+                        const std::string& environmentId, const qv::pythonProgress& progress) -> qv::Status {
+    progress("创建 Python " + version, 40);
+    release.wait();
+    if (name == "broken") {
+      progress("写入模板", 70);
+      return qv::fail("磁盘已满");
+    }
+    EXPECT_EQ(environmentId, "");
+    fs::create_directories(fs::path(s.root) / name);
+    return qv::ok();
+  };
+  service = qv::newDeveloperService(root().string(), "", o);
+  auto first = service->startProjectCreation("demo", "", "");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_THAT(first->id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(first->stage, "正在启动");
+  EXPECT_EQ(first->percent, 1);
+  EXPECT_FALSE(first->done);
+  ASSERT_TRUE(eventually([&] { return service->creationStatus(first->id)->percent == 40; }, 10s));
+  EXPECT_EQ(service->creationStatus(first->id)->stage, "创建 Python 3.13");
+  auto broken = service->startProjectCreation("broken", "3.11", "");
+  ASSERT_TRUE(broken);
+  release.count_down();
+
+  ASSERT_TRUE(eventually([&] { return service->creationStatus(first->id)->done; }, 10s));
+  auto done = *service->creationStatus(first->id);
+  EXPECT_EQ(done.stage, "工程创建完成");
+  EXPECT_EQ(done.percent, 100);
+  EXPECT_EQ(done.toJSON().dump(), R"({"id":")" + first->id + R"(","name":"demo","stage":"工程创建完成","percent":100,"done":true})");
+  ASSERT_TRUE(eventually([&] { return service->creationStatus(broken->id)->done; }, 10s));
+  auto failed = *service->creationStatus(broken->id);
+  EXPECT_EQ(failed.stage, "创建失败");
+  EXPECT_EQ(failed.error, "磁盘已满");
+  EXPECT_EQ(failed.percent, 70);
+
+  struct Refusal {
+    std::string name, version, environment, error;
+  };
+  const Refusal refusals[] = {
+      {"demo", "", "", "工程已存在"},
+      {"new", "3.9", "", "当前只支持 Python 3.10、3.11、3.12 和 3.13"},
+      {"new", "3.14", "", "当前只支持 Python 3.10、3.11、3.12 和 3.13"},
+      {"new", " 3.12", "", "当前只支持 Python 3.10、3.11、3.12 和 3.13"},
+      {"a b", "3.12", "", "工程名称只能包含文字、数字、连字符或下划线，最长 64 字"},
+  };
+  for (const auto& r : refusals) {
+    auto st = service->startProjectCreation(r.name, r.version, r.environment);
+    ASSERT_FALSE(st) << r.name << " " << r.version;
+    EXPECT_EQ(st.error().message(), r.error);
+  }
+  EXPECT_FALSE(service->startProjectCreation("new", "3.12", "0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(service->creationStatus("feedface").error().message(), "工程创建任务不存在或已过期");
+}
+
+TEST_F(DeveloperProjects, AJobThatOutlivesTheServiceStillFinishesItsRecord) {
+  auto o = loopbackOptions();
+  std::latch release(1);
+  o.createProject = [&](qv::developerService& s, const std::string&, const std::string&, const std::string&,
+                        const qv::pythonProgress& progress) -> qv::Status {
+    release.wait();
+    progress("still here: " + s.root, 50);
+    return qv::ok();
+  };
+  service = qv::newDeveloperService(root().string(), "", o);
+  auto job = service->startProjectCreation("late", "3.12", "");
+  ASSERT_TRUE(job);
+  std::weak_ptr<qv::developerService> alive = service;
+  auto table = service->creations;
+  service.reset();  // the App lets go while the job runs
+  EXPECT_FALSE(alive.expired()) << "the job keeps the service";
+  release.count_down();
+  ASSERT_TRUE(eventually([&] { return alive.expired(); }, 10s));
+  std::shared_lock lock(table->mu);
+  EXPECT_TRUE(table->jobs.at(job->id).done);
+  EXPECT_EQ(table->jobs.at(job->id).stage, "工程创建完成");
+}
+
+TEST_F(DeveloperProjects, ANewLanguageServerSessionEndsTheOldOneAndStopActsOnce) {
+  auto start = [] {
+    auto s = std::make_shared<qv::pythonLSPSession>();
+    auto p = qv::Process::start({.program = "/bin/sleep", .args = {"30"}});
+    EXPECT_TRUE(p);
+    s->cmd = std::make_shared<qv::Process>(std::move(*p));
+    return s;
+  };
+  auto ended = [](const std::shared_ptr<qv::pythonLSPSession>& s) {
+    return eventually([&] {
+      auto st = s->cmd->tryWait();
+      return st && st->has_value();
+    }, 10s);
+  };
+  auto first = start(), second = start(), other = start();
+  service->registerLanguageServer("demo", first);
+  service->registerLanguageServer("other", other);
+  service->registerLanguageServer("demo", second);
+  EXPECT_TRUE(ended(first));
+  EXPECT_FALSE(second->cmd->tryWait()->has_value());
+  service->unregisterLanguageServer("demo", first);  // not the current one: nothing changes
+  EXPECT_EQ(service->lspSessions.at("demo"), second);
+
+  // The session's own clean-up signals done; here it never comes, so the wait is bounded.
+  auto o = loopbackOptions();
+  o.languageServerWait = 200ms;
+  auto quick = qv::newDeveloperService(root().string(), "", o);
+  quick->registerLanguageServer("demo", second);
+  quick->stopLanguageServer("demo");
+  EXPECT_TRUE(ended(second));
+  second->stop();  // again: nothing more happens
+
+  service->stopAllLanguageServers();
+  EXPECT_TRUE(ended(other));
+}
+
+}  // namespace
