@@ -322,6 +322,7 @@ class developerService : public std::enable_shared_from_this<developerService> {
   developerRouter router_;
   std::unique_ptr<Poco::ThreadPool> pool_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> activeRequests_{0};
 };
 
 // The service over projectsRoot (<data>/projects) with the service runtime's interpreter
