@@ -391,6 +391,11 @@ void developerService::serve(HTTPServerRequest& req, HTTPServerResponse& resp) {
     if (socket) socket->setReceiveTimeout(Poco::Timespan(0));
   } catch (const Poco::Exception&) {
   }
+  activeRequests_.fetch_add(1);
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n.fetch_sub(1); }
+  } done{activeRequests_};
   try {
     const developerHandler* h = router_.match(requestPath(req.getURI()));
     if (h) (*h)(req, resp);
@@ -412,10 +417,12 @@ void developerService::serve(HTTPServerRequest& req, HTTPServerResponse& resp) {
 void developerService::close() {
   if (closed_.exchange(true)) return;
   if (server) {
-    // Stop accepting and let idle connections end; what still runs at the limit is cut.
-    server->stopAll(false);
+    // Stop accepting, give requests in progress the limit, then cut every connection: idle
+    // ones at once, whatever still runs at the limit. (A graceful stopAll would wait on each
+    // request without any limit.)
+    server->stop();
     auto until = std::chrono::steady_clock::now() + options_.closeLimit;
-    while (server->currentConnections() > 0 && std::chrono::steady_clock::now() < until)
+    while (activeRequests_.load() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     server->stopAll(true);
     pool_->joinAll();

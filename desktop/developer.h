@@ -291,6 +291,22 @@ class developerService : public std::enable_shared_from_this<developerService> {
   void stopLanguageServer(const std::string& projectName);
   void stopAllLanguageServers();
 
+  // ------------------------------------------------------------ interpreters, bindings, creation
+  // The bound environment's interpreter; without a binding the default interpreter, except
+  // for AI projects.
+  Result<std::string> pythonForProject(const std::string& project) const;
+  // The bound environment, with the build file's Python section brought in line with it.
+  Result<pythonEnvironment> projectEnvironment(const std::string& project) const;
+  Status bindProjectEnvironment(const std::string& project, const std::string& environmentId) const;
+  // Rewrites build.qv's "python" section for the version unless it already says so.
+  Status syncProjectPythonConfig(const std::string& project, const std::string& version) const;
+  Result<std::string> sdkToolPythonForProject(const std::string& project) const;
+  // Removes an environment no listed project is bound to.
+  Status deleteEnvironment(const std::string& id) const;
+  // Makes a project from the template on a chosen or a new environment, under createMu.
+  Status createProjectWithProgress(const std::string& name, const std::string& pythonVersion,
+                                   const std::string& environmentId, const pythonProgress& progress);
+
   // The program's environment as the service's children start from it.
   EnvList programEnviron() const;
   const developerServiceOptions& options() const { return options_; }
@@ -306,6 +322,7 @@ class developerService : public std::enable_shared_from_this<developerService> {
   developerRouter router_;
   std::unique_ptr<Poco::ThreadPool> pool_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> activeRequests_{0};
 };
 
 // The service over projectsRoot (<data>/projects) with the service runtime's interpreter
@@ -329,5 +346,19 @@ void sendError(Poco::Net::HTTPServerResponse& resp, int status, const std::strin
 // Reads at most 2 MiB of the body and decodes its first JSON value; bind fills the record.
 Status decodeBody(Poco::Net::HTTPServerRequest& req, const std::function<void(json::Reader&)>& bind);
 Result<json::Value> decodeBody(Poco::Net::HTTPServerRequest& req);
+
+// ---------------------------------------------------------------- SDK source and tool interpreter
+// QUORVIX_SDK_SOURCE of environ (the last entry wins), then the built-in default folder.
+std::string resolveLocalSDKSource(const EnvList& environ = currentEnviron());
+// The service runtime's site-packages when the SDK is installed there, else empty.
+std::string resolveInstalledSDKSource(const std::string& serviceRuntime);
+// The first candidate, trimmed, absolute and clean, that is an SDK source tree; else empty.
+std::string resolveSDKSourceCandidates(const std::vector<std::string>& candidates);
+// The service's SDK source: the local one, else the service runtime's installed one.
+std::string resolveSDKSource(const EnvList& environ, const std::string& serviceRuntime);
+// The interpreter the SDK's desktop tools run on (the interpreter itself on this system).
+std::string sdkToolPython(const std::string& python);
+// "ai_" and 32 lowercase hexadecimal digits.
+bool isAIProjectName(std::string_view name);
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "project_template.h"
 
 extern char** environ;
 
@@ -265,25 +266,11 @@ Result<std::string> readWheelPythonRequirement(const std::string& wheel) {
   return std::string();
 }
 
-std::string pythonRequirementText(std::string_view version) {
-  auto dot = version.find('.');
-  if (dot == std::string_view::npos) return {};
-  std::string_view major = version.substr(0, dot), minor = version.substr(dot + 1);
-  auto digits = [](std::string_view s) {
-    return !s.empty() && s.size() <= 4 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!digits(major) || !digits(minor))
-    return {};
-  int next = std::stoi(std::string(minor)) + 1;
-  return ">=" + std::string(version) + ",<" + std::string(major) + "." + std::to_string(next);
-}
-
 std::string pythonVersionFromRequirement(std::string_view requirement) {
   std::string text(trim(requirement));
   text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
   for (const auto& version : supportedPythonVersions) {
-    if (text == pythonRequirementText(version) || text.find(">=" + version + ",") != std::string::npos)
+    if (text == pythonRequirement(version) || text.find(">=" + version + ",") != std::string::npos)
       return version;
   }
   return {};

@@ -41,8 +41,6 @@ Result<std::string> readWheelModule(const std::string& wheel);
 Result<std::string> readWheelPythonRequirement(const std::string& wheel);
 // One of the supported versions implied by a requirement, or empty.
 std::string pythonVersionFromRequirement(std::string_view requirement);
-// ">=3.N,<3.N+1" for "3.N".
-std::string pythonRequirementText(std::string_view version);
 
 // The most readZipFile takes into memory: metadata files and host.json are small, a larger
 // entry is refused rather than inflated.

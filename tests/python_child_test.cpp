@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "python_child.h"
+#include "project_template.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,8 +51,8 @@ TEST(PythonVersion, FromRequirement) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::pythonVersionFromRequirement(c.in), c.want) << c.in;
-  EXPECT_EQ(qv::pythonRequirementText("3.12"), ">=3.12,<3.13");
-  EXPECT_EQ(qv::pythonRequirementText("3.9"), ">=3.9,<3.10");
+  EXPECT_EQ(qv::pythonRequirement("3.12"), ">=3.12,<3.13");
+  EXPECT_EQ(qv::pythonRequirement("3.9"), ">=3.9,<3.10");
 }
 
 TEST(PythonTag, StdlibZipFirstThenLibraryOrFolder) {

@@ -76,7 +76,9 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
     return fail(systemError("open " + tmp, code));
   }
 
-  Status st = writeAll(fd, bytes, tmp);
+  Status st = ok();
+  if (how.exactMode && ::fchmod(fd, how.mode) != 0) st = fail(systemError("chmod " + tmp));
+  if (st) st = writeAll(fd, bytes, tmp);
   if (st && how.syncFile && ::fsync(fd) != 0) st = fail(systemError("sync " + tmp));
   if (::close(fd) != 0 && st) st = fail(systemError("close " + tmp));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0)

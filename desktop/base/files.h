@@ -31,6 +31,9 @@ struct AtomicWrite {
   // Flushes the new file before the rename. Off only for files rewritten at every start,
   // where a lost copy is simply written again.
   bool syncFile = true;
+  // Sets mode on the temporary file itself, so the umask cannot narrow it: for replacing a
+  // file whose own mode must survive.
+  bool exactMode = false;
 };
 
 // Replaces path atomically: the bytes go to a temporary file beside it, are flushed to

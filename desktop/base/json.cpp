@@ -106,10 +106,18 @@ Result<Value> parseFirst(std::string_view text) {
   std::string fixed = isValidUTF8(text) ? std::string(text) : toValidUTF8(text);
   if (auto unpaired = replaceLoneSurrogates(fixed)) fixed = std::move(*unpaired);
   // The stream form stops after the first value instead of demanding the end of input.
+  const size_t size = fixed.size();
   std::istringstream in(std::move(fixed));
   Value v;
   try {
     in >> v;
+  } catch (const Value::parse_error& e) {
+    // Input that stops inside its value is cut, whatever token it stopped in.
+    if (e.byte >= size) return fail("json: unexpected end of JSON input");
+    // The library quotes the text it read last, which may be most of a large body.
+    std::string message = libraryMessage(e.what());
+    if (auto quoted = message.find("; last read:"); quoted != std::string::npos) message.resize(quoted);
+    return fail("json: " + message);
   } catch (const Value::exception& e) {
     return fail("json: " + libraryMessage(e.what()));
   }
