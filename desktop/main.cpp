@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
       }
       writeShellURL(data, url);
     };
-    // Nobody may open a headless studio for a long time; count from the first page request.
-    lo.onFirstPageRequest = [late] {
+    // Nobody may open a headless studio for a long time, and anybody may fetch its start
+    // page: count from the first page that proved the secret.
+    lo.onFirstWelcome = [late] {
       std::lock_guard lock(late->mu);
       if (late->session && !late->watchdogStarted) {
         late->watchdogStarted = true;

@@ -212,6 +212,32 @@ TEST(JsonParse, ErrorsAreReturned) {
   }
 }
 
+TEST(JsonParse, NestingIsBoundedAtMaxDepth) {
+  using qv::json::maxDepth;
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  // Exactly at the limit parses; one deeper is refused, also with objects mixed in.
+  EXPECT_TRUE(qv::json::parse(nested(maxDepth, '[', ']')).has_value());
+  std::string objects;
+  for (size_t i = 0; i < maxDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(maxDepth, '}');
+  EXPECT_TRUE(qv::json::parse(objects).has_value());
+
+  for (const std::string& deep : {nested(maxDepth + 1, '[', ']'), nested(100000, '[', ']'),
+                                  "{\"a\":" + nested(maxDepth, '[', ']') + "}",
+                                  std::string(200000, '[')}) {
+    auto v = qv::json::parse(deep);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), "json: nesting deeper than 512 levels");
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  std::string text = "[\"\\\"" + std::string(2000, '[') + "\"]";
+  auto v = qv::json::parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ((*v)[0].get<std::string>().size(), 2001u);
+}
+
 TEST(JsonParse, InvalidUTF8IsReplaced) {
   auto v = qv::json::parse("{\"name\":\"a\xff\xc3(b\xed\xa0\x80\"}");
   ASSERT_TRUE(v.has_value()) << v.error().message();

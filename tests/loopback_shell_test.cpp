@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include <Poco/Net/WebSocket.h>
 #include <Poco/StreamCopier.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/shell.h"
 #include <nlohmann/json.hpp>
 
 #include "base/resources.h"
@@ -58,9 +63,9 @@ class LoopbackShellTest : public ::testing::Test {
       url_ = u;
       cv_.notify_all();
     };
-    opts.onFirstPageRequest = [this] {
+    opts.onFirstWelcome = [this] {
       std::lock_guard lock(mu_);
-      ++firstPageRequests_;
+      ++firstWelcomes_;
       cv_.notify_all();
     };
     shell_ = qv::makeLoopbackShell(opts);
@@ -126,6 +131,14 @@ class LoopbackShellTest : public ::testing::Test {
       calls_.push_back(method);
       cv_.notify_all();
       if (method == "Echo") return args;
+      if (method == "Hold") {
+        ++holding_;
+        maxHolding_ = std::max(maxHolding_, holding_);
+        cv_.notify_all();
+        cv_.wait_for(lock, kBound, [&] { return released_; });
+        --holding_;
+        return json(true);
+      }
       if (method == "Fail") return qv::fail("失败原因");
       if (method == "Barrier") {
         // Returns only once every call of the batch is inside the binding at the same time.
@@ -179,6 +192,7 @@ class LoopbackShellTest : public ::testing::Test {
     try {
       auto ws = std::make_unique<WebSocket>(cs, req, resp);
       ws->setReceiveTimeout(Poco::Timespan(10, 0));
+      ws->setNoDelay(true);
       if (status) *status = resp.getStatus();
       return ws;
     } catch (const Poco::Net::WebSocketException&) {
@@ -245,7 +259,9 @@ class LoopbackShellTest : public ::testing::Test {
   std::string token_;
   std::optional<qv::Status> result_;
   qv::WindowContext ctx_;
-  int startups_ = 0, domReadys_ = 0, shutdowns_ = 0, firstPageRequests_ = 0, barrierArrived_ = 0;
+  int startups_ = 0, domReadys_ = 0, shutdowns_ = 0, firstWelcomes_ = 0, barrierArrived_ = 0;
+  int holding_ = 0, maxHolding_ = 0;
+  bool released_ = false;
   std::vector<std::string> calls_;
 };
 
@@ -253,11 +269,6 @@ TEST_F(LoopbackShellTest, ServesTheEmbeddedPageTree) {
   start();
   ASSERT_EQ(token_.size(), 64u);
   EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(firstPageRequests_, 0);
-  }
-
   HttpReply index = get("/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.contentType, "text/html; charset=utf-8");
@@ -282,8 +293,6 @@ TEST_F(LoopbackShellTest, ServesTheEmbeddedPageTree) {
     EXPECT_EQ(get(path).status, 404) << path;
   }
   EXPECT_EQ(get("/", std::nullopt, HTTPRequest::HTTP_POST).status, 405);
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(firstPageRequests_, 1);
 }
 
 TEST_F(LoopbackShellTest, RefusesForeignHostHeaders) {
@@ -298,7 +307,7 @@ TEST_F(LoopbackShellTest, RefusesForeignHostHeaders) {
     EXPECT_EQ(status, 403) << host;
   }
   std::lock_guard lock(mu_);
-  EXPECT_EQ(firstPageRequests_, 1);
+  EXPECT_EQ(firstWelcomes_, 0);
 }
 
 TEST_F(LoopbackShellTest, RefusesForeignOriginsBeforeTheUpgrade) {
@@ -449,6 +458,206 @@ TEST_F(LoopbackShellTest, EventsReachWelcomedPagesOnly) {
     ASSERT_TRUE(m);
     EXPECT_EQ((*m)["name"], "both");
   }
+}
+
+// A plain TCP connection to the shell, as a hostile local peer would open it.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // True once the server has closed its side (read end or reset) within the bound.
+  bool closedByServer(std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A frame as a client must not send it: no mask.
+std::string unmaskedTextFrame(const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  f += static_cast<char>(payload.size());  // short payloads only
+  return f + payload;
+}
+
+// What a probe of the shell sent, one row each; after every row the shell still serves its
+// page, welcomes a new socket and answers a call on it.
+TEST_F(LoopbackShellTest, HostilePeersLeaveThePageServed) {
+  qv::LoopbackOptions opts;
+  opts.helloTimeout = 1s;
+  opts.maxConcurrentCalls = 8;
+  opts.limits.headerTimeout = 1s;
+  opts.limits.openConnections = 16;
+  start(opts);
+
+  auto alive = [&] {
+    EXPECT_EQ(get("/").status, 200);
+    auto ws = welcomedSocket();
+    if (!ws) return;
+    sendJSON(*ws, {{"type", "call"}, {"id", "alive"}, {"method", "Echo"}, {"args", {1}}});
+    auto r = receive(*ws);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["value"], json::array({1}));
+  };
+
+  struct Row {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Row rows[] = {
+      {"the start page fetched by another uid arms nothing",
+       [&] {
+         std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+         std::string cmd = "curl -sS --noproxy '*' -o /dev/null -w '%{http_code}' " + url;
+         if (::geteuid() == 0) cmd = "runuser -u nobody -- " + cmd;
+         auto run = qv::testing::runShell(cmd);
+         EXPECT_EQ(run.out, "200");
+         std::lock_guard lock(mu_);
+         EXPECT_EQ(firstWelcomes_, 0);
+       }},
+      {"call args and id nested 100,000 deep",
+       [&] {
+         auto ws = welcomedSocket();
+         ASSERT_NE(ws, nullptr);
+         for (const std::string& frame :
+              {R"({"type":"call","id":1,"method":"Echo","args":)" + nestedArrays(100000) + "}",
+               R"({"type":"call","id":)" + nestedArrays(100000) + R"(,"method":"Echo","args":[]})"})
+           ws->sendFrame(frame.data(), static_cast<int>(frame.size()), WebSocket::FRAME_TEXT);
+         // Refused as unreadable: no call reaches the binding, the socket stays usable.
+         sendJSON(*ws, {{"type", "call"}, {"id", 2}, {"method", "Echo"}, {"args", {2}}});
+         auto r = receive(*ws);
+         ASSERT_TRUE(r);
+         EXPECT_EQ((*r)["id"], 2);
+       }},
+      {"250 connections that send a request line and nothing more",
+       [&] {
+         auto held = welcomedSocket();  // a page opened before the flood
+         ASSERT_NE(held, nullptr);
+         std::vector<std::unique_ptr<RawConnection>> idle;
+         for (int i = 0; i < 250; ++i) {
+           idle.push_back(std::make_unique<RawConnection>(port_));
+           ASSERT_TRUE(idle.back()->connected());
+           idle.back()->send("GET / HTTP/1.1\r\n");
+         }
+         // While they are all held, the page loads and the open page goes on working.
+         EXPECT_EQ(get("/").status, 200);
+         sendJSON(*held, {{"type", "call"}, {"id", 3}, {"method", "Echo"}, {"args", {3}}});
+         auto r = receive(*held);
+         ASSERT_TRUE(r);
+         EXPECT_EQ((*r)["id"], 3);
+         EXPECT_TRUE(idle.back()->closedByServer(kBound)) << "an idle connection outlived the header time-out";
+       }},
+      {"headers dripped a byte at a time",
+       [&] {
+         RawConnection slow(port_);
+         ASSERT_TRUE(slow.connected());
+         const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'a');
+         auto started = std::chrono::steady_clock::now();
+         bool closed = false;
+         for (char c : request) {
+           if (!slow.send(std::string(1, c)) || slow.closedByServer(100ms)) {
+             closed = true;
+             break;
+           }
+         }
+         EXPECT_TRUE(closed || slow.closedByServer(kBound));
+         // Counted from the start, not from each byte: well before the drip could finish.
+         EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+       }},
+      {"a hello dripped slower than the hello time",
+       [&] {
+         auto ws = openSocket(origin());
+         ASSERT_NE(ws, nullptr);
+         int fd = ws->impl()->sockfd();
+         std::string frame = "\x81\x85" "abcd" "xxxxx";  // masked, 5 bytes, never finished
+         auto started = std::chrono::steady_clock::now();
+         for (size_t i = 0; i < frame.size() - 1 && std::chrono::steady_clock::now() - started < 3s; ++i) {
+           if (::send(fd, frame.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+           std::this_thread::sleep_for(300ms);
+         }
+         int code = 0;
+         EXPECT_EQ(receive(*ws, &code), std::nullopt);
+       }},
+      {"an unmasked frame after the welcome",
+       [&] {
+         auto ws = welcomedSocket();
+         ASSERT_NE(ws, nullptr);
+         std::string frame = unmaskedTextFrame(R"({"type":"call","id":4,"method":"Echo","args":[]})");
+         ASSERT_EQ(::send(ws->impl()->sockfd(), frame.data(), frame.size(), MSG_NOSIGNAL),
+                   static_cast<ssize_t>(frame.size()));
+         int code = 0;
+         EXPECT_EQ(receive(*ws, &code), std::nullopt);
+         EXPECT_EQ(code, WebSocket::WS_PROTOCOL_ERROR);
+       }},
+      {"3,000 calls at once",
+       [&] {
+         auto ws = welcomedSocket();
+         ASSERT_NE(ws, nullptr);
+         // Sent while the answers are read, as a page would: neither side's buffers fill.
+         std::thread sender([&] {
+           for (int i = 0; i < 3000; ++i)
+             sendJSON(*ws, {{"type", "call"}, {"id", i}, {"method", "Hold"}, {"args", json::array()}});
+         });
+         struct Join {
+           std::thread& t;
+           ~Join() { t.join(); }
+         } join{sender};
+         int refused = 0;
+         for (int i = 0; i < 3000 - opts.maxConcurrentCalls; ++i) {
+           auto r = receive(*ws);
+           ASSERT_TRUE(r);
+           ASSERT_EQ((*r)["ok"], false) << r->dump() << " after " << refused;
+           EXPECT_EQ((*r)["error"], "同时进行的调用过多，请稍后再试");
+           ++refused;
+         }
+         {
+           std::lock_guard lock(mu_);
+           EXPECT_EQ(maxHolding_, opts.maxConcurrentCalls);
+           released_ = true;
+           cv_.notify_all();
+         }
+         for (int i = 0; i < opts.maxConcurrentCalls; ++i) {
+           auto r = receive(*ws);
+           ASSERT_TRUE(r);
+           EXPECT_EQ((*r)["ok"], true);
+         }
+         EXPECT_EQ(refused, 3000 - opts.maxConcurrentCalls);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.run();
+    alive();
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "Echo"), 9);
 }
 
 TEST_F(LoopbackShellTest, QuitStopsTheServerAndShutsDownOnce) {

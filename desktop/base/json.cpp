@@ -64,6 +64,27 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view s) {
   return out;
 }
 
+// Whether the arrays and objects of text nest deeper than maxDepth. Brackets inside strings
+// do not count; a malformed text is left for the parser to report.
+bool nestsTooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the tag says nothing
 // to a reader of ours.
 std::string libraryMessage(const char* what) {
@@ -88,6 +109,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
+  if (nestsTooDeep(text))
+    return fail("json: nesting deeper than " + std::to_string(maxDepth) + " levels");
   std::string fixed;
   if (!isValidUTF8(text)) {
     fixed = toValidUTF8(text);

@@ -34,8 +34,14 @@ namespace qv::json {
 
 using Value = nlohmann::ordered_json;
 
+// Arrays and objects may nest this deep, no deeper: values are copied and walked
+// recursively all over the program, and a few hundred kilobytes of "[" would otherwise
+// overflow a thread's stack.
+inline constexpr size_t maxDepth = 512;
+
 // Parses one JSON text (trailing content is an error). Invalid UTF-8 and unpaired
-// surrogate escapes are taken as U+FFFD rather than refused.
+// surrogate escapes are taken as U+FFFD rather than refused; nesting deeper than maxDepth
+// is an error.
 Result<Value> parse(std::string_view text);
 // Parses the first JSON value of the text; what follows it is not examined. An empty or
 // cut text fails with the parser's end-of-input message.

@@ -1,16 +1,35 @@
 #include "base/web_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerConnection.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/Net/WebSocketImpl.h>
+#include <Poco/SHA1Engine.h>
+#include <Poco/String.h>
+#include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/log.h"
 
 namespace qv::web {
 namespace {
@@ -26,6 +45,9 @@ class CloexecServerSocketImpl : public Poco::Net::ServerSocketImpl {
     do fd = ::accept4(sockfd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) error();
+    // Replies and events are small frames that must go at once, not wait for an ACK.
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client = Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
     return new Poco::Net::StreamSocketImpl(fd);
   }
@@ -38,7 +60,333 @@ class CloexecServerSocketImpl : public Poco::Net::ServerSocketImpl {
   }
 };
 
+// ---------------------------------------------------------------- strict WebSocket
+
+// POCO takes client frames whether or not they are masked; RFC 6455 has the server close
+// on an unmasked one. Only the Buffer form of receiveBytes is used by readMessage.
+class StrictWebSocketImpl : public Poco::Net::WebSocketImpl {
+ public:
+  using WebSocketImpl::WebSocketImpl;
+
+  int receiveBytes(Poco::Buffer<char>& buffer, int, const Poco::Timespan&) override {
+    char mask[4];
+    bool masked = false;
+    int length = receiveHeader(mask, masked);
+    if (frameFlags() == 0) return length;  // the peer closed
+    if (!masked) throw Poco::Net::WebSocketException("unmasked frame from the client", WebSocket::WS_ERR_INCOMPLETE_FRAME);
+    if (length <= 0) return length;
+    if (length > getMaxPayloadSize()) throw Poco::Net::WebSocketException("Payload too big", WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+    size_t old = buffer.size();
+    buffer.resize(old + static_cast<size_t>(length));
+    return receivePayload(buffer.begin() + old, length, mask, masked);
+  }
+};
+
+// The server side of the opening handshake, with our frame reader behind it.
+WebSocket acceptStrict(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+  using Poco::Net::WebSocketException;
+  if (!request.hasToken("Connection", "upgrade") || Poco::icompare(request.get("Upgrade", ""), "websocket") != 0)
+    throw WebSocketException("No WebSocket handshake", WebSocket::WS_ERR_NO_HANDSHAKE);
+  if (request.get("Sec-WebSocket-Version", "") != WebSocket::WEBSOCKET_VERSION)
+    throw WebSocketException("Unsupported WebSocket version", WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION);
+  std::string key = Poco::trim(request.get("Sec-WebSocket-Key", ""));
+  if (key.empty()) throw WebSocketException("Missing Sec-WebSocket-Key", WebSocket::WS_ERR_HANDSHAKE_NO_KEY);
+
+  Poco::SHA1Engine sha1;
+  sha1.update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+  const auto& digest = sha1.digest();
+  response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS);
+  response.set("Upgrade", "websocket");
+  response.set("Connection", "Upgrade");
+  response.set("Sec-WebSocket-Accept",
+               crypto::base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
+  response.setContentLength(Poco::Net::HTTPResponse::UNKNOWN_CONTENT_LENGTH);
+  response.send().flush();
+
+  auto& impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl&>(request);
+  Poco::Net::StreamSocket detached = impl.detachSocket();
+  auto* strict =
+      new StrictWebSocketImpl(static_cast<Poco::Net::StreamSocketImpl*>(detached.impl()), impl.session(), false);
+  return WebSocket(Poco::Net::StreamSocket(strict));
+}
+
+// ---------------------------------------------------------------- guarded server
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
 }  // namespace
+
+// Every connection of a Server, with its deadline; a reaper thread shuts down the sockets of
+// those past it.
+struct Server::State {
+  ServerLimits limits;
+  Poco::Net::HTTPRequestHandlerFactory::Ptr handlers;
+
+  struct Entry {
+    Poco::Net::StreamSocket socket;
+    Clock::time_point deadline = kNoDeadline;  // none while a request is being handled
+    Clock::time_point waitingSince;
+    bool proven = false;
+    bool closing = false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, Entry> entries;
+  uint64_t nextId = 0;
+  int open = 0;     // unproven entries not being closed
+  int proven = 0;
+  bool stopping = false;
+  std::thread reaper;
+
+  // Must hold mu.
+  void closeLocked(Entry& e) {
+    if (e.closing) return;
+    e.closing = true;
+    e.deadline = kNoDeadline;
+    if (!e.proven) --open;
+    try {
+      e.socket.shutdown();
+    } catch (const Poco::Exception&) {
+    }
+  }
+
+  // The id of a new connection, or 0 when it is refused.
+  uint64_t admit(const Poco::Net::StreamSocket& socket) {
+    std::lock_guard lock(mu);
+    if (stopping) return 0;
+    if (open >= limits.openConnections) {
+      // Make room by the connection that has waited longest; one inside a request stays.
+      Entry* oldest = nullptr;
+      for (auto& [id, e] : entries)
+        if (!e.proven && !e.closing && e.deadline != kNoDeadline && (!oldest || e.waitingSince < oldest->waitingSince))
+          oldest = &e;
+      if (!oldest) return 0;
+      closeLocked(*oldest);
+    }
+    uint64_t id = ++nextId;
+    Entry e;
+    e.socket = socket;
+    e.waitingSince = Clock::now();
+    e.deadline = e.waitingSince + limits.headerTimeout;
+    entries.emplace(id, std::move(e));
+    ++open;
+    cv.notify_all();
+    return id;
+  }
+
+  void remove(uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    if (it->second.proven) --proven;
+    else if (!it->second.closing) --open;
+    entries.erase(it);
+  }
+
+  // Must hold mu; nothing for a proven or closing connection.
+  Entry* waitingEntry(uint64_t id) {
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second.proven || it->second.closing) return nullptr;
+    return &it->second;
+  }
+
+  void setDeadline(uint64_t id, Clock::duration within) {
+    std::lock_guard lock(mu);
+    if (Entry* e = waitingEntry(id)) {
+      e->waitingSince = Clock::now();
+      e->deadline = within == Clock::duration::max() ? kNoDeadline : e->waitingSince + within;
+      cv.notify_all();
+    }
+  }
+
+  bool markProven(uint64_t id) {
+    std::lock_guard lock(mu);
+    Entry* e = waitingEntry(id);
+    if (!e) {
+      auto it = entries.find(id);
+      return it != entries.end() && it->second.proven;
+    }
+    if (proven >= limits.provenConnections) return false;
+    e->proven = true;
+    e->deadline = kNoDeadline;
+    --open;
+    ++proven;
+    return true;
+  }
+
+  void reap() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      Clock::time_point next = kNoDeadline, now = Clock::now();
+      for (auto& [id, e] : entries) {
+        if (e.deadline <= now) closeLocked(e);
+        else if (e.deadline < next) next = e.deadline;
+      }
+      if (next == kNoDeadline) cv.wait(lock);
+      else cv.wait_until(lock, next);
+    }
+  }
+
+  void stopAll() {
+    std::lock_guard lock(mu);
+    stopping = true;
+    for (auto& [id, e] : entries) closeLocked(e);
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// The connection the current thread serves, for the handler-side calls.
+thread_local Server::State* tlServer = nullptr;
+thread_local uint64_t tlConnection = 0;
+
+class GuardedHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  GuardedHandler(Server::State& state, Poco::Net::HTTPRequestHandler* inner) : state_(state), inner_(inner) {}
+  void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+    inner_->handleRequest(req, resp);
+    state_.setDeadline(tlConnection, state_.limits.keepAliveTimeout + state_.limits.headerTimeout);
+  }
+
+ private:
+  Server::State& state_;
+  std::unique_ptr<Poco::Net::HTTPRequestHandler> inner_;
+};
+
+// Called once a request's headers are complete: its deadline is lifted while it is handled.
+class GuardedHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  explicit GuardedHandlerFactory(Server::State& state) : state_(state) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& req) override {
+    state_.setDeadline(tlConnection, Clock::duration::max());
+    Poco::Net::HTTPRequestHandler* inner = state_.handlers->createRequestHandler(req);
+    if (!inner) return nullptr;
+    return new GuardedHandler(state_, inner);
+  }
+  void stopConnections() {
+    const bool abort = true;
+    serverStopped(this, abort);
+  }
+
+ private:
+  Server::State& state_;
+};
+
+class GuardedConnection : public Poco::Net::HTTPServerConnection {
+ public:
+  GuardedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                    Poco::Net::HTTPRequestHandlerFactory::Ptr factory, std::shared_ptr<Server::State> state, uint64_t id)
+      : HTTPServerConnection(socket, std::move(params), std::move(factory)), state_(std::move(state)), id_(id) {}
+
+  void run() override {
+    tlServer = state_.get();
+    tlConnection = id_;
+    try {
+      HTTPServerConnection::run();
+    } catch (...) {
+      finish();
+      throw;
+    }
+    finish();
+  }
+
+ private:
+  void finish() {
+    tlServer = nullptr;
+    tlConnection = 0;
+    state_->remove(id_);
+  }
+  std::shared_ptr<Server::State> state_;
+  uint64_t id_;
+};
+
+// A connection turned away: its socket is closed as soon as it is dropped.
+class RefusedConnection : public Poco::Net::TCPServerConnection {
+ public:
+  using TCPServerConnection::TCPServerConnection;
+  void run() override {}
+};
+
+class GuardedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+ public:
+  GuardedConnectionFactory(std::shared_ptr<Server::State> state, Poco::Net::HTTPServerParams::Ptr params,
+                           Poco::SharedPtr<GuardedHandlerFactory> handlers)
+      : state_(std::move(state)), params_(std::move(params)), handlers_(std::move(handlers)) {}
+
+  Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+    uint64_t id = state_->admit(socket);
+    if (id == 0) return new RefusedConnection(socket);
+    return new GuardedConnection(socket, params_, handlers_, state_, id);
+  }
+
+ private:
+  std::shared_ptr<Server::State> state_;
+  Poco::Net::HTTPServerParams::Ptr params_;
+  Poco::SharedPtr<GuardedHandlerFactory> handlers_;
+};
+
+Poco::Timespan span(std::chrono::milliseconds ms) { return Poco::Timespan(std::chrono::microseconds(ms).count()); }
+
+}  // namespace
+
+struct Server::Run {
+  Poco::ThreadPool pool;
+  Poco::SharedPtr<GuardedHandlerFactory> handlers;
+  std::unique_ptr<Poco::Net::TCPServer> tcp;
+  bool stopped = false;
+  explicit Run(int threads) : pool(2, threads + 2, 1) {}
+};
+
+Server::Server(const Poco::Net::ServerSocket& socket, Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
+               ServerLimits limits)
+    : state_(std::make_shared<State>()) {
+  state_->limits = limits;
+  state_->handlers = std::move(handlers);
+  const int threads = limits.openConnections + limits.provenConnections;
+  run_ = std::make_unique<Run>(threads);
+  run_->handlers = new GuardedHandlerFactory(*state_);
+
+  Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+  params->setMaxThreads(threads);
+  // Queued connections wait for a worker without holding one; the guard decides on each
+  // as soon as a worker takes it, so the queue drains quickly.
+  params->setMaxQueued(4 * threads);
+  params->setTimeout(span(limits.receiveTimeout));
+  params->setKeepAlive(true);
+  params->setKeepAliveTimeout(span(limits.keepAliveTimeout));
+  // An idle dispatcher thread can miss the stop wake-up and sleeps out its idle time
+  // before it notices; keep that short so that stopping never stalls on it.
+  params->setThreadIdleTime(Poco::Timespan(1, 0));
+  run_->tcp = std::make_unique<Poco::Net::TCPServer>(
+      new GuardedConnectionFactory(state_, params, run_->handlers), run_->pool, socket, params);
+  state_->reaper = std::thread([st = state_] { st->reap(); });
+}
+
+Server::~Server() { stop(); }
+
+void Server::start() { run_->tcp->start(); }
+
+void Server::stop() {
+  if (run_->stopped) return;
+  run_->stopped = true;
+  try {
+    run_->tcp->stop();
+  } catch (const Poco::Exception& e) {
+    log::info("web server: stopping: " + e.displayText());
+  }
+  run_->handlers->stopConnections();
+  state_->stopAll();
+  run_->pool.joinAll();
+  if (state_->reaper.joinable()) state_->reaper.join();
+}
+
+void expectProofWithin(std::chrono::milliseconds within) {
+  if (tlServer) tlServer->setDeadline(tlConnection, within);
+}
+
+bool markProven() { return tlServer && tlServer->markProven(tlConnection); }
 
 CloexecServerSocket::CloexecServerSocket() : Poco::Net::ServerSocket(new CloexecServerSocketImpl, true) {}
 
@@ -74,7 +422,7 @@ void sendPlain(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTT
 }
 
 WebSocketSession::WebSocketSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
-    : ws_(request, response) {}
+    : ws_(acceptStrict(request, response)) {}
 
 bool WebSocketSession::send(std::string_view text, int flags) {
   return withSendLock([&] { return sendLocked(text, flags); });

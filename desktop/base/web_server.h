@@ -1,7 +1,9 @@
 #pragma once
 // Pieces both of the studio's HTTP servers share (the loopback shell and the developer
-// service): a listener whose sockets never leak into child processes, the mapping of a
-// request path onto a static tree, and a WebSocket session with one sender at a time.
+// service): a listener whose sockets never leak into child processes, a server that idle
+// or slow peers cannot fill, the mapping of a request path onto a static tree, and a
+// WebSocket session with one sender at a time that holds clients to RFC 6455.
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -9,7 +11,10 @@
 #include <Poco/Net/WebSocket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +29,57 @@ class CloexecServerSocket : public Poco::Net::ServerSocket {
   CloexecServerSocket();
 };
 
+// What a Server lets its peers hold. Every local peer is 127.0.0.1, so nothing is counted
+// per address: connections that have not proved the token share one budget, and those
+// that have keep workers of their own.
+struct ServerLimits {
+  // Connections that have not proved the token, at most. When all are taken, the one that
+  // has waited longest for its next request (or its proof) is closed to let a new one in.
+  int openConnections = 64;
+  // Further connections kept for those that proved the token (markProven).
+  int provenConnections = 32;
+  // From accepting a connection, and from the end of each of its requests, until the next
+  // request's headers are complete.
+  std::chrono::milliseconds headerTimeout{3000};
+  // How long a kept-alive connection may wait for its next request (counted before the
+  // header time-out of that request).
+  std::chrono::milliseconds keepAliveTimeout{5000};
+  // The longest wait for one read of a request body.
+  std::chrono::milliseconds receiveTimeout{15000};
+};
+
+// An HTTP server over POCO's that keeps idle connections from holding its workers: header
+// time-outs are counted from the connection's start, not from each byte, and connections
+// without the token are capped apart from those with it.
+class Server {
+ public:
+  // socket must be bound and listening; serving begins with start().
+  Server(const Poco::Net::ServerSocket& socket, Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
+         ServerLimits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void start();
+  // Stops accepting, aborts every connection and waits for their threads. Idempotent.
+  void stop();
+
+  struct State;
+
+ private:
+  struct Run;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<Run> run_;
+};
+
+// For a request handler of a Server, on its own thread: the connection must prove the token
+// (a WebSocket's hello) within this time from now, or it is closed. Nothing elsewhere.
+void expectProofWithin(std::chrono::milliseconds within);
+// The connection has proved the token: no deadline applies to it any more, and it holds one
+// of the connections kept for such peers. False when all of those are taken; the caller
+// then refuses it.
+bool markProven();
+
 // A request target made into a path inside a static tree: the part before "?" or "#",
 // percent-decoded, without its leading "/". "" names the tree's start. Nothing when the
 // target does not begin with "/", does not decode, or holds NUL, "\", "." or ".." segments.
@@ -37,7 +93,8 @@ void sendPlain(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTT
 // send goes through one lock; close, abort and finish may come from any thread.
 class WebSocketSession {
  public:
-  // Completes the handshake; throws POCO's exception when the request is not one.
+  // Completes the handshake; throws POCO's exception when the request is not one. Frames
+  // the client sends unmasked fail the read, as RFC 6455 asks of a server.
   WebSocketSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
   Poco::Net::WebSocket& socket() { return ws_; }
@@ -68,7 +125,8 @@ class WebSocketSession {
 enum class ReadResult { message, closed, timedOut, failed };
 
 // Reads one whole data message of at most maxBytes into out; pings are answered and pongs
-// skipped on the way. A close frame is answered and reported as closed.
+// skipped on the way. A close frame is answered and reported as closed; an unmasked or
+// malformed frame is failed (the caller closes with a protocol error).
 ReadResult readMessage(WebSocketSession& s, std::string& out, size_t maxBytes);
 
 }  // namespace qv::web

@@ -12,14 +12,11 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/WebSocket.h>
-#include <Poco/ThreadPool.h>
 
 #include <atomic>
 #include <cerrno>
@@ -47,9 +44,12 @@ using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
 using Poco::Net::WebSocket;
 
-constexpr int kMaxServerThreads = 100;
 constexpr int kMaxMessageBytes = 16 << 20;
+// The close code for "try again later" (RFC 6455 registry; POCO names none).
+constexpr Poco::UInt16 kTryAgainLater = 1013;
+constexpr std::chrono::milliseconds kHelloGrace{1000};
 constexpr const char* kVersion = "loopback 1.0";
+constexpr const char* kTooManyCalls = "同时进行的调用过多，请稍后再试";
 
 // Frames go through the program's one reader and writer.
 std::string dumpJSON(const json& j) { return qv::json::write(qv::json::Value(j)); }
@@ -182,7 +182,8 @@ struct RunState {
   std::string secret;
   std::uint16_t port = 0;
   WindowContext ctx;
-  std::atomic<bool> pageRequested{false};
+  std::atomic<bool> welcomedOnce{false};
+  int calls = 0;  // page calls running, under mu
 
   std::mutex mu;
   std::condition_variable cv;
@@ -306,7 +307,27 @@ void dispatch(const std::shared_ptr<RunState>& st, const std::shared_ptr<Session
     std::string method = stringField(msg, "method");
     json args = msg.contains("args") ? json(msg.at("args")) : json::array();
     if (!args.is_array()) args = args.is_null() ? json::array() : json::array({args});
-    bool started = RunState::spawn(st, "call " + method, [st, s, id, method, args] {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->calls >= st->options.maxConcurrentCalls) {
+        s->send(dumpJSON(page::resultMessage(id, fail(kTooManyCalls))));
+        return;
+      }
+      ++st->calls;
+    }
+    // Counts the call out when the last copy of the call's closure goes.
+    struct CallDone {
+      explicit CallDone(std::shared_ptr<RunState> s) : st(std::move(s)) {}
+      CallDone(const CallDone&) = delete;
+      CallDone& operator=(const CallDone&) = delete;
+      ~CallDone() {
+        std::lock_guard lock(st->mu);
+        --st->calls;
+      }
+      std::shared_ptr<RunState> st;
+    };
+    auto done = std::make_shared<CallDone>(st);
+    bool started = RunState::spawn(st, "call " + method, [st, s, id, method, args, done] {
       Result<json> r = fail("no bound method " + method);
       if (method.empty()) {
         r = fail("a call without a method name");
@@ -341,6 +362,9 @@ void serveSocket(const std::shared_ptr<RunState>& st, const std::shared_ptr<Sess
   ws.setSendTimeout(Poco::Timespan(std::chrono::microseconds(st->options.sendTimeout).count()));
   ws.setReceiveTimeout(Poco::Timespan(std::chrono::microseconds(st->options.helloTimeout).count()));
 
+  // A silent page meets the receive time-out and gets a close code; one that keeps the
+  // reads alive with a byte now and then is cut off by the deadline soon after.
+  web::expectProofWithin(st->options.helloTimeout + kHelloGrace);
   std::string text;
   bool hello = false;
   if (readMessage(*s, text) == ReadResult::message) {
@@ -352,8 +376,20 @@ void serveSocket(const std::shared_ptr<RunState>& st, const std::shared_ptr<Sess
     s->close(WebSocket::WS_POLICY_VIOLATION);
     return;
   }
+  if (!web::markProven()) {
+    log::info("loopback shell: too many pages open; one more was refused");
+    s->close(kTryAgainLater);
+    return;
+  }
   ws.setReceiveTimeout(Poco::Timespan(0));
   if (!s->welcome()) return;
+  if (!st->welcomedOnce.exchange(true) && st->options.onFirstWelcome) {
+    try {
+      st->options.onFirstWelcome();
+    } catch (const std::exception& e) {
+      log::info(std::string("loopback shell: first welcome hook: ") + e.what());
+    }
+  }
 
   for (;;) {
     ReadResult r = readMessage(*s, text);
@@ -384,7 +420,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
 
  private:
   void route(HTTPServerRequest& req, HTTPServerResponse& resp) {
-    if (!st_->hostAllowed(req.getHost())) return sendPlain(resp, HTTPResponse::HTTP_FORBIDDEN, "forbidden\n");
+    if (!req.has("Host") || !st_->hostAllowed(req.getHost())) return sendPlain(resp, HTTPResponse::HTTP_FORBIDDEN, "forbidden\n");
     const std::string& uri = req.getURI();
     if (uri.substr(0, uri.find_first_of("?#")) == "/ws") return upgrade(req, resp);
     if (req.getMethod() != "GET" && req.getMethod() != "HEAD") {
@@ -398,13 +434,6 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     if (!body) return sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "not found\n");
 
     bool startPage = *rel == st_->window.startPage;
-    if (startPage && !st_->pageRequested.exchange(true) && st_->options.onFirstPageRequest) {
-      try {
-        st_->options.onFirstPageRequest();
-      } catch (const std::exception& e) {
-        log::info(std::string("loopback shell: first page request hook: ") + e.what());
-      }
-    }
     std::string_view name(*rel);
     if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     if (startPage || name == "index.html") resp.set("Cache-Control", "no-store");
@@ -495,9 +524,7 @@ class LoopbackShell : public DesktopShell {
 
     SignalGuard signals(options_.handleSignals);
 
-    // The pool outlives the server that uses it.
-    Poco::ThreadPool pool(2, kMaxServerThreads + 8);
-    std::unique_ptr<Poco::Net::HTTPServer> server;
+    std::unique_ptr<web::Server> server;
     try {
       web::CloexecServerSocket sock;
       // Address reuse for a quick restart, but never port sharing: no other socket may
@@ -505,15 +532,7 @@ class LoopbackShell : public DesktopShell {
       sock.bind(Poco::Net::SocketAddress("127.0.0.1", options_.port), true, false);
       sock.listen(64);
       st->port = sock.address().port();
-      Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-      params->setMaxThreads(kMaxServerThreads);
-      params->setMaxQueued(kMaxServerThreads);
-      params->setKeepAlive(true);
-      params->setKeepAliveTimeout(Poco::Timespan(5, 0));
-      // An idle dispatcher thread can miss the stop wake-up and sleeps out its idle time
-      // before it notices; keep that short so that quitting never stalls on it.
-      params->setThreadIdleTime(Poco::Timespan(1, 0));
-      server = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(st), pool, sock, params);
+      server = std::make_unique<web::Server>(sock, new HandlerFactory(st), options_.limits);
       server->start();
     } catch (const Poco::Exception& e) {
       return fail("loopback shell: cannot serve on 127.0.0.1:" + std::to_string(options_.port) + ": " + e.displayText());
@@ -535,12 +554,7 @@ class LoopbackShell : public DesktopShell {
     signals.release();
 
     st->closeSessions();
-    try {
-      server->stopAll(true);
-    } catch (const Poco::Exception& e) {
-      log::info("loopback shell: stopping the server: " + e.displayText());
-    }
-    pool.joinAll();
+    server->stop();
     server.reset();
 
     if (st->bindings.shutdown) {

@@ -20,12 +20,15 @@
 #include <memory>
 #include <string>
 
+#include "base/web_server.h"
 #include "platform/shell.h"
 
 namespace qv {
 
 // A new WebSocket that has not said hello within this time is closed.
-inline constexpr std::chrono::milliseconds kLoopbackHelloTimeout{10'000};
+inline constexpr std::chrono::milliseconds kLoopbackHelloTimeout{5'000};
+// Page calls running at once; one more is answered with a refusal.
+inline constexpr int kLoopbackMaxConcurrentCalls = 64;
 // A send to a page that takes longer than this drops that page's socket.
 inline constexpr std::chrono::milliseconds kLoopbackSendTimeout{10'000};
 // After shutdown, run() waits this long for calls and hooks still running.
@@ -37,9 +40,12 @@ struct LoopbackOptions {
   // Receives "http://127.0.0.1:<port>/#token=<secret>" once the server listens (on run()'s
   // thread, before run() waits). The text carries the secret: never log it.
   std::function<void(const std::string& url)> onServing;
-  // Called once, on a server thread, when the start page is first requested.
-  std::function<void()> onFirstPageRequest;
+  // Called once, on a server thread, when a page's hello first carried the secret: before
+  // that nobody may have opened the studio, and anybody may fetch the start page.
+  std::function<void()> onFirstWelcome;
   std::chrono::milliseconds helloTimeout = kLoopbackHelloTimeout;
+  int maxConcurrentCalls = kLoopbackMaxConcurrentCalls;
+  web::ServerLimits limits;
   std::chrono::milliseconds sendTimeout = kLoopbackSendTimeout;
   std::chrono::milliseconds drainTimeout = kLoopbackDrainTimeout;
   bool handleSignals = true;
