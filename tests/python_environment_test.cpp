@@ -318,7 +318,7 @@ TEST_F(UVUnpacking, AFreshStorageFolderGetsTheCheckedUVOnceAndItRuns) {
   ASSERT_FALSE(expected.empty()) << "the build embeds no " << qv::uvArchiveResource;
   pythonEnvironmentManager m(root());
   Progress progress;
-  auto record = [&](const std::string& t, int p) { progress.emplace_back(t, p); };
+  auto record = [&](const std::string& t, int p, const std::string&) { progress.emplace_back(t, p); };
 
   auto uv = m.ensureUV(record);
   ASSERT_TRUE(uv) << uv.error().message();
@@ -665,7 +665,7 @@ TEST_F(EnvironmentRecords, UnsupportedVersionsAreRefusedBeforeUVIsTouched) {
     SCOPED_TRACE(v);
     Progress progress;
     auto env = m.createEnvironmentWithProgressContext(
-        Context::background(), v, [&](const std::string& t, int p) { progress.emplace_back(t, p); },
+        Context::background(), v, [&](const std::string& t, int p, const std::string&) { progress.emplace_back(t, p); },
         true);
     ASSERT_FALSE(env);
     EXPECT_EQ(env.error().message(), "当前只支持 Python 3.10、3.11、3.12 和 3.13");
@@ -867,8 +867,10 @@ TEST_F(RealEnvironments, AnEnvironmentForEveryVersionOfThisMachineIsListedByTheA
     }
     bool unpack = !fs::exists(fs::path(root()) / "tools/uv");
     Progress progress;
-    auto made = creator()->createWithProgress(
-        version, [&](const std::string& t, int p) { progress.emplace_back(t, p); });
+    // A detail line is shown under its stage: recorded as "stage | detail".
+    auto made = creator()->createWithProgress(version, [&](const std::string& t, int p, const std::string& d) {
+      progress.emplace_back(d.empty() ? t : t + " | " + d, p);
+    });
     ASSERT_TRUE(made) << made.error().message();
     const std::string id = made->ID;
     const std::string python = root() + "/environments/" + id + "/venv/bin/python3";
@@ -887,7 +889,7 @@ TEST_F(RealEnvironments, AnEnvironmentForEveryVersionOfThisMachineIsListedByTheA
     expected.insert(expected.end(), {{"下载并安装 Python " + version, 20},
                                      {"创建独立虚拟环境", 55},
                                      {"安装 quorvix SDK", 72},
-                                     {"正在使用下载源（1/1）：" + index->simpleURL(), 72},
+                                     {"安装 quorvix SDK | 正在使用下载源（1/1）：" + index->simpleURL(), 72},
                                      {"Python 环境已就绪", 95}});
     EXPECT_EQ(progress, expected);
 
@@ -942,7 +944,7 @@ TEST_F(RealEnvironments, AVersionThatCannotBeHadFailsAndLeavesNothing) {
   Progress progress;
   auto created = m.createEnvironmentWithProgressContext(
       Context::background(), version,
-      [&](const std::string& t, int p) { progress.emplace_back(t, p); }, true);
+      [&](const std::string& t, int p, const std::string&) { progress.emplace_back(t, p); }, true);
   ASSERT_FALSE(created);
   EXPECT_THAT(created.error().message(),
               ::testing::StartsWith("安装 Python " + version +
@@ -969,7 +971,7 @@ TEST_F(RealEnvironments, CancellingAThrottledSDKInstallEndsPromptlyAndLeavesNoth
   Clock::time_point cancelled;
   std::thread creator([&] {
     result = m.createRuntimeWithProgressContext(ctx, versions.front(),
-                                                [&](const std::string& t, int) {
+                                                [&](const std::string& t, int, const std::string&) {
                                                   if (t == "安装 quorvix SDK") installing = true;
                                                 });
   });
@@ -1023,7 +1025,7 @@ TEST_F(RealEnvironments, FallbackToASecondIndexWithBasicAuthKeepsThePasswordPriv
     LogCapture log;
     env = m.createRuntimeWithProgressContext(
         Context::background(), versions.front(),
-        [&](const std::string& t, int p) { progress.emplace_back(t, p); });
+        [&](const std::string& t, int p, const std::string&) { progress.emplace_back(t, p); });
     stop = true;
     watcher.join();
     std::string text = log.text();
@@ -1074,7 +1076,7 @@ TEST_F(RealEnvironments, DevelopmentToolsAreInstalledAtCreationAndTheirFailureLe
     m.setIndexes(index->simpleURL(), {}, "");
     const std::set<std::string> before = environmentFolders();
     Progress progress;
-    auto env = m.createWithProgress(versions.front(), [&](const std::string& t, int p) {
+    auto env = m.createWithProgress(versions.front(), [&](const std::string& t, int p, const std::string&) {
       progress.emplace_back(t, p);
     });
     ASSERT_EQ(calls.size(), 2u);

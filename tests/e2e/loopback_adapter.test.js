@@ -143,5 +143,5 @@ test('quitting the shell ends the page connection and the probe cleanly', async 
   // The adapter notices, retries, and fails calls instead of leaving them hanging.
   const after = await settle(page, 'Echo', 'after');
   assert.ok(after.rejected, JSON.stringify(after));
-  assert.match(after.rejected, /connection to the studio was lost/);
+  assert.match(after.rejected, /与 QuorvixStudio 的连接已断开/);
 });
