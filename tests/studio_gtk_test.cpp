@@ -526,6 +526,30 @@ TEST_F(StudioGtkDriven, SearchOpensTheAppPageAndTheSidebarTheDeveloperOptions) {
   EXPECT_TRUE(options) << "the developer options never showed: " << seen << " (see " << shots.back() << ")";
   fs::remove(developer);
 
+  // The smallest window: the section menu goes above its section, which keeps nearly the whole
+  // width of the main area (beside the menu it would keep about 400 px).
+  ASSERT_TRUE(xdotool(server.display(), {"windowsize", std::to_string(up.window["id"].get<long>()), "920", "620"}));
+  std::vector<std::pair<int, int>> rows;
+  std::vector<int> rowXs;
+  for (int x = 282; x < 920; x += 3) rowXs.push_back(x);
+  for (int y = 120; y < 612; y += 4)
+    for (int x : rowXs) rows.emplace_back(x, y);
+  shots.push_back(artifact("studio_gtk_developer_options_minimum.png"));
+  int widest = 0;
+  bool narrow = qv::testing::eventually(
+      [&] {
+        auto shot = win.capture(shots.back(), rows);
+        if (shot.width != 920 || shot.pixels.size() != rows.size()) return false;
+        widest = 0;
+        for (size_t r = 0; r * rowXs.size() < rows.size(); ++r)
+          widest = std::max(widest, 3 * longestRun(std::vector<RGB>(shot.pixels.begin() + r * rowXs.size(),
+                                                                      shot.pixels.begin() + (r + 1) * rowXs.size()),
+                                                   kSurface));
+        return widest >= 540;
+      },
+      kBound);
+  EXPECT_TRUE(narrow) << "at 920 x 620 the widest section row is " << widest << " px (see " << shots.back() << ")";
+
   for (const auto& png : shots) std::cout << "screenshot: " << png << "\n";
 
   // The bridge child was in use; SIGTERM still ends the studio cleanly.
