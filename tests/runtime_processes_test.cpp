@@ -355,6 +355,8 @@ TEST_F(RuntimeProcesses, ConcurrentStartsOfOneAppStartOneProcess) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, *results[0]);
   }
+  // The start check does not wait for the app's first write; one start, and only one, comes.
+  EXPECT_TRUE(qv::testing::eventually([&] { return startsRecorded("109") >= 1; }, 60s));
   EXPECT_EQ(startsRecorded("109"), 1);
   EXPECT_EQ(window_->events(qv::appStatusEvent).size(), 1u);
 }
