@@ -258,7 +258,7 @@ TEST_F(AppEnvironments, CreatePythonEnvironmentInstallsBothToolsForTheNewInterpr
                                    {"Python 环境已就绪", 95}});
   EXPECT_EQ(window->progress(), expected);
   // Each install stays the stage on screen while its index and the installer's own lines
-  // (raw progress among them) arrive as its details.
+  // arrive as its details (pip prints raw progress only for larger downloads than these).
   const std::string source = "正在使用下载源（1/1）：" + served->index().simpleURL();
   auto details = window->details();
   for (const std::string stage : {"安装 quorvix SDK", "安装独立语法服务", "安装独立调试工具"}) {
@@ -272,9 +272,7 @@ TEST_F(AppEnvironments, CreatePythonEnvironmentInstallsBothToolsForTheNewInterpr
       return l.rfind("Successfully installed ", 0) == 0;
     })) << ::testing::PrintToString(lines);
   }
-  EXPECT_TRUE(std::any_of(details.begin(), details.end(), [](const auto& d) {
-    return d.second.rfind("Progress ", 0) == 0;
-  })) << "no raw progress line among the details";
+
 
   // Both tools are ready in the interpreter's own folders, and the environment got neither.
   auto& tools = app->developmentTools();
