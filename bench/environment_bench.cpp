@@ -162,7 +162,7 @@ void BM_StudioEnvironment(benchmark::State& state) {
     fs::remove_all(fs::path(g.studio->cacheDir()) / "pip", ec);
     auto start = Clock::now();
     std::vector<std::pair<int, Clock::time_point>> steps;
-    auto env = g.studio->createWithProgress(g.version, [&](const std::string&, int percent) {
+    auto env = g.studio->createWithProgress(g.version, [&](const std::string&, int percent, const std::string&) {
       if (steps.empty() || steps.back().first != percent) steps.emplace_back(percent, Clock::now());
     });
     double seconds = secondsSince(start);

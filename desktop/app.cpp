@@ -247,6 +247,9 @@ Result<AppInfo> App::SearchApp(const std::string& rawID) {
     }
     return ok();
   });
+  // The limit is ours: its end is worded for the user, the cause kept for the program.
+  if (!st && st.error().is(ErrorKind::deadlineExceeded))
+    return fail(Error::withCause("查询应用失败: 请求超时，商店服务 45 秒内没有回应", st.error()));
   if (!st) return failWrap("查询应用失败", st.error());
   if (records.empty()) return fail("未找到应用 " + id);
   if (auto cs = state_->cacheSearchResult(records.front()); !cs)
@@ -279,8 +282,12 @@ Result<std::vector<PythonEnvironmentInfo>> App::GetPythonEnvironments() const {
 }
 
 Result<PythonEnvironmentInfo> App::CreatePythonEnvironment(const std::string& version) {
-  auto env = developer_->envs->createWithProgress(version, [this](const std::string& text, int percent) {
-    emit(events::pythonEnvProgress, Json::array({toValidUTF8(text), percent}));
+  // Two arguments for a stage; a line of the stage's output comes as a third.
+  auto env = developer_->envs->createWithProgress(version, [this](const std::string& text, int percent,
+                                                             const std::string& detail) {
+    Json args = Json::array({toValidUTF8(text), percent});
+    if (!detail.empty()) args.push_back(toValidUTF8(detail));
+    emit(events::pythonEnvProgress, args);
   });
   if (!env) return fail(env.error());
   return environmentInfo(*env);
@@ -332,7 +339,8 @@ AppStatus App::GetAppStatus(const std::string& id) { return runtime_->status(id)
 Status App::OpenAppFolder(const std::string& id) {
   std::string folder = runtime_->appDir(id);
   if (!dirExists(folder)) folder = baseDir_;
-  return openWithDesktop(folder);
+  if (auto st = openWithDesktop(folder); !st) return failWrap("打开应用目录失败", st.error());
+  return ok();
 }
 
 Result<updateInfo> App::CheckUpdate() {

@@ -4,7 +4,9 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -59,6 +61,14 @@ void writeShellURL(const std::string& dataDir, const std::string& url) {
     log::warn("写入页面地址失败: " + st.error().message());
 }
 
+// The address dies with this run: its file goes, unless a later run has replaced it.
+void removeShellURL(const std::string& dataDir, const std::string& url) {
+  if (dataDir.empty() || url.empty()) return;
+  const fs::path file = fs::path(dataDir) / "runtime" / "shell.url";
+  auto text = readFile(file);
+  if (text && *text == url + "\n") ::unlink(file.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +88,7 @@ int main(int argc, char** argv) {
     std::mutex mu;
     std::shared_ptr<StartupSession> session;
     std::string dataDir;
+    std::string url;  // the loopback page's address, once served
     bool watchdogStarted = false;
   };
   auto late = std::make_shared<Late>();
@@ -90,6 +101,7 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(late->mu);
         data = late->dataDir;
+        late->url = url;
       }
       writeShellURL(data, url);
     };
@@ -111,6 +123,12 @@ int main(int argc, char** argv) {
 
   StartupOptions options;
   options.webRuntimeVersion = [shell] { return shell->webRuntimeVersion(); };
+  // Tests of the entry point shorten the watchdog (milliseconds); nothing else sets it.
+  if (const char* limit = ::getenv("QUORVIX_STARTUP_WATCHDOG_MS"); limit && *limit) {
+    long ms = 0;
+    auto [end, ec] = std::from_chars(limit, limit + std::strlen(limit), ms);
+    if (ec == std::errc() && *end == '\0' && ms > 0) options.watchdogLimit = std::chrono::milliseconds(ms);
+  }
   if (!loopback)
     options.dialog = [shell](const std::string& caption, const std::string& text) {
       shell->showError(caption, text);
@@ -137,6 +155,10 @@ int main(int argc, char** argv) {
     windowOptions.dataDir = session->webviewPath();
     log::info("startup: initializing main window");
     auto st = shell->run(windowOptions, app->bindings());
+    if (loopback) {
+      std::lock_guard lock(late->mu);
+      removeShellURL(late->dataDir, late->url);
+    }
     if (!st) {
       session->fail(st.error());
       exitNow(1);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -287,7 +288,7 @@ Result<std::string> pythonEnvironmentManager::ensureUV(const pythonProgress& pro
     return target;
   }
 
-  if (progress) progress("下载 Python 环境管理器", 8);
+  if (progress) progress("下载 Python 环境管理器", 8, {});
   if (auto st = makeDirs(tools, 0700); !st) return fail(st.error());
 
   std::string_view archive;
@@ -340,8 +341,8 @@ EnvList pythonEnvironmentManager::uvEnvironment() const {
 
 Result<std::string> pythonEnvironmentManager::runUV(const Ctx& ctx, const std::string& uv,
                                                     const std::vector<std::string>& args,
-                                                    const EnvList& extraEnv,
-                                                    std::string* output) const {
+                                                    const EnvList& extraEnv, std::string* output,
+                                                    const std::function<void(const std::string&)>& onLine) const {
   SpawnOptions o;
   o.program = uv;
   o.args = args;
@@ -387,7 +388,30 @@ Result<std::string> pythonEnvironmentManager::runUV(const Ctx& ctx, const std::s
     return fail(p.error());
   }
   p->closeStdin();
-  auto captured = p->readOutput(ctx);
+  Result<CapturedOutput> captured = fail("no output read");
+  if (onLine) {
+    // Read line by line as the output comes; a watcher ends the tree when ctx ends, which
+    // also ends the reading.
+    Ctx reading = Context::withCancel(ctx);
+    std::thread watcher([&] {
+      while (!reading->waitFor(std::chrono::hours(1))) {
+      }
+      if (ctx->done()) p->terminateTree();
+    });
+    CapturedOutput got;
+    LineReader lines(p->stdoutFd());
+    while (auto line = lines.next()) {
+      got.out += *line + "\n";
+      std::string_view text = trimSpace(*line);
+      if (!text.empty()) onLine(scrubber.scrub(text));
+    }
+    reading->cancel();
+    watcher.join();
+    if (lines.error()) captured = fail(*lines.error());
+    else captured = std::move(got);
+  } else {
+    captured = p->readOutput(ctx);
+  }
   p->closeStdout();
   auto status = p->wait(ctx);
 
@@ -428,7 +452,10 @@ Status pythonEnvironmentManager::installPackages(const Ctx& ctx, const std::stri
     // Credentials go through uv's environment: a command line is readable by every local user.
     auto moved = moveIndexCredentialsToEnvironment(args, uvIndexEnvironment());
     if (!moved) return fail(moved.error());
-    auto out = runUV(ctx, uv, moved->arguments, moved->environment);
+    // The installer's own lines (raw progress among them) are details of the running stage.
+    std::function<void(const std::string&)> lines;
+    if (sink) lines = [&sink](const std::string& line) { sink(line); };
+    auto out = runUV(ctx, uv, moved->arguments, moved->environment, nullptr, lines);
     if (!out) return fail(out.error());
     return ok();
   };
@@ -508,8 +535,8 @@ Result<pythonEnvironment> pythonEnvironmentManager::createEnvironmentWithProgres
     bool withDevelopmentTools) {
   if (!isSupportedVersion(version)) return fail(unsupportedVersionMessage);
   std::lock_guard lock(mu_);
-  auto report = [&](const std::string& text, int percent) {
-    if (progress) progress(text, percent);
+  auto report = [&](const std::string& text, int percent, const std::string& detail = {}) {
+    if (progress) progress(text, percent, detail);
   };
 
   report("准备 Python 环境管理器", 5);
@@ -549,19 +576,19 @@ Result<pythonEnvironment> pythonEnvironmentManager::createEnvironmentWithProgres
   if (auto st = verifyPythonVersion(stepCtx, venvPython, version); !st)
     return fail(Error::wrap("创建的 Python " + version + " 虚拟环境版本异常", st.error()));
 
-  report("安装 quorvix SDK", 72);
-  auto at = [&](int percent) {
-    return packageIndexSink([&report, percent](const std::string& m) { report(m, percent); });
+  // What an install step reports (the index in use, the installer's lines) is a detail of
+  // its stage: the stage stays on screen for as long as it runs.
+  auto stage = [&](const std::string& text, int percent) {
+    report(text, percent);
+    return packageIndexSink([&report, text, percent](const std::string& m) { report(text, percent, m); });
   };
-  if (auto st = installPackages(stepCtx, *uv, {"--python", venvPython}, at(72), {"quorvix"}); !st)
+  if (auto st = installPackages(stepCtx, *uv, {"--python", venvPython}, stage("安装 quorvix SDK", 72), {"quorvix"}); !st)
     return fail(Error::wrap("安装 quorvix SDK 失败", st.error()));
 
   if (withDevelopmentTools && options_.developmentTools) {
-    report("安装独立语法服务", 80);
-    if (auto tool = options_.developmentTools(stepCtx, venvPython, "lsp", at(80)); !tool)
+    if (auto tool = options_.developmentTools(stepCtx, venvPython, "lsp", stage("安装独立语法服务", 80)); !tool)
       return fail(tool.error());
-    report("安装独立调试工具", 88);
-    if (auto tool = options_.developmentTools(stepCtx, venvPython, "debugpy", at(88)); !tool)
+    if (auto tool = options_.developmentTools(stepCtx, venvPython, "debugpy", stage("安装独立调试工具", 88)); !tool)
       return fail(tool.error());
   }
 
@@ -657,7 +684,7 @@ Result<std::string> pythonEnvironmentManager::ensureManagedPython(const Ctx& ctx
     return fail("应用要求 Python " + version + "，当前只支持 Python 3.10、3.11、3.12 和 3.13");
   auto uv = ensureUV(progress);
   if (!uv) return fail(uv.error());
-  if (progress) progress("正在准备 Python " + version + " 运行时", 14);
+  if (progress) progress("正在准备 Python " + version + " 运行时", 14, {});
   if (auto out = runUV(ctx, *uv, {"python", "install", version}); !out)
     return fail(Error::wrap("安装 Python " + version + " 失败", out.error()));
   return managedPythonForVersion(ctx, *uv, version);

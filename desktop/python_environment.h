@@ -71,7 +71,9 @@ struct pythonEnvironment {
 };
 
 // A progress report: the stage text and its percentage.
-using pythonProgress = std::function<void(const std::string& text, int percent)>;
+// A stage text and its percentage; detail, when not empty, is a line of the running stage's
+// own output (the index in use, the installer's progress) that leaves the stage as it is.
+using pythonProgress = std::function<void(const std::string& text, int percent, const std::string& detail)>;
 
 // Installs an isolated development tool ("lsp" or "debugpy") for an interpreter and gives
 // its folder; messages go to the sink. Environment creation calls it for both kinds.
@@ -120,10 +122,12 @@ class pythonEnvironmentManager {
   // Runs uv in the storage root with the fixed uv environment, extraEnv appended last
   // (index credentials travel there, never on the command line). Standard output and error
   // together are the result; on failure they go to *output when given. The whole process
-  // tree is killed when ctx ends.
+  // tree is killed when ctx ends. With onLine, each line of the output is handed on as it
+  // comes (blank lines left out), credentials scrubbed.
   Result<std::string> runUV(const Ctx& ctx, const std::string& uv,
                             const std::vector<std::string>& args, const EnvList& extraEnv = {},
-                            std::string* output = nullptr) const;
+                            std::string* output = nullptr,
+                            const std::function<void(const std::string&)>& onLine = {}) const;
   // The environment runUV gives uv (without extraEnv).
   EnvList uvEnvironment() const;
 

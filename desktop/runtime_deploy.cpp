@@ -256,8 +256,8 @@ Status runtimeManager::deployWithContext(const Ctx& ctx, const std::shared_ptr<d
   if (auto st = makeDirs(stagingSite, 0755); !st) return st;
 
   const std::string detail = "应用将使用 Python " + version;
-  pythonProgress progress = [&](const std::string& text, int percent) {
-    emitDeployProgress(id, "python", percent, text, detail);
+  pythonProgress progress = [&](const std::string& text, int percent, const std::string& line) {
+    emitDeployProgress(id, "python", percent, text, line.empty() ? detail : line);
   };
   std::string known;
   {
@@ -266,7 +266,7 @@ Status runtimeManager::deployWithContext(const Ctx& ctx, const std::shared_ptr<d
   }
   Result<std::string> python = known;
   if (!known.empty() && fileExists(known)) {
-    progress("正在准备 Python " + version + " 运行时", 14);
+    progress("正在准备 Python " + version + " 运行时", 14, {});
   } else {
     python = options_.managedPython ? options_.managedPython(ctx, version, progress)
                                     : installer_->ensureManagedPython(ctx, version, progress);

@@ -158,6 +158,9 @@ EnvList pipStoreInstallEnv(const EnvList& environ, const std::string& cacheDir, 
   // pip then reads no configuration file at all: a pip.conf of the machine or the user
   // cannot point an app's install at another index.
   env.push_back("PIP_CONFIG_FILE=/dev/null");
+  // The install goes into the app's own folder, never the system's: pip's warning about
+  // running as root would only be noise in the deployment details.
+  env.push_back("PIP_ROOT_USER_ACTION=ignore");
   return env;
 }
 

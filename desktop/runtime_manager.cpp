@@ -100,6 +100,10 @@ runtimeManager::runtimeManager(std::string dataDir, std::string runtimeDir,
 
 runtimeManager::~runtimeManager() {
   life_->cancel();
+  {
+    std::lock_guard lock(mu_);
+    startCv_.notify_all();
+  }
   std::vector<std::shared_ptr<deploymentTask>> running;
   {
     std::lock_guard lock(mu_);

@@ -233,7 +233,15 @@ Result<pid_t> runtimeManager::start(std::string_view rawID) {
       monitors_.push_back(monitorThread{std::move(t), done});
     }
 
-    life_->waitFor(options_.startupCheck);
+    // A child that ends inside the window ends the wait: its failure is known now.
+    {
+      std::unique_lock lock(mu_);
+      startCv_.wait_for(lock, options_.startupCheck, [&] {
+        if (life_->done()) return true;
+        auto it = processes_.find(id);
+        return it == processes_.end() || it->second.token != token;
+      });
+    }
     AppStatus after = statusOf(id);
     if (after.running && after.pid == pid) return pid;
     return fail(startupFailure(logPath));

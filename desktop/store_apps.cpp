@@ -282,6 +282,8 @@ Result<std::string> appDownloader::downloadAppWithContext(const Ctx& ctx, const 
   if (!response) {
     discard();
     if (ctx->done()) return fail("部署已取消");
+    if (response.error().is(ErrorKind::timedOut) || response.error().is(ErrorKind::deadlineExceeded))
+      return fail(Error::withCause("下载应用包超时，请检查网络后重试", response.error()));
     return fail(response.error());
   }
   if (fd < 0) return fail("下载失败: HTTP " + std::to_string(response->status));

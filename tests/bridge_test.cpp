@@ -190,7 +190,9 @@ TEST_F(Bridge, ChildKilledBetweenCallsIsReplaced) {
 
 TEST_F(Bridge, StalledStoreEndsTheChildAndIdsGoOn) {
   SilentStore store;
-  auto b = make(runtimes->withSdk, std::chrono::milliseconds(1500));
+  // The limit also covers the next call's fresh child (an interpreter start and the SDK's
+  // import): short enough to wait out, long enough for a loaded machine.
+  auto b = make(runtimes->withSdk, std::chrono::seconds(10));
   auto st = store.call(*b, qv::Context::background(), "1001");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "商店服务未能及时响应");

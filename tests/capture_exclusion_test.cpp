@@ -125,13 +125,14 @@ TEST(ApplyCaptureExclusion, RetryFreeRules) {
        false, {}, {}, {{1, affinityNone}, {2, affinityNone}}},
       {"on with only hidden windows", {{2, kOurPID, false, {}}}, true, {}, none, {}},
       {"no window of ours", {{3, kOtherPID, true, {}}}, true, {}, none, {}},
-      {"no window at all", {}, false, {}, none, {}},
+      {"on without any window", {}, true, {}, none, {}},
+      {"off without a window of ours: nothing to reset", {{3, kOtherPID, true, {}}}, false, {}, {}, {}},
       {"one accepts, one refuses: success",
        {{1, kOurPID, true, {"拒绝访问。"}}, {2, kOurPID, true, {}}},
        true, {}, {}, {{2, affinityExcludeFromCapture}}},
       {"all refuse: the last window's failure",
        {{10, kOurPID, true, {"参数错误。"}}, {11, kOurPID, true, {"不支持该请求。"}}},
-       true, {}, std::string("窗口 11: 不支持该请求。"), {}},
+       true, {}, std::string("不支持该请求。"), {}},
       {"enumeration failure wins over a window that was set",
        {{1, kOurPID, true, {}}},
        true, std::string("enum windows: access denied"), std::string("enum windows: access denied"),
@@ -201,7 +202,7 @@ TEST(LinuxWindowSystem, NormalDisplaySucceedsExclusionIsRefused) {
   EXPECT_TRUE(qv::applyCaptureExclusion(*ws, false));
   auto on = qv::applyCaptureExclusion(*ws, true);
   ASSERT_FALSE(on);
-  EXPECT_EQ(on.error().message(), std::string("窗口 31: ") + qv::platform::captureExclusionUnsupportedMessage);
+  EXPECT_EQ(on.error().message(), qv::platform::captureExclusionUnsupportedMessage);
 
   auto failing = qv::platform::newWindowSystem(
       [] { return qv::Result<std::vector<qv::platform::TopLevelWindow>>(qv::fail("window list: stuck")); });
@@ -209,16 +210,17 @@ TEST(LinuxWindowSystem, NormalDisplaySucceedsExclusionIsRefused) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "window list: stuck");
 
-  // Without a shell there are no windows.
+  // Without a shell there are no windows: normal display needs nothing, exclusion finds nothing.
   auto bare = qv::platform::newWindowSystem(nullptr);
-  st = qv::applyCaptureExclusion(*bare, false);
+  EXPECT_TRUE(qv::applyCaptureExclusion(*bare, false));
+  st = qv::applyCaptureExclusion(*bare, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), qv::noCaptureWindowsMessage);
 }
 
 TEST(LinuxWindowSystem, ProcessWindowSystemUsesTheRegisteredLister) {
   auto& ws = qv::platform::systemWindows();
-  auto st = qv::applyCaptureExclusion(ws, false);
+  auto st = qv::applyCaptureExclusion(ws, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), qv::noCaptureWindowsMessage);
 
@@ -229,9 +231,10 @@ TEST(LinuxWindowSystem, ProcessWindowSystemUsesTheRegisteredLister) {
   EXPECT_TRUE(qv::applyCaptureExclusion(ws, false));
   st = qv::applyCaptureExclusion(ws, true);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("窗口 77: ", 0), 0u) << st.error().message();
+  // The window's number stays out of the text the user reads.
+  EXPECT_EQ(st.error().message(), qv::platform::captureExclusionUnsupportedMessage);
   qv::platform::setTopLevelWindowLister(nullptr);
-  EXPECT_FALSE(qv::applyCaptureExclusion(ws, false));
+  EXPECT_FALSE(qv::applyCaptureExclusion(ws, true));
 }
 
 // ---------------------------------------------------------------- scheduled retries

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -210,6 +211,17 @@ TEST(MakeDirs, CreatesAncestorsAndRefusesFilesInTheWay) {
       << st.error().message();
   EXPECT_FALSE(qv::makeDirs(tmp / "file/sub", 0700));
   EXPECT_TRUE(qv::fileExists(tmp / "file"));
+}
+
+// A full disk is said in the page's language, naming what was written; /dev/full answers
+// every write as a full disk does.
+TEST(WriteAll, AFullDiskIsWordedForTheUserWithThePath) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full here";
+  auto st = qv::writeAll(fd, "some bytes", "/data/apps/1001/pip.log");
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "磁盘空间不足: write /data/apps/1001/pip.log");
 }
 
 }  // namespace

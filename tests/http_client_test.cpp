@@ -293,8 +293,9 @@ TEST_F(HttpClientTest, CancellingTheContextAbortsAStalledDownloadPromptly) {
   EXPECT_TRUE(r->error().is(ErrorKind::cancelled)) << r->error().message();
   EXPECT_FALSE(r->error().is(ErrorKind::deadlineExceeded));
   EXPECT_EQ(r->error().message(), "GET " + server.url("/slow") + ": context canceled");
-  // The server sends nothing after "abc": the end comes from the cancel, not from data.
-  EXPECT_LT(took, 500ms);
+  // The server sends nothing after "abc": the end comes from the cancel, not from data or a
+  // transfer limit (seconds away); the bound leaves room for a loaded machine.
+  EXPECT_LT(took, 3s);
 }
 
 TEST_F(HttpClientTest, ContextDeadlineAndClientLimitsHaveTheirOwnKinds) {

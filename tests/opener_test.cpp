@@ -216,6 +216,29 @@ TEST_F(Opener, OpenerProgramFromTheEnvironmentGetsTheTarget) {
   EXPECT_TRUE(eventually([] { return zombieChildren() == 0; }, 20s)) << "an opener child was never reaped";
 }
 
+// An opener that finds no way to open the target ends non-zero: that is the call's failure,
+// with its last error line, not a success because it started.
+TEST_F(Opener, AnOpenerEndingNonZeroIsAFailureWithItsLastErrorLine) {
+  fs::path failing = tmp_.write("failing.sh",
+                                "#!/bin/sh\n"
+                                "echo 'first line' >&2\n"
+                                "echo \"xdg-open: no method available for opening '$1'\" >&2\n"
+                                "echo >&2\n"
+                                "exit 3\n");
+  fs::permissions(failing, fs::perms::owner_all);
+  setenv("QUORVIX_OPENER", failing.c_str(), 1);
+  auto st = qv::openWithDesktop("/srv/apps/1001");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), failing.string() + " 未能打开（exit status 3）: xdg-open: no method available for opening '/srv/apps/1001'");
+
+  fs::path silent = tmp_.write("silent.sh", "#!/bin/sh\nexit 4\n");
+  fs::permissions(silent, fs::perms::owner_all);
+  setenv("QUORVIX_OPENER", silent.c_str(), 1);
+  st = qv::openWithDesktop("/srv/apps/1001");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), silent.string() + " 未能打开（exit status 4）");
+}
+
 TEST_F(Opener, MissingOpenerProgramIsAnError) {
   setenv("QUORVIX_OPENER", (tmp_ / "no-such-opener").c_str(), 1);
   auto st = qv::openWithDesktop("https://example.com/");

@@ -318,7 +318,7 @@ TEST_F(UVUnpacking, AFreshStorageFolderGetsTheCheckedUVOnceAndItRuns) {
   ASSERT_FALSE(expected.empty()) << "the build embeds no " << qv::uvArchiveResource;
   pythonEnvironmentManager m(root());
   Progress progress;
-  auto record = [&](const std::string& t, int p) { progress.emplace_back(t, p); };
+  auto record = [&](const std::string& t, int p, const std::string&) { progress.emplace_back(t, p); };
 
   auto uv = m.ensureUV(record);
   ASSERT_TRUE(uv) << uv.error().message();
@@ -665,7 +665,7 @@ TEST_F(EnvironmentRecords, UnsupportedVersionsAreRefusedBeforeUVIsTouched) {
     SCOPED_TRACE(v);
     Progress progress;
     auto env = m.createEnvironmentWithProgressContext(
-        Context::background(), v, [&](const std::string& t, int p) { progress.emplace_back(t, p); },
+        Context::background(), v, [&](const std::string& t, int p, const std::string&) { progress.emplace_back(t, p); },
         true);
     ASSERT_FALSE(env);
     EXPECT_EQ(env.error().message(), "当前只支持 Python 3.10、3.11、3.12 和 3.13");
@@ -867,8 +867,12 @@ TEST_F(RealEnvironments, AnEnvironmentForEveryVersionOfThisMachineIsListedByTheA
     }
     bool unpack = !fs::exists(fs::path(root()) / "tools/uv");
     Progress progress;
-    auto made = creator()->createWithProgress(
-        version, [&](const std::string& t, int p) { progress.emplace_back(t, p); });
+    // Stages only; the first detail of each install stage is the index it uses.
+    std::vector<std::string> details;
+    auto made = creator()->createWithProgress(version, [&](const std::string& t, int p, const std::string& d) {
+      if (d.empty()) progress.emplace_back(t, p);
+      else details.push_back(t + " | " + d);
+    });
     ASSERT_TRUE(made) << made.error().message();
     const std::string id = made->ID;
     const std::string python = root() + "/environments/" + id + "/venv/bin/python3";
@@ -887,9 +891,10 @@ TEST_F(RealEnvironments, AnEnvironmentForEveryVersionOfThisMachineIsListedByTheA
     expected.insert(expected.end(), {{"下载并安装 Python " + version, 20},
                                      {"创建独立虚拟环境", 55},
                                      {"安装 quorvix SDK", 72},
-                                     {"正在使用下载源（1/1）：" + index->simpleURL(), 72},
                                      {"Python 环境已就绪", 95}});
     EXPECT_EQ(progress, expected);
+    ASSERT_FALSE(details.empty());
+    EXPECT_EQ(details.front(), "安装 quorvix SDK | 正在使用下载源（1/1）：" + index->simpleURL());
 
     auto env = app->pythonEnvironments().environmentForID(id);
     ASSERT_TRUE(env) << env.error().message();
@@ -942,7 +947,7 @@ TEST_F(RealEnvironments, AVersionThatCannotBeHadFailsAndLeavesNothing) {
   Progress progress;
   auto created = m.createEnvironmentWithProgressContext(
       Context::background(), version,
-      [&](const std::string& t, int p) { progress.emplace_back(t, p); }, true);
+      [&](const std::string& t, int p, const std::string&) { progress.emplace_back(t, p); }, true);
   ASSERT_FALSE(created);
   EXPECT_THAT(created.error().message(),
               ::testing::StartsWith("安装 Python " + version +
@@ -969,7 +974,7 @@ TEST_F(RealEnvironments, CancellingAThrottledSDKInstallEndsPromptlyAndLeavesNoth
   Clock::time_point cancelled;
   std::thread creator([&] {
     result = m.createRuntimeWithProgressContext(ctx, versions.front(),
-                                                [&](const std::string& t, int) {
+                                                [&](const std::string& t, int, const std::string&) {
                                                   if (t == "安装 quorvix SDK") installing = true;
                                                 });
   });
@@ -1023,7 +1028,7 @@ TEST_F(RealEnvironments, FallbackToASecondIndexWithBasicAuthKeepsThePasswordPriv
     LogCapture log;
     env = m.createRuntimeWithProgressContext(
         Context::background(), versions.front(),
-        [&](const std::string& t, int p) { progress.emplace_back(t, p); });
+        [&](const std::string& t, int p, const std::string& d) { progress.emplace_back(d.empty() ? t : d, p); });
     stop = true;
     watcher.join();
     std::string text = log.text();
@@ -1040,11 +1045,15 @@ TEST_F(RealEnvironments, FallbackToASecondIndexWithBasicAuthKeepsThePasswordPriv
     EXPECT_THAT(text, Not(HasSubstr(user + ":")));
     if (percent == 72) at72.push_back(text);
   }
-  ASSERT_EQ(at72.size(), 3u) << ::testing::PrintToString(at72);
+  // The stage, the first index, the installer's lines, and the switch to the second index.
+  ASSERT_GE(at72.size(), 3u) << ::testing::PrintToString(at72);
   EXPECT_EQ(at72[0], "安装 quorvix SDK");
   EXPECT_EQ(at72[1], "正在使用下载源（1/2）：" + first);
-  EXPECT_THAT(at72[2], ::testing::StartsWith("当前下载源安装失败：" + first + "\n"));
-  EXPECT_THAT(at72[2], ::testing::EndsWith("\n正在切换备用下载源：" + second));
+  auto switched = std::find_if(at72.begin(), at72.end(), [&](const std::string& t) {
+    return t.rfind("当前下载源安装失败：" + first + "\n", 0) == 0;
+  });
+  ASSERT_NE(switched, at72.end()) << ::testing::PrintToString(at72);
+  EXPECT_THAT(*switched, ::testing::EndsWith("\n正在切换备用下载源：" + second));
 
   EXPECT_GT(missing.requests("/simple/quorvix/"), 0);
   EXPECT_GT(guarded.requests("/simple/quorvix/", true), 0);
@@ -1074,16 +1083,17 @@ TEST_F(RealEnvironments, DevelopmentToolsAreInstalledAtCreationAndTheirFailureLe
     m.setIndexes(index->simpleURL(), {}, "");
     const std::set<std::string> before = environmentFolders();
     Progress progress;
-    auto env = m.createWithProgress(versions.front(), [&](const std::string& t, int p) {
-      progress.emplace_back(t, p);
+    // A tool's own report is a detail of its stage, recorded as "stage | detail".
+    auto env = m.createWithProgress(versions.front(), [&](const std::string& t, int p, const std::string& d) {
+      progress.emplace_back(d.empty() ? t : t + " | " + d, p);
     });
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].kind, "lsp");
     EXPECT_EQ(calls[1].kind, "debugpy");
     EXPECT_EQ(calls[0].interpreter, calls[1].interpreter);
     Progress tail(progress.end() - (failing ? 4 : 5), progress.end());
-    Progress expected = {{"安装独立语法服务", 80}, {"tool lsp", 80}, {"安装独立调试工具", 88},
-                         {"tool debugpy", 88}};
+    Progress expected = {{"安装独立语法服务", 80}, {"安装独立语法服务 | tool lsp", 80}, {"安装独立调试工具", 88},
+                         {"安装独立调试工具 | tool debugpy", 88}};
     if (!failing) expected.emplace_back("Python 环境已就绪", 95);
     EXPECT_EQ(tail, expected);
     if (failing) {

@@ -18,8 +18,22 @@
 #include "support/package_index.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
+
+// The app's run log once it holds text: a start returns after its check, not after the app's
+// first line, and a loaded machine may take a while to print it.
+std::string runLogOnceItHas(const std::filesystem::path& file, const std::string& text) {
+  std::string log;
+  qv::testing::eventually(
+      [&] {
+        log = qv::testing::readFile(file);
+        return log.find(text) != std::string::npos;
+      },
+      std::chrono::seconds(60));
+  return log;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -248,7 +262,7 @@ TEST_F(RuntimeDeploy, AFirstDeploymentShowsItsStagesAndLeavesAPrivateRuntime) {
   // It runs, with its own packages only.
   auto pid = manager_->start("42");
   ASSERT_TRUE(pid) << pid.error().message();
-  const std::string log = qv::testing::readFile(dir / "last_run.log");
+  const std::string log = runLogOnceItHas(dir / "last_run.log", "demo 1.0.0 dep=1.0 quorvix=1.3.36");
   EXPECT_NE(log.find("demo 1.0.0 dep=1.0 quorvix=1.3.36"), std::string::npos) << log;
   qv::SpawnOptions probe;
   probe.program = (dir / "bin/python3").string();
@@ -291,7 +305,7 @@ TEST_F(RuntimeDeploy, ANewVersionStopsTheRunningOneAndSwitches) {
   auto fresh = manager_->start("42");
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_NE(*fresh, *old);
-  EXPECT_NE(qv::testing::readFile(fs::path(appDir()) / "last_run.log").find("demo 2.0.0"), std::string::npos);
+  EXPECT_NE(runLogOnceItHas(fs::path(appDir()) / "last_run.log", "demo 2.0.0").find("demo 2.0.0"), std::string::npos);
 }
 
 TEST_F(RuntimeDeploy, TheVersionIsResolvedFromTheRecordThenTheWheelAndUnsupportedOnesTouchNothing) {
@@ -517,7 +531,7 @@ TEST_F(RuntimeDeploy, ABrokenSwitchedRuntimeIsRolledBack) {
   EXPECT_EQ(recordedMd5(), v1.md5);
   auto pid = manager_->start("42");
   ASSERT_TRUE(pid) << pid.error().message();
-  EXPECT_NE(qv::testing::readFile(fs::path(appDir()) / "last_run.log").find("demo 1.0.0"), std::string::npos);
+  EXPECT_NE(runLogOnceItHas(fs::path(appDir()) / "last_run.log", "demo 1.0.0").find("demo 1.0.0"), std::string::npos);
 }
 
 TEST_F(RuntimeDeploy, AFailedRestoreKeepsTheBackupAndTheNextDeploymentRestoresItFirst) {
@@ -574,7 +588,7 @@ TEST_F(RuntimeDeploy, EveryLauncherFormRuns) {
     EXPECT_EQ(fs::exists(fs::path(appDir()) / "bin/python3._pth"), std::string(v) != "3.10");
     auto pid = manager_->start("42");
     ASSERT_TRUE(pid) << pid.error().message();
-    EXPECT_NE(qv::testing::readFile(fs::path(appDir()) / "last_run.log").find("quorvix=1.3.36"), std::string::npos);
+    EXPECT_NE(runLogOnceItHas(fs::path(appDir()) / "last_run.log", "quorvix=1.3.36").find("quorvix=1.3.36"), std::string::npos);
     ASSERT_TRUE(manager_->stop("42"));
   }
 }

@@ -181,10 +181,11 @@ TEST(PipStoreInstallEnv, DropsInheritedPipSettingsAndShutsOutConfigFiles) {
   auto env = qv::pipStoreInstallEnv({"PATH=/bin", "PIP_FIND_LINKS=/srv/wheels", "pip_index_url=http://x",
                                      "No_Color=0", "PYTHONPATH=/x", "PIPX_HOME=/keep"},
                                     "/cache/pip", 0);
-  std::vector<std::string> tail(env.end() - 6, env.end());
+  std::vector<std::string> tail(env.end() - 7, env.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"PIP_CACHE_DIR=/cache/pip", "PIP_DEFAULT_TIMEOUT=30",
                                             "PIP_DISABLE_PIP_VERSION_CHECK=1", "PIP_PROGRESS_BAR=raw",
-                                            "NO_COLOR=1", "PIP_CONFIG_FILE=/dev/null"}));
+                                            "NO_COLOR=1", "PIP_CONFIG_FILE=/dev/null",
+                                            "PIP_ROOT_USER_ACTION=ignore"}));
   for (const auto& e : env) {
     EXPECT_NE(e, "PIP_FIND_LINKS=/srv/wheels");
     EXPECT_NE(e, "pip_index_url=http://x");

@@ -18,6 +18,7 @@
 #include "runtime_manager.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -32,6 +33,10 @@ with open(os.path.join(DATA, "starts.log"), "a") as f:
     f.write("%d\n" % os.getpid())
 print("app pid=%d cwd=%s data=%s" % (os.getpid(), os.getcwd(), DATA), flush=True)
 )PY";
+
+// A start check long enough for an interpreter to fail at import on a loaded machine; the
+// check ends as soon as the child does, so the tests do not wait it out.
+constexpr auto kChildEndsInside = 120s;
 
 const char* kRunForever = "while True:\n    time.sleep(0.2)\n";
 
@@ -72,8 +77,10 @@ class RuntimeProcesses : public ::testing::Test {
     manager_.reset();
   }
 
-  std::unique_ptr<qv::runtimeManager> makeManager() {
-    auto m = qv::newRuntimeManager(data(), runtimeDir_);
+  std::unique_ptr<qv::runtimeManager> makeManager(std::chrono::milliseconds startupCheck = qv::appStartupCheck) {
+    qv::runtimeManagerOptions o;
+    o.startupCheck = startupCheck;
+    auto m = qv::newRuntimeManager(data(), runtimeDir_, o);
     m->setWindowContext(window_);
     return m;
   }
@@ -134,10 +141,14 @@ TEST_F(RuntimeProcesses, StartRunsTheModuleInItsDataFolderAndASecondStartChanges
   EXPECT_EQ(status.mode, qv::runtimeLayoutTag);
   EXPECT_EQ(status.errorLog, manager_->appDir("101") + "/last_run.log");
 
-  const std::string log = qv::testing::readFile(status.errorLog);
-  EXPECT_NE(log.find("app pid=" + std::to_string(*pid) + " cwd=" + appData("101") + " data=" + appData("101")),
-            std::string::npos)
-      << log;
+  // The start check does not wait for the app's first line.
+  const std::string firstLine =
+      "app pid=" + std::to_string(*pid) + " cwd=" + appData("101") + " data=" + appData("101") + "\n";
+  std::string log;
+  EXPECT_TRUE(qv::testing::eventually([&] {
+    log = qv::testing::readFile(status.errorLog);
+    return log.find(firstLine) != std::string::npos;
+  }, 60s)) << log;
 
   auto started = window_->events(qv::appStatusEvent);
   ASSERT_EQ(started.size(), 1u);
@@ -178,7 +189,12 @@ while True:
 )PY");
   auto pid = manager_->start("102");
   ASSERT_TRUE(pid) << pid.error().message();
-  const std::string log = qv::testing::readFile(manager_->status("102").errorLog);
+  // The start check does not wait for the app's first lines.
+  std::string log;
+  ASSERT_TRUE(qv::testing::eventually([&] {
+    log = qv::testing::readFile(manager_->status("102").errorLog);
+    return log.find("paths=") != std::string::npos && log.find('\n', log.find("paths=")) != std::string::npos;
+  }, 60s)) << log;
   EXPECT_NE(log.find("leak=False pip=False ssl=True"), std::string::npos) << log;
   // Every entry is the interpreter's standard library or the runtime's own site-packages.
   auto at = log.find("paths=");
@@ -195,9 +211,12 @@ while True:
 }
 
 TEST_F(RuntimeProcesses, AnAppThatFailsAtImportReportsTheEndOfItsTraceback) {
+  manager_ = makeManager(kChildEndsInside);
   layRuntime("103", kCrashAtImport);
+  const auto started = std::chrono::steady_clock::now();
   auto pid = manager_->start("103");
   ASSERT_FALSE(pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kChildEndsInside / 2) << "the check waited out its window";
   const std::string& message = pid.error().message();
   EXPECT_EQ(message.rfind("应用启动后立即退出:\n", 0), 0u) << message;
   EXPECT_NE(message.find("Traceback"), std::string::npos) << message;
@@ -217,6 +236,7 @@ TEST_F(RuntimeProcesses, AnAppThatFailsAtImportReportsTheEndOfItsTraceback) {
 }
 
 TEST_F(RuntimeProcesses, OnlyTheLast6000BytesOfALongLogEnterTheStartFailure) {
+  manager_ = makeManager(kChildEndsInside);
   layRuntime("104", kLongLogThenExit);
   auto pid = manager_->start("104");
   ASSERT_FALSE(pid);
@@ -335,6 +355,8 @@ TEST_F(RuntimeProcesses, ConcurrentStartsOfOneAppStartOneProcess) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, *results[0]);
   }
+  // The start check does not wait for the app's first write; one start, and only one, comes.
+  EXPECT_TRUE(qv::testing::eventually([&] { return startsRecorded("109") >= 1; }, 60s));
   EXPECT_EQ(startsRecorded("109"), 1);
   EXPECT_EQ(window_->events(qv::appStatusEvent).size(), 1u);
 }

@@ -8,18 +8,24 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http_client.h"
+#include "base/process.h"
+#include "python_child.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using qv::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -105,40 +111,96 @@ void blockWithFile(const fs::path& p) {
 
 }  // namespace
 
-TEST(StartupFailures, EachEndsWithItsMessageAndExitCodeOne) {
+// The real program, as a user starts it: its entry point's failure paths end with the failure
+// report on the original standard error and exit code 1.
+struct ProgramRun {
+  int exitCode = -1;
+  std::string stderrText;
+};
+
+ProgramRun runStudio(const Folders& f, const std::vector<std::string>& extraEnv, bool requestPage) {
+  const fs::path base = f.root / "base";
+  fs::create_directories(base / "python_env/bin");
+  std::ofstream(base / "python_env/bin/python3") << "";
+  fs::create_directories(f.root / "home");
+  qv::EnvList env;
+  for (const auto& e : qv::currentEnviron()) {
+    std::string name = e.substr(0, e.find('='));
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" || name == "TMPDIR" || name == "LOCALAPPDATA" ||
+        name.rfind("XDG_", 0) == 0 || name.rfind("QUORVIX_", 0) == 0)
+      continue;
+    env.push_back(e);
+  }
+  for (const std::string& e : {"HOME=" + (f.root / "home").string(), "XDG_CACHE_HOME=" + f.cache.string(),
+                               "XDG_CONFIG_HOME=" + f.config.string(), "TMPDIR=" + f.tmp.string(),
+                               "QUORVIX_HOME=" + base.string(), std::string("QUORVIX_SHELL=loopback")})
+    env.push_back(e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  qv::SpawnOptions o;
+  o.program = std::string(QV_BINARY_DIR) + "/quorvix-studio";
+  o.env = env;
+  o.dir = f.root.str();
+  o.stdErr = qv::Redirect::file((f.root / "stderr.txt").string());
+  auto studio = qv::Process::start(o);
+  ProgramRun r;
+  EXPECT_TRUE(studio) << studio.error().message();
+  if (!studio) return r;
+  if (requestPage) {
+    // The loopback shell counts the watchdog from the first page request; the page itself
+    // never runs, so it never reports ready.
+    const fs::path urlFile = base / "user_data/runtime/shell.url";
+    std::string url;
+    EXPECT_TRUE(qv::testing::eventually(
+        [&] {
+          url = qv::testing::readFile(urlFile);
+          return !url.empty() || studio->tryWait().value_or(std::nullopt).has_value();
+        },
+        60s))
+        << "no page address";
+    if (auto hash = url.find('#'); hash != std::string::npos) {
+      url.resize(hash);
+      auto page = qv::HttpClient().fetch(qv::Context::withTimeout(qv::Context::background(), 30s), qv::HttpRequest::get(url), 1 << 20);
+      EXPECT_TRUE(page) << page.error().message();
+    }
+  }
+  auto ended = studio->wait(qv::Context::withTimeout(qv::Context::background(), 120s));
+  EXPECT_TRUE(ended) << "the studio did not end: " << (ended ? "" : ended.error().message());
+  if (ended) r.exitCode = ended->code;
+  r.stderrText = qv::testing::readFile(f.root / "stderr.txt");
+  return r;
+}
+
+TEST(StartupFailures, TheProgramEndsEachWithItsMessageAndExitCodeOne) {
   struct Case {
     const char* name;
-    std::function<void(Folders&, qv::StartupOptions&)> arrange;
-    bool neverReady;
+    std::function<void(Folders&)> arrange;
+    std::vector<std::string> env;
+    bool requestPage;
     std::vector<std::string> expected;
     bool logPathAppended;
   };
   const std::vector<Case> cases = {
       {"no usable log folder",
-       [](Folders& f, qv::StartupOptions&) {
+       [](Folders& f) {
          for (auto& root : {f.cache, f.config, f.tmp}) blockWithFile(root / "QuorvixStudio");
        },
+       {},
        false,
        {"无法创建启动日志，请检查用户目录和临时目录的写入权限"},
        false},
       {"no writable web data folder",
-       [](Folders& f, qv::StartupOptions&) {
+       [](Folders& f) {
          blockWithFile(f.config / "quorvix-studio");
          blockWithFile(f.cache / "QuorvixStudio" / "WebView2");
          blockWithFile(f.tmp / "QuorvixStudio" / "WebView2");
        },
+       {},
        false,
        {"找不到可写的 WebView2 缓存目录：\nWebView2 cache unavailable: ", "/config/quorvix-studio: ", "/cache/QuorvixStudio/WebView2/", "/tmp/QuorvixStudio/WebView2/"},
        true},
-      {"no web runtime",
-       [](Folders&, qv::StartupOptions& o) {
-         o.webRuntimeVersion = []() -> qv::Result<std::string> { return qv::fail("libwebkit missing"); };
-       },
-       false,
-       {"WebView2 运行时不可用，请修复或安装 Microsoft Edge WebView2 Runtime 后重试。\n详细原因：libwebkit missing"},
-       true},
       {"page never ready",
-       [](Folders&, qv::StartupOptions& o) { o.watchdogLimit = std::chrono::milliseconds(200); },
+       [](Folders&) {},
+       {"QUORVIX_STARTUP_WATCHDOG_MS=300"},
        true,
        {"主窗口初始化超过 60 秒，尚未完成页面加载。\n请检查 WebView2 运行时、缓存目录权限及安全软件拦截记录。\n点击确定后程序将退出，可以重新启动"},
        true},
@@ -146,10 +208,9 @@ TEST(StartupFailures, EachEndsWithItsMessageAndExitCodeOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Folders f;
-    auto options = f.options(true);
-    c.arrange(f, options);
-    auto r = runStartupInChild([&] { entryLikeStartup(options, c.neverReady); });
-    EXPECT_EQ(r.exitCode, 1);
+    c.arrange(f);
+    auto r = runStudio(f, c.env, c.requestPage);
+    EXPECT_EQ(r.exitCode, 1) << r.stderrText;
     EXPECT_THAT(r.stderrText, HasSubstr("QuorvixStudio 启动失败: "));
     for (const auto& text : c.expected) EXPECT_THAT(r.stderrText, HasSubstr(text));
     auto logs = logsIn(f.cache);
@@ -162,6 +223,17 @@ TEST(StartupFailures, EachEndsWithItsMessageAndExitCodeOne) {
       EXPECT_THAT(r.stderrText, Not(HasSubstr("启动日志：")));
     }
   }
+}
+
+// A web runtime that cannot be had is not something the real program can be made to meet
+// here: the session is given a failing runtime check.
+TEST(StartupFailures, NoWebRuntimeEndsWithItsMessage) {
+  Folders f;
+  auto options = f.options(true);
+  options.webRuntimeVersion = []() -> qv::Result<std::string> { return qv::fail("libwebkit missing"); };
+  auto r = runStartupInChild([&] { entryLikeStartup(options, false); });
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.stderrText, HasSubstr("QuorvixStudio 启动失败: WebView2 运行时不可用，请修复或安装 Microsoft Edge WebView2 Runtime 后重试。\n详细原因：libwebkit missing"));
 }
 
 TEST(StartupFailures, AStopRequestEndsTheProgramWhileTheBoxIsUp) {
@@ -308,7 +380,8 @@ TEST(WebviewDataPath, HashKeepsCaseAndSlashes) {
 TEST(Watchdog, ReadyInTimeAndRepeatedReadyAreQuiet) {
   Folders f;
   auto options = f.options(true);
-  options.watchdogLimit = std::chrono::milliseconds(300);
+  // Long enough that a loaded machine still reports ready inside it.
+  options.watchdogLimit = std::chrono::milliseconds(3000);
   auto r = runStartupInChild([&] {
     auto [session, error] = qv::prepareStartup(options);
     if (error) std::_Exit(2);
@@ -316,7 +389,7 @@ TEST(Watchdog, ReadyInTimeAndRepeatedReadyAreQuiet) {
     session->windowReady();
     session->windowReady();  // a reload
     // Outlive the limit: the watchdog must have ended quietly.
-    ::usleep(600 * 1000);
+    ::usleep(3300 * 1000);
     std::_Exit(session->completed() ? 0 : 3);
   });
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -367,6 +368,29 @@ std::vector<std::pair<int, int>> inkSpans(const std::vector<RGB>& pixels, const 
   return spans;
 }
 
+// The studio on a base folder with the store stand-in, its window up; its tree is killed
+// when the test ends while it still runs.
+struct StoreStudio {
+  qv::testing::StoreStandIn store;
+  qv::testing::TempDir home;
+  std::optional<qv::Process> studio;
+  Up up;
+  // Empty once the window is up, else what went wrong.
+  std::string start(const std::string& display, const fs::path& base) {
+    if (!store.error().empty()) return "the store stand-in: " + store.error();
+    qv::EnvList env = studioEnv(display, home, base);
+    env.push_back("QUORVIX_STORE_URL=" + store.url());
+    auto started = startStudio(std::move(env), home);
+    if (!started) return started.error().message();
+    studio = std::move(*started);
+    up = waitUntilUp(*studio, display, home);
+    return up.ok ? std::string() : up.failure;
+  }
+  ~StoreStudio() {
+    if (studio) studio->terminateTree();
+  }
+};
+
 bool cacheHolds(const fs::path& stateFile, int id) {
   json state = json::parse(qv::testing::readFile(stateFile), nullptr, false);
   if (!state.is_object() || !state["searchCache"].is_array()) return false;
@@ -377,31 +401,32 @@ bool cacheHolds(const fs::path& stateFile, int id) {
 
 }  // namespace
 
-TEST(StudioGtk, SearchOpensTheAppPageAndTheSidebarTheDeveloperOptions) {
-  if (!qv::testing::xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-  if (!xdotoolInstalled()) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
-  std::string why;
-  const fs::path base = demoBase(&why);
-  if (base.empty() && why.rfind("no pyenv", 0) == 0) GTEST_SKIP() << why;
-  ASSERT_FALSE(base.empty()) << why;
-  fs::remove_all(base / "user_data");
+// Driven like a user: xdotool under Xvfb, on the demo base folder with fresh user data.
+class StudioGtkDriven : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qv::testing::xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!xdotoolInstalled()) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+    std::string why;
+    base = demoBase(&why);
+    if (base.empty() && why.rfind("no pyenv", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_FALSE(base.empty()) << why;
+    fs::remove_all(base / "user_data");
+  }
+  fs::path base;
+};
+
+TEST_F(StudioGtkDriven, SearchOpensTheAppPageAndTheSidebarTheDeveloperOptions) {
   const fs::path stateFile = base / "user_data/store_state.json";
 
   auto& server = qv::testing::XServer::shared();
   ASSERT_TRUE(server.ok()) << "Xvfb did not start: " << server.error();
   ASSERT_TRUE(qv::testing::findWindows(server.display(), kTitle).empty()) << "a window with the title is already open";
-  qv::testing::StoreStandIn store;
-  ASSERT_EQ(store.error(), "");
-
-  qv::testing::TempDir home;
-  qv::EnvList env = studioEnv(server.display(), home, base);
-  env.push_back("QUORVIX_STORE_URL=" + store.url());
-  auto started = startStudio(std::move(env), home);
-  ASSERT_TRUE(started) << started.error().message();
-  qv::Process studio = std::move(*started);
-  TreeGuard guard{studio};
-  Up up = waitUntilUp(studio, server.display(), home);
-  ASSERT_TRUE(up.ok) << up.failure;
+  StoreStudio run;
+  ASSERT_EQ(run.start(server.display(), base), "");
+  auto& store = run.store;
+  qv::Process& studio = *run.studio;
+  const Up& up = run.up;
   StudioWindow win(server.display(), up.window);
   std::vector<std::string> shots;
 
@@ -502,6 +527,30 @@ TEST(StudioGtk, SearchOpensTheAppPageAndTheSidebarTheDeveloperOptions) {
   EXPECT_TRUE(options) << "the developer options never showed: " << seen << " (see " << shots.back() << ")";
   fs::remove(developer);
 
+  // The smallest window: the section menu goes above its section, which keeps nearly the whole
+  // width of the main area (beside the menu it would keep about 400 px).
+  ASSERT_TRUE(xdotool(server.display(), {"windowsize", std::to_string(up.window["id"].get<long>()), "920", "620"}));
+  std::vector<std::pair<int, int>> rows;
+  std::vector<int> rowXs;
+  for (int x = 282; x < 920; x += 3) rowXs.push_back(x);
+  for (int y = 120; y < 612; y += 4)
+    for (int x : rowXs) rows.emplace_back(x, y);
+  shots.push_back(artifact("studio_gtk_developer_options_minimum.png"));
+  int widest = 0;
+  bool narrow = qv::testing::eventually(
+      [&] {
+        auto shot = win.capture(shots.back(), rows);
+        if (shot.width != 920 || shot.pixels.size() != rows.size()) return false;
+        widest = 0;
+        for (size_t r = 0; r * rowXs.size() < rows.size(); ++r)
+          widest = std::max(widest, 3 * longestRun(std::vector<RGB>(shot.pixels.begin() + r * rowXs.size(),
+                                                                      shot.pixels.begin() + (r + 1) * rowXs.size()),
+                                                   kSurface));
+        return widest >= 540;
+      },
+      kBound);
+  EXPECT_TRUE(narrow) << "at 920 x 620 the widest section row is " << widest << " px (see " << shots.back() << ")";
+
   for (const auto& png : shots) std::cout << "screenshot: " << png << "\n";
 
   // The bridge child was in use; SIGTERM still ends the studio cleanly.
@@ -509,4 +558,116 @@ TEST(StudioGtk, SearchOpensTheAppPageAndTheSidebarTheDeveloperOptions) {
   auto st = studio.wait(qv::Context::withTimeout(qv::Context::background(), kBound));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->code, 0) << st->text() << "\nlog:\n" << qv::testing::readFile(up.logPath);
+}
+
+// The page's confirmation as the studio's own GTK dialog: titled "QuorvixStudio" (not the
+// engine's "JavaScript - ..."), dark as the window, and its two answers reach the page: a
+// cancel keeps the app's runtime, an OK removes it.
+TEST_F(StudioGtkDriven, ConfirmationsAreTheStudiosOwnDialog) {
+  // A deployed app as far as its status goes: the page then offers to delete its runtime.
+  const fs::path appDir = base / "user_data/apps/1001";
+  fs::create_directories(appDir);
+  std::ofstream(appDir / "runtime.json") << R"({"mode": "pth", "moduleName": "quorvix_demo_1001"})";
+
+  auto& server = qv::testing::XServer::shared();
+  ASSERT_TRUE(server.ok()) << "Xvfb did not start: " << server.error();
+  ASSERT_TRUE(qv::testing::findWindows(server.display(), kTitle).empty()) << "a window with the title is already open";
+  StoreStudio run;
+  ASSERT_EQ(run.start(server.display(), base), "");
+  qv::Process& studio = *run.studio;
+  const Up& up = run.up;
+  StudioWindow win(server.display(), up.window);
+
+  // The launcher's default id is in the box: the search button opens the app page.
+  const std::string scratch = artifact("studio_gtk_scratch_dialog.png");
+  ASSERT_EQ(win.waitFor(scratch, {{1012, 191, kAccent, "the search button"}}), "") << "the store landing never showed";
+  ASSERT_TRUE(win.click(1012, 191));
+  ASSERT_EQ(win.waitFor(scratch, {{312, 249, kAccent, "the run button"}}), "") << "the app page never showed";
+
+  // "删除 Python 环境" is the footer's danger-coloured button on the right.
+  const RGB kDanger = {222, 108, 112};
+  std::vector<std::pair<int, int>> grid;
+  for (int y = 256; y < 420; y += 2)
+    for (int x = 760; x < 1176; x += 3) grid.emplace_back(x, y);
+  std::vector<std::pair<int, int>> ink;
+  ASSERT_TRUE(qv::testing::eventually(
+      [&] {
+        auto shot = win.capture(scratch, grid);
+        if (shot.pixels.size() != grid.size()) return false;
+        ink.clear();
+        for (size_t i = 0; i < grid.size(); ++i)
+          if (qv::testing::nearColour(shot.pixels[i], kDanger, 24)) ink.push_back(grid[i]);
+        return ink.size() >= 6;
+      },
+      kBound))
+      << "no delete button on the app page (see " << scratch << ")";
+  long sx = 0, sy = 0;
+  for (auto& [x, y] : ink) sx += x, sy += y;
+  const int deleteX = static_cast<int>(sx / static_cast<long>(ink.size()));
+  const int deleteY = static_cast<int>(sy / static_cast<long>(ink.size()));
+
+  // Opens the confirmation and returns its window.
+  auto openDialog = [&]() -> json {
+    if (!win.click(deleteX, deleteY)) return nullptr;
+    json dialog;
+    qv::testing::eventually(
+        [&] {
+          json all = qv::testing::findWindows(server.display(), kTitle);
+          if (!all.is_array()) return false;
+          for (const auto& w : all)
+            if (w["id"] != up.window["id"] && w["mapped"] == true) dialog = w;
+          return !dialog.is_null();
+        },
+        kBound);
+    return dialog;
+  };
+  // Moves the pointer over the dialog (keys go to what is under it) and presses key.
+  auto answer = [&](const json& dialog, const std::string& key) {
+    int x = dialog["x"].get<int>() + dialog["width"].get<int>() / 2;
+    int y = dialog["y"].get<int>() + dialog["height"].get<int>() / 3;
+    return xdotool(server.display(), {"mousemove", "--sync", std::to_string(x), std::to_string(y)}) &&
+           xdotool(server.display(), {"key", "--clearmodifiers", key});
+  };
+  auto closed = [&] {
+    return qv::testing::eventually(
+        [&] {
+          json all = qv::testing::findWindows(server.display(), kTitle);
+          return all.is_array() && all.size() == 1;
+        },
+        kBound);
+  };
+
+  json dialog = openDialog();
+  ASSERT_FALSE(dialog.is_null()) << "no dialog titled " << kTitle;
+  EXPECT_TRUE(qv::testing::findWindows(server.display(), "JavaScript - quorvix://app/index.html").empty());
+  EXPECT_LT(dialog["width"].get<int>(), 1180);
+  const std::string shot = artifact("studio_gtk_confirm_dialog.png");
+  const int w = dialog["width"].get<int>(), h = dialog["height"].get<int>();
+  std::vector<std::pair<int, int>> corners = {{8, h / 2}, {w - 8, h / 2}, {w / 2, 8}, {w / 2, h - 6}};
+  auto seen = qv::testing::screenshotWindow(server.display(), dialog, shot, corners);
+  ASSERT_EQ(seen.pixels.size(), corners.size()) << "the dialog could not be captured";
+  for (size_t i = 0; i < corners.size(); ++i)
+    EXPECT_LT(seen.pixels[i][0] + seen.pixels[i][1] + seen.pixels[i][2], 3 * 100)
+        << "a light dialog at " << corners[i].first << "," << corners[i].second << ": "
+        << ::testing::PrintToString(seen.pixels[i]) << " (see " << shot << ")";
+  std::cout << "screenshot: " << shot << "\n";
+
+  // Escape is "取消": the runtime stays.
+  ASSERT_TRUE(answer(dialog, "Escape"));
+  ASSERT_TRUE(closed()) << "the dialog stayed after Escape";
+  EXPECT_TRUE(fs::exists(appDir / "runtime.json")) << "a cancelled confirmation removed the runtime";
+
+  // Return is the default "确定": the runtime goes.
+  dialog = openDialog();
+  ASSERT_FALSE(dialog.is_null()) << "no dialog the second time";
+  ASSERT_TRUE(answer(dialog, "Return"));
+  ASSERT_TRUE(closed()) << "the dialog stayed after Return";
+  EXPECT_TRUE(qv::testing::eventually([&] { return !fs::exists(appDir); }, kBound))
+      << "the confirmed deletion did not remove " << appDir;
+  fs::remove(scratch);
+
+  ASSERT_TRUE(studio.signal(SIGTERM));
+  auto st = studio.wait(qv::Context::withTimeout(qv::Context::background(), kBound));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->code, 0) << st->text();
 }

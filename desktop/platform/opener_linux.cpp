@@ -1,5 +1,6 @@
 // The desktop opener: xdg-open (or the program QUORVIX_OPENER names), started without a
-// shell and left to run on its own.
+// shell. Its end is awaited for a short while: xdg-open that finds no way to open the target
+// says so by its exit code, and that is a failure the user must see.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
 
@@ -121,6 +124,27 @@ Result<std::string> writeRedirect(const std::string& url) {
   return fileURI(path);
 }
 
+// The last non-blank line the opener wrote to its error stream, read from the descriptor's start.
+std::string lastLine(int fd) {
+  std::string text;
+  char buf[4096];
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) {
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 64 * 1024) text.erase(0, text.size() - 16 * 1024);
+  }
+  std::string last;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line(trimSpace(std::string_view(text).substr(start, end - start)));
+    if (!line.empty()) last = std::move(line);
+    start = end + 1;
+  }
+  return toValidUTF8(last);
+}
+
 }  // namespace
 
 void setOpenerHook(OpenerHook hook) {
@@ -151,10 +175,25 @@ Status openWithDesktop(const std::string& target) {
   SpawnOptions spawn;
   spawn.program = custom && *custom ? custom : "xdg-open";
   spawn.args = {what};
-  // The opener may stay as long as the browser does; the dropped handle reaps it.
+  // Its error stream goes to an unnamed file, not a pipe: an opener still running when the
+  // wait ends must not meet a closed pipe.
+  const std::string tmp = platform::tempDir();
+  int errFd = ::open(tmp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (errFd >= 0) spawn.stdErr = Redirect::fd(errFd);
   auto child = Process::start(spawn);
-  if (!child) return failWrap("cannot start " + spawn.program, child.error());
-  return ok();
+  if (!child) {
+    if (errFd >= 0) ::close(errFd);
+    return failWrap("找不到打开程序 " + spawn.program, child.error());
+  }
+  // The opener may stay as long as the browser does: one still running after the check has
+  // handed the target on, and the dropped handle reaps it later.
+  auto ended = child->wait(Context::withTimeout(Context::background(), openerCheck), OnContextEnd::leave);
+  std::string detail = errFd >= 0 && ended && !ended->success() ? lastLine(errFd) : std::string();
+  if (errFd >= 0) ::close(errFd);
+  if (!ended || ended->success()) return ok();
+  std::string message = spawn.program + " 未能打开（" + ended->text() + "）";
+  if (!detail.empty()) message += ": " + detail;
+  return fail(message);
 }
 
 }  // namespace qv

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/shell.h"
+
 namespace qv::page {
 namespace {
 
@@ -62,6 +64,11 @@ nlohmann::json resultMessage(const nlohmann::json& id, const Result<nlohmann::js
     m["error"] = result.error().message();
   }
   return m;
+}
+
+Status openInBrowser(const std::string& url) {
+  if (!isWebURL(url)) return fail("只能在浏览器中打开 http 或 https 地址");
+  return openWithDesktop(url);
 }
 
 }  // namespace qv::page

@@ -19,6 +19,10 @@ const char* contentType(std::string_view path);
 // goes to the system browser.
 bool isWebURL(std::string_view url);
 
+// Opens an http or https address with the desktop's opener; anything else is refused. Waits
+// for the opener's verdict (up to openerCheck), so call it off the shell's own loop.
+Status openInBrowser(const std::string& url);
+
 // {"type":"event","name":<event>,"args":[...]}: an array is the argument list, null none,
 // any other value the one argument.
 nlohmann::json eventMessage(const std::string& event, const nlohmann::json& args);

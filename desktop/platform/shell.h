@@ -4,6 +4,7 @@
 // in the system browser, quitting. Two implementations: the GTK + WebKitGTK window and the
 // loopback shell (the page served on 127.0.0.1 to a browser, for tests and for machines
 // without a display).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +78,9 @@ class DesktopShell {
 // hook is replaceable so tests can record what would open. A URL that carries a secret
 // (a "#token=" fragment) is opened through a private redirect file instead of the command
 // line, where any local user could read it.
+// The opener's end is awaited for openerCheck: a non-zero end within it is the call's error
+// (with the opener's last error line); one still running then counts as opened.
+inline constexpr std::chrono::milliseconds openerCheck{5000};
 using OpenerHook = std::function<Status(const std::string& target)>;
 void setOpenerHook(OpenerHook hook);
 Status openWithDesktop(const std::string& target);

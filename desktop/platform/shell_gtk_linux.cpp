@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view kSchemePrefix = "quorvix://";
 constexpr std::string_view kAppOrigin = "quorvix://app/";
+// The title of the page's alert and confirm dialogs.
+constexpr const char* kDialogTitle = "QuorvixStudio";
 // A quit that lands while startup still runs lets it finish first (bounded, so a hung
 // startup cannot keep the program alive).
 constexpr auto kStartupDrainLimit = std::chrono::seconds(10);
@@ -211,7 +213,9 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   void beginQuit();
   void deliver(const Json& message);
   void handleMessage(const std::string& text);
-  void openExternal(const std::string& url);
+  // Opens url in the system browser on a thread of its own; with a call id, the outcome is
+  // the page's reply.
+  void openExternal(const std::string& url, Json replyId = nullptr);
   void startCall(Json id, std::string method, Json args);
   void startHook(std::function<void(WindowContext)> hook, const char* name, bool isStartup);
 };
@@ -345,13 +349,20 @@ void GtkShell::State::deliver(const Json& message) {
   });
 }
 
-void GtkShell::State::openExternal(const std::string& url) {
-  if (!page::isWebURL(url)) {
-    log::info("shell: refused to open " + log::redactURL(url));
-    return;
+void GtkShell::State::openExternal(const std::string& url, Json replyId) {
+  auto self = shared_from_this();
+  auto body = [self, url, replyId] {
+    auto st = page::openInBrowser(url);
+    if (!st) log::info("shell: cannot open " + log::redactURL(url) + ": " + st.error().message());
+    if (replyId.is_null()) return;
+    self->deliver(page::resultMessage(replyId, st ? Result<Json>(Json(nullptr)) : Result<Json>(qv::fail(st.error()))));
+  };
+  try {
+    std::thread(body).detach();
+  } catch (const std::exception& e) {
+    log::info(std::string("shell: no thread to open an address: ") + e.what());
+    if (!replyId.is_null()) deliver(page::resultMessage(replyId, qv::fail(e.what())));
   }
-  auto st = openWithDesktop(url);
-  if (!st) log::info("shell: cannot open " + log::redactURL(url) + ": " + st.error().message());
 }
 
 void GtkShell::State::startCall(Json id, std::string method, Json args) {
@@ -455,7 +466,10 @@ void GtkShell::State::handleMessage(const std::string& text) {
     startHook(std::move(hook), "domReady", false);
   } else if (kind == "openURL") {
     auto u = msg.find("url");
-    if (u != msg.end() && u->is_string()) openExternal(u->get<std::string>());
+    auto id = msg.find("id");
+    Json replyId = id != msg.end() ? Json(*id) : Json(nullptr);
+    if (u != msg.end() && u->is_string()) openExternal(u->get<std::string>(), replyId);
+    else if (!replyId.is_null()) deliver(page::resultMessage(replyId, qv::fail("url must be a string")));
   }
 }
 
@@ -522,6 +536,34 @@ GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer dat
   const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (raw && page::isWebURL(raw)) refOf(data)->openExternal(raw);
   return nullptr;
+}
+
+// The page's alert and confirm boxes as the studio's own dialog: its title, its buttons in the
+// page's language, the window's theme, over the window. Prompts and leave-page questions stay
+// the engine's (the page asks neither).
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWindow* parent = nullptr;
+  {
+    auto& s = *refOf(data);
+    std::lock_guard lock(s.mu);
+    if (s.window) parent = GTK_WINDOW(s.window);
+  }
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                          message ? message : "");
+  gtk_window_set_title(GTK_WINDOW(box), kDialogTitle);
+  if (confirm) gtk_dialog_add_button(GTK_DIALOG(box), "取消", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), "确定", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER_ON_PARENT);
+  const int response = gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  return TRUE;
 }
 
 gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -665,7 +707,10 @@ Status GtkShell::run(const WindowOptions& options, ShellBindings bindings) {
   connectSignal(view, "create", onCreate, state_);
   connectSignal(view, "web-process-terminated", onWebProcessTerminated, state_);
   connectSignal(view, "load-failed", onLoadFailed, state_);
+  connectSignal(view, "script-dialog", onScriptDialog, state_);
 
+  // The page is dark; the window's own dialogs follow it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);

@@ -73,12 +73,10 @@ Result<std::string> makeSecret() {
   return secret;
 }
 
-void openWebURL(const std::string& url) {
-  if (!page::isWebURL(url)) {
-    log::info("loopback shell: only http and https addresses are opened");
-    return;
-  }
-  if (auto st = openWithDesktop(url); !st) log::info("loopback shell: opening the browser failed: " + st.error().message());
+Status openWebURL(const std::string& url) {
+  auto st = page::openInBrowser(url);
+  if (!st) log::info("loopback shell: opening the browser failed: " + st.error().message());
+  return st;
 }
 
 // ---------------------------------------------------------------- signals
@@ -288,7 +286,7 @@ class LoopbackWindow : public WindowRuntime {
   }
   void show() override {}
   void unminimise() override {}
-  void openURL(const std::string& url) override { openWebURL(url); }
+  void openURL(const std::string& url) override { (void)openWebURL(url); }
   void quit() override {
     if (auto st = st_.lock()) st->requestQuit();
   }
@@ -351,8 +349,17 @@ void dispatch(const std::shared_ptr<RunState>& st, const std::shared_ptr<Session
     // Checked here, in message order, so that a refused address is settled before any
     // later one starts opening.
     std::string url = stringField(msg, "url");
-    if (!page::isWebURL(url)) return log::info("loopback shell: only http and https addresses are opened");
-    RunState::spawn(st, "openURL", [url] { openWebURL(url); });
+    json id = msg.contains("id") ? json(msg.at("id")) : json();
+    auto reply = [s, id](const Status& opened) {
+      if (id.is_null()) return;
+      s->send(dumpJSON(page::resultMessage(id, opened ? Result<json>(json(nullptr)) : Result<json>(fail(opened.error())))));
+    };
+    if (!page::isWebURL(url)) {
+      log::info("loopback shell: only http and https addresses are opened");
+      return reply(page::openInBrowser(url));
+    }
+    if (!RunState::spawn(st, "openURL", [url, reply] { reply(openWebURL(url)); }))
+      reply(fail("no thread to open the address"));
   }
 }
 

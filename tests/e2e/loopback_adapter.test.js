@@ -91,12 +91,17 @@ test('calls, failures, events and URLs through the loopback shell', async (t) =>
   assert.deepEqual(got, [{ n: 1 }, 'x', 2]);
   assert.equal(await page.evaluate(() => window.__dropped), 0);
 
-  // Only http and https reach the opener; the refused one is settled before the next.
-  await page.evaluate(() => {
-    window.quorvix.openURL('file:///etc/passwd');
-    window.quorvix.openURL('javascript:alert(1)');
-    window.quorvix.openURL('https://example.com/docs');
+  // Only http and https reach the opener; the refused one is settled before the next, and
+  // each answer tells the page how it went.
+  const answers = await page.evaluate(async () => {
+    const sent = [
+      window.quorvix.openURL('file:///etc/passwd'),
+      window.quorvix.openURL('javascript:alert(1)'),
+      window.quorvix.openURL('https://example.com/docs'),
+    ];
+    return (await Promise.allSettled(sent)).map((r) => (r.status === 'fulfilled' ? 'opened' : r.reason.message));
   });
+  assert.deepEqual(answers, ['只能在浏览器中打开 http 或 https 地址', '只能在浏览器中打开 http 或 https 地址', 'opened']);
   const lines = await waitForLine(probe, (l) => l === 'open https://example.com/docs', 'open line');
   assert.deepEqual(lines.filter((l) => l.startsWith('open ')), ['open https://example.com/docs']);
 
@@ -118,14 +123,14 @@ test('a page without the right token cannot call', async (t) => {
   const none = await openPage(t, base);
   const r1 = await settle(none.page, 'Echo', 1);
   assert.ok(r1.rejected, JSON.stringify(r1));
-  assert.match(r1.rejected, /token/);
+  assert.match(r1.rejected, /缺少访问凭证/);
 
   const wrong = await openPage(t, `${base}#token=${'0'.repeat(64)}`);
   const r2 = await settle(wrong.page, 'Echo', 2);
   assert.ok(r2.rejected, JSON.stringify(r2));
-  assert.match(r2.rejected, /refused/);
+  assert.match(r2.rejected, /拒绝了此页面/);
   // Once refused, later calls fail at once.
-  assert.match((await settle(wrong.page, 'Echo', 3)).rejected ?? '', /refused/);
+  assert.match((await settle(wrong.page, 'Echo', 3)).rejected ?? '', /拒绝了此页面/);
 
   assert.equal(countLines(probe, 'domReady'), 0);
   assert.ok(!probe.output().stdout.includes('call '), probe.output().stdout);
@@ -143,5 +148,5 @@ test('quitting the shell ends the page connection and the probe cleanly', async 
   // The adapter notices, retries, and fails calls instead of leaving them hanging.
   const after = await settle(page, 'Echo', 'after');
   assert.ok(after.rejected, JSON.stringify(after));
-  assert.match(after.rejected, /connection to the studio was lost/);
+  assert.match(after.rejected, /与 QuorvixStudio 的连接已断开/);
 });

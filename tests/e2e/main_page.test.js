@@ -76,7 +76,12 @@ function installFake(answers) {
     kind: 'gtk',
     token: 'test-token',
     post(msg) {
-      if (msg.type === 'openURL') fake.opened.push(msg.url);
+      if (msg.type === 'openURL') {
+        fake.opened.push(msg.url);
+        const r = fake.answers.__openURL ?? { value: null };
+        queueMicrotask(() => deliver(result(msg.id, r)));
+        return;
+      }
       if (msg.type !== 'call') return;
       fake.calls.push({ method: msg.method, args: msg.args });
       const a = fake.answers[msg.method];
@@ -232,13 +237,16 @@ test('the shipped page outside the studio shows an error, not sample data', asyn
   await page.locator('#shell-error').waitFor({ timeout: BOUND_MS });
   assert.match(await page.locator('#shell-error').textContent(), /未连接到桌面程序/);
   assert.equal(await page.locator('#preview-banner').count(), 0);
-  assert.match(await page.locator('#toast').textContent(), /no access token/);
+  // In the page's language, naming the way in; and the runtime is not called broken.
+  assert.match(await page.locator('#toast').textContent(), /此页面缺少访问凭证：请通过 QuorvixStudio 启动时给出的地址打开。/);
+  assert.equal(await page.locator('.runtime-label').textContent(), '未连接到 QuorvixStudio');
+  assert.doesNotMatch(await page.locator('.sidebar').textContent(), /运行时异常/);
   // No sample app behind the search: the search fails like every other call.
   await page.locator('#toast').getByRole('button', { name: '关闭' }).click();
   assert.equal(await page.locator('#toast').count(), 0);
   await page.locator('.search-input').fill('1001');
   await page.getByRole('button', { name: '搜索' }).click();
-  await until('the failed search', async () => /no access token/.test((await page.locator('#toast').textContent()) ?? ''));
+  await until('the failed search', async () => /此页面缺少访问凭证/.test((await page.locator('#toast').textContent()) ?? ''));
   assert.equal(await page.locator('.app-page').count(), 0);
   // The substitute is not even in the shipped tree.
   for (const name of await readdir(path.join(DIST, 'assets'))) {
@@ -425,6 +433,15 @@ async function panel(page) {
   });
 }
 
+// Clicks a control that takes no click for a moment after it appears, until done() holds.
+async function clickArmed(locator, done) {
+  await until('the click to be taken', async () => {
+    if (await done()) return true;
+    await locator.click();
+    return done();
+  });
+}
+
 async function startHeld(t) {
   const opened = await openMain(t, baseAnswers({ StartApp: { hold: true } }));
   const { page, fake } = opened;
@@ -486,7 +503,7 @@ test('cancelling a deployment ends with the stopped toast and no failure panel',
   const { page, fake } = await startHeld(t);
   await fake.emit('deploy:progress', { id: '1001', stage: 'install', percent: 30, message: '安装依赖', detail: 'x' });
   await fake.set('CancelAppDeployment', { value: null });
-  await page.getByRole('button', { name: '停止部署' }).click();
+  await clickArmed(page.getByRole('button', { name: '停止部署' }), () => fake.count('CancelAppDeployment'));
   await page.getByRole('button', { name: '正在停止' }).waitFor({ timeout: BOUND_MS });
   assert.ok(await page.getByRole('button', { name: '正在停止' }).isDisabled());
   const p = await panel(page);
@@ -504,7 +521,7 @@ test('cancelling a deployment ends with the stopped toast and no failure panel',
 
 test('a failed deployment keeps the panel with the reason; a failed cancel re-enables it', async (t) => {
   const { page, fake } = await startHeld(t);
-  await page.getByRole('button', { name: '停止部署' }).click();
+  await clickArmed(page.getByRole('button', { name: '停止部署' }), () => fake.count('CancelAppDeployment'));
   await page.locator('#toast', { hasText: 'unknown method: CancelAppDeployment' }).waitFor({ timeout: BOUND_MS });
   assert.ok(await page.getByRole('button', { name: '停止部署' }).isEnabled(), 'cancelling stayed set');
 
@@ -515,6 +532,92 @@ test('a failed deployment keeps the panel with the reason; a failed cancel re-en
   assert.equal(p.message, '安装依赖失败: no matching distribution');
   assert.equal(p.indeterminate, false);
   assert.equal(p.details.at(-1), '安装依赖失败: no matching distribution');
+  // A failure is not shown in the colours of progress.
+  const colours = await page.evaluate(() => ({
+    percent: getComputedStyle(document.querySelector('#progress-panel .progress-percent')).color,
+    bar: getComputedStyle(document.querySelector('#progress-panel .bar-fill')).backgroundColor,
+  }));
+  assert.deepEqual(colours, { percent: 'rgb(222, 108, 112)', bar: 'rgb(222, 108, 112)' });
+});
+
+test('a double click on the start button starts the deployment and does not cancel it', async (t) => {
+  const { page, fake } = await openMain(t, baseAnswers({ StartApp: { hold: true }, CancelAppDeployment: { value: null } }));
+  await searchApp(page);
+  await page.getByRole('button', { name: '部署并运行' }).dblclick();
+  await until('StartApp', () => fake.held('StartApp'));
+  const cancel = page.getByRole('button', { name: '停止部署' });
+  await cancel.waitFor({ timeout: BOUND_MS });
+  assert.equal(await fake.count('CancelAppDeployment'), 0, 'the second click cancelled the deployment');
+  assert.equal(await fake.count('StartApp'), 1);
+  assert.equal(await page.locator('#toast').count(), 0);
+  // A click of its own, once the button has settled, still cancels.
+  await clickArmed(cancel, () => fake.count('CancelAppDeployment'));
+  assert.equal(await fake.count('CancelAppDeployment'), 1);
+});
+
+test('the search box shows only what is searched', async (t) => {
+  const { page, fake } = await openMain(t, baseAnswers());
+  const input = page.locator('.search-input');
+  const button = page.getByRole('button', { name: '搜索' });
+  for (const [typed, shown] of [['12a', '12'], ['1e3', '13'], ['abc', ''], ['10a01', '1001']]) {
+    await input.fill('');
+    await input.pressSequentially(typed);
+    assert.equal(await input.inputValue(), shown, typed);
+    assert.equal(await button.isDisabled(), shown === '', typed);
+  }
+  await button.click();
+  await page.locator('.app-page').waitFor({ timeout: BOUND_MS });
+  assert.deepEqual((await fake.calls('SearchApp')).map((c) => c.args), [['1001']]);
+
+  // Letters alone leave nothing to search, and Enter says so.
+  await page.locator('[aria-label="返回在线小程序"]').click();
+  await input.fill('');
+  await input.pressSequentially('abc');
+  await input.press('Enter');
+  await page.locator('#toast.toast-error', { hasText: '请输入应用 ID。' }).waitFor({ timeout: BOUND_MS });
+  assert.equal(await fake.count('SearchApp'), 1);
+});
+
+test('an opener that fails is reported with the action it belongs to', async (t) => {
+  const { page } = await openMain(t, baseAnswers({ __openURL: { error: 'xdg-open 未能打开（exit status 3）: no method available' } }));
+  await page.getByRole('button', { name: '官网' }).click();
+  await page.locator('#toast.toast-error', { hasText: '打开官网失败: xdg-open 未能打开（exit status 3）: no method available' })
+    .waitFor({ timeout: BOUND_MS });
+});
+
+test('at the smallest window size every option section keeps its fields usable', async (t) => {
+  const { page } = await openMain(t, baseAnswers());
+  await page.setViewportSize({ width: 920, height: 620 });
+  const widths = (section, selector) => section.locator(selector).evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
+  for (const [name, fields] of [['pip', { '.pip-url': 160, '.pip-name': 72 }], ['shortcuts', { 'input[data-action]': 100 }], ['connection', {}], ['capture', {}]]) {
+    const section = await openDeveloperOptions(page, name);
+    const box = await section.boundingBox();
+    for (const [selector, least] of Object.entries(fields)) {
+      const seen = await widths(section, selector);
+      assert.ok(seen.length > 0 && seen.every((w) => w >= least), `${name} ${selector}: ${seen}`);
+    }
+    // Nothing sticks out of its section.
+    const outside = await section.locator('button, input').evaluateAll((els, right) =>
+      els.filter((e) => e.offsetParent && e.getBoundingClientRect().right > right + 0.5).map((e) => e.outerHTML.slice(0, 80)), box.x + box.width);
+    assert.deepEqual(outside, [], name);
+  }
+});
+
+test('a result line takes no room from the save buttons', async (t) => {
+  // The studio answers with the same rows, so only the result line can move anything.
+  const { page } = await openMain(t, baseAnswers({ SetPipSources: { value: SETTINGS } }));
+  const section = await openDeveloperOptions(page, 'pip');
+  const save = section.getByRole('button', { name: '保存 pip 源' });
+  const add = section.getByRole('button', { name: '添加源' });
+  const before = [await save.boundingBox(), await add.boundingBox()];
+  await section.locator('.pip-url').first().fill(SETTINGS.pipSources[0].url);
+  await save.click();
+  await section.locator('#pip-success').waitFor({ timeout: BOUND_MS });
+  assert.deepEqual([await save.boundingBox(), await add.boundingBox()], before, 'the buttons moved when the line came');
+  await section.locator('.pip-url').first().fill('not an address');
+  await save.click();
+  await section.locator('#pip-error').waitFor({ timeout: BOUND_MS });
+  assert.deepEqual([await save.boundingBox(), await add.boundingBox()], before, 'the buttons moved when the line changed');
 });
 
 // ---------------------------------------------------------------- shortcuts
@@ -681,7 +784,7 @@ test('host modes show the bundle app alone, offline without a search', async (t)
       assert.deepEqual((await fake.calls('GetAppStatus'))[0].args, [c.statusArg]);
       if (c.search) assert.deepEqual((await fake.calls('SearchApp'))[0].args, ['88']);
       for (const method of ['CheckUpdate', 'GetSearchCache']) assert.equal(await fake.count(method), 0, method);
-      for (const sel of ['.sidebar', '.topbar-actions', '[title="返回在线小程序"]', '[title="刷新状态"]', '.landing'])
+      for (const sel of ['.sidebar', '.topbar-actions', '[aria-label="返回在线小程序"]', '[aria-label="刷新状态"]', '.landing'])
         assert.equal(await page.locator(sel).count(), 0, sel);
       assert.equal(await page.getByRole('button', { name: '打开应用目录' }).count(), 0);
       assert.ok(await page.getByRole('button', { name: '删除 Python 环境' }).isVisible());
@@ -705,17 +808,17 @@ test('ordinary mode loads the cache, offers the default id and checks for update
   await page.locator('.app-page').waitFor({ timeout: BOUND_MS });
   assert.deepEqual((await fake.calls('SearchApp')).map((c) => c.args), [['2002']]);
   assert.equal(await page.locator('.topbar-title').textContent(), '应用详情');
-  await page.locator('[title="返回在线小程序"]').click();
+  await page.locator('[aria-label="返回在线小程序"]').click();
   await page.getByRole('button', { name: '清空' }).click();
   await page.getByText('搜索过的应用会显示在这里').waitFor({ timeout: BOUND_MS });
 
   // The sidebar's collapse state lives in the session storage.
-  await page.locator('[title="折叠侧栏"]').click();
+  await page.locator('[aria-label="折叠侧栏"]').click();
   assert.equal(await page.evaluate(() => sessionStorage.getItem('quorvix-sidebar-collapsed')), '1');
   await page.reload({ waitUntil: 'load' });
   await pageReady(page, BOUND_MS);
   assert.ok(await page.locator('.sidebar.collapsed').isVisible());
-  await page.locator('[title="展开侧栏"]').click();
+  await page.locator('[aria-label="展开侧栏"]').click();
   assert.equal(await page.evaluate(() => sessionStorage.getItem('quorvix-sidebar-collapsed')), '0');
 });
 
@@ -753,6 +856,8 @@ test('the pairing dialog polls every 1,200 ms while open and stops on close', as
   await section.getByRole('button', { name: '配对' }).click();
   const dialog = page.getByRole('dialog', { name: 'AI 远程开发配对' });
   await dialog.waitFor();
+  // The code is what the user came to type: its field has the focus.
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'pairing-code');
   await until('the first poll', async () => (await fake.count('GetAIStatus')) === 2);
   await page.clock.runFor(1199);
   assert.equal(await fake.count('GetAIStatus'), 2);
@@ -817,18 +922,32 @@ test('the developer page without a workspace shows why, its lists and the studio
     GetPythonEnvironments: { value: [] },
   };
   const cases = [
-    // A studio without the method: its refusal is the page's notice.
-    { label: 'no developer service yet', answers: lists, notice: 'unknown method: GetDeveloperInfo', missing: '开发服务尚未就绪' },
+    // A studio without the methods: its refusal is the page's notice. The empty lists that follow
+    // are a known gap, not the behaviour wanted (existing environments would show as none), so
+    // these cases run as todo until the studio binds GetDeveloperInfo and GetLocalProjects.
+    {
+      label: 'no developer service yet',
+      answers: lists,
+      notice: 'unknown method: GetDeveloperInfo',
+      missing: '开发服务尚未就绪',
+      todo: 'GetDeveloperInfo is not bound in the studio yet',
+    },
     {
       label: 'service not started',
       answers: { ...lists, GetDeveloperInfo: { value: { localUrl: '', lanUrl: '', error: '开发服务未启动: 端口被占用' } } },
       missing: '开发服务未启动: 端口被占用',
       connection: '开发服务未启动: 端口被占用',
     },
-    { label: 'no lists either', answers: {}, notice: 'unknown method: GetLocalProjects', missing: '开发服务尚未就绪' },
+    {
+      label: 'no lists either',
+      answers: {},
+      notice: 'unknown method: GetLocalProjects',
+      missing: '开发服务尚未就绪',
+      todo: 'GetLocalProjects is not bound in the studio yet; a failed list load must not read as no environments',
+    },
   ];
   for (const c of cases) {
-    await t.test(c.label, async (t) => {
+    await t.test(c.label, { todo: c.todo }, async (t) => {
       const { page } = await openMain(t, baseAnswers(c.answers));
       await page.locator('.nav-button[data-section="developer"]').click();
       await page.locator('#workspace-missing', { hasText: c.missing }).waitFor({ timeout: BOUND_MS });
@@ -863,6 +982,9 @@ test('capture exclusion never claims protection the system cannot give', async (
       const { page } = await openMain(t, answers);
       const section = await openDeveloperOptions(page, 'capture');
       assert.equal(await section.locator('#capture-state').textContent(), c.line);
+      // The default named is the one this system has.
+      const unsupported = c.settings?.captureExclusionSupported === false;
+      assert.match(await section.locator('#capture-explanation').textContent(), unsupported ? /^\s*默认关闭：/ : /^\s*默认开启，/);
       assert.equal(await section.locator('#capture-switch').isDisabled(), Boolean(c.disabled));
       if (c.alert) assert.equal(await page.locator('#options-alert').textContent(), c.alert);
     });

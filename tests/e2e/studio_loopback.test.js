@@ -1,5 +1,6 @@
 // The real studio through its loopback shell: start-up log, GetInitConfig, the secret.
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import { mkdtemp, mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
@@ -106,6 +107,8 @@ test('the studio serves its page, answers GetInitConfig and logs its start', asy
   // SIGTERM shuts down cleanly.
   studio.child.kill('SIGTERM');
   assert.deepEqual(await studio.exited, { code: 0, signal: null });
+  // Its address died with it.
+  assert.equal(existsSync(studio.urlFile), false);
 
   // The secret is in no log and in no file but shell.url.
   const files = [logPath];

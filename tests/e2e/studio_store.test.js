@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
-import { mkdtemp, readFile, readdir, readlink, rename, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, readlink, rename, rm, stat, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -122,7 +122,8 @@ async function openPage(t, studio) {
   t.after(() => page.close());
   const problems = watchPage(page);
   const events = [];
-  page.on('websocket', (ws) =>
+  const calls = [];
+  page.on('websocket', (ws) => {
     ws.on('framereceived', ({ payload }) => {
       try {
         const msg = JSON.parse(payload);
@@ -130,8 +131,16 @@ async function openPage(t, studio) {
       } catch {
         // not one of the shell's messages
       }
-    }),
-  );
+    });
+    ws.on('framesent', ({ payload }) => {
+      try {
+        const msg = JSON.parse(payload);
+        if (msg.type === 'call') calls.push(msg.method);
+      } catch {
+        // not one of the page's messages
+      }
+    });
+  });
   const dialogs = [];
   page.on('dialog', (d) => {
     dialogs.push(d.message());
@@ -140,13 +149,15 @@ async function openPage(t, studio) {
   await page.addInitScript(recordPanel);
   await page.goto(studio.url, { waitUntil: 'load' });
   await pageReady(page, BOUND_MS);
-  return { page, events, dialogs, problems };
+  return { page, events, calls, dialogs, problems };
 }
 
-async function searchByTyping(page, id) {
+async function searchByTyping(page, id, typed = id) {
   const input = page.getByRole('textbox', { name: '输入应用 ID 搜索' });
   await input.fill('');
-  await input.pressSequentially(id);
+  await input.pressSequentially(typed);
+  // What the box shows is what is searched.
+  assert.equal(await input.inputValue(), id);
   await page.getByRole('button', { name: '搜索' }).click();
   const app = page.locator(`.app-page[data-app-id="${id}"]`);
   await app.waitFor({ timeout: BOUND_MS });
@@ -187,7 +198,8 @@ test('a typed search opens the app page from the store, and a restart lists it u
   const { page, problems } = await openPage(t, studio);
   await page.getByText('搜索过的应用会显示在这里').waitFor({ timeout: BOUND_MS });
 
-  const app = await searchByTyping(page, APP_ID);
+  // Letters typed among the digits stay off the screen and out of the search.
+  const app = await searchByTyping(page, APP_ID, '10a01');
   assert.equal(await app.locator('.app-name').textContent(), '演示应用');
   assert.equal(await app.locator('.app-meta').textContent(), '#1001 · Quorvix · 格式 v1');
   assert.equal(
@@ -226,13 +238,16 @@ const STAGES = ['analyze', 'prepare', 'python', 'prepare', 'install', 'metadata'
 
 test('start deploys the app with rising progress and runs it; stop ends it; clear removes its runtime', { skip: NO_DEPLOY }, async (t) => {
   const studio = await studioOn(t);
-  const { page, events, dialogs, problems } = await openPage(t, studio);
+  const { page, events, calls, dialogs, problems } = await openPage(t, studio);
   const app = await searchByTyping(page, APP_ID);
   const pill = app.locator('#app-pill');
   const footer = app.locator('.app-footer-text');
 
-  await app.getByRole('button', { name: '部署并运行' }).click();
+  // A double click, as users give one: the second click lands on "停止部署" and must not cancel.
+  await app.getByRole('button', { name: '部署并运行' }).dblclick();
   await toast(page, '应用已启动。', DEPLOY_MS);
+  assert.equal(calls.filter((m) => m === 'StartApp').length, 1, calls.join());
+  assert.deepEqual(calls.filter((m) => m === 'CancelAppDeployment'), []);
 
   // What the page heard: the stages in order, the percentages rising.
   const deploy = events.filter((e) => e.name === 'deploy:progress').map((e) => e.arg);
@@ -287,7 +302,8 @@ test('start deploys the app with rising progress and runs it; stop ends it; clea
     events.slice(beforeStop).filter((e) => e.name === 'app:status' && e.arg?.running === false).length >= 2,
   );
   assert.deepEqual(events.filter((e) => e.name === 'app:exit'), []);
-  await toast(page, '应用已停止。', 100);
+  // No error took the stop's place (the stop's own toast may have timed out by now).
+  assert.equal(await page.locator('#toast.toast-error').count(), 0);
 
   // Clear: asked first, then the runtime folder is gone; the working folder stays.
   await app.getByRole('button', { name: '删除 Python 环境' }).click();
@@ -347,11 +363,37 @@ test('developer options: pip sources are saved for child processes; capture excl
   const checked = await toggle.getAttribute('aria-checked');
   const line = await capture.locator('#capture-state').textContent();
   assert.equal(line, '当前系统不支持截图屏蔽');
+  // The default this system has, not the one of a system that can hide windows.
+  assert.match(await capture.locator('#capture-explanation').textContent(), /^\s*默认关闭：当前系统不支持/);
   await toggle.click();
   const error = capture.locator('#capture-error');
   await error.waitFor({ timeout: BOUND_MS });
   assert.ok((await error.textContent()).startsWith('设置截图屏蔽失败: '), await error.textContent());
+  assert.doesNotMatch(await error.textContent(), /窗口 \d/);
   assert.equal(await toggle.getAttribute('aria-checked'), checked);
   assert.equal(await capture.locator('#capture-state').textContent(), line);
   assert.deepEqual(await readFile(settingsPath), bytes);
+});
+
+test('openers that fail are reported with the action they belong to', { skip: NO_BASE }, async (t) => {
+  // xdg-open as a desktop without any way to open things answers: exit 3 and a line why.
+  const bin = path.join(shared.root, 'failing-opener');
+  await rm(bin, { recursive: true, force: true });
+  await mkdir(bin, { recursive: true });
+  await writeFile(path.join(bin, 'xdg-open'), '#!/bin/sh\necho "xdg-open: no method available for opening \'$1\'" >&2\nexit 3\n', { mode: 0o755 });
+  const studio = await startStudio(t, {
+    root: shared.root,
+    base: shared.base,
+    env: { QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT, PATH: `${bin}:${process.env.PATH}` },
+    timeoutMs: BOUND_MS,
+  });
+  const { page } = await openPage(t, studio);
+  const app = await searchByTyping(page, APP_ID);
+
+  await app.getByRole('button', { name: '打开应用目录' }).click();
+  await page.locator('#toast.toast-error', { hasText: '打开应用目录失败: xdg-open 未能打开（exit status 3）: xdg-open: no method available for opening' })
+    .waitFor({ timeout: BOUND_MS });
+  await page.getByRole('button', { name: '官网' }).click();
+  await page.locator('#toast.toast-error', { hasText: '打开官网失败: xdg-open 未能打开（exit status 3）: xdg-open: no method available for opening' })
+    .waitFor({ timeout: BOUND_MS });
 });

@@ -101,7 +101,7 @@ std::string managedInterpreter(const std::string& version, std::string* why) {
 }
 
 Result<std::string> sharedManagedPython(const Ctx& ctx, const std::string& version,
-                                        const std::function<void(const std::string&, int)>& progress) {
+                                        const pythonProgress& progress) {
   std::lock_guard lock(sharedMu);
   return shared().ensureManagedPython(ctx, version, progress);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "python_environment.h"
 #include "base/error.h"
 #include "platform/shell.h"
 
@@ -39,7 +40,7 @@ std::string anyManagedVersion();
 // ensureManagedPython of that shared folder's environment manager, progress and all (the
 // runtime manager's managedPython for tests that need not install uv and CPython anew).
 Result<std::string> sharedManagedPython(const Ctx& ctx, const std::string& version,
-                                        const std::function<void(const std::string&, int)>& progress);
+                                        const pythonProgress& progress);
 
 // A window context that keeps every event it is sent.
 class RecordingWindow : public WindowRuntime {

@@ -11,9 +11,10 @@ export function useBackend(b) {
 export const call = (method, ...args) => backend.call(method, ...args);
 export const on = (event, fn) => backend.on(event, fn);
 // Without a shell to hand it to, the address opens in a new window without an opener.
-export function openURL(url) {
+// Resolves when the address was handed on; fails with the reason it could not be.
+export async function openURL(url) {
   if (backend === bridge && !bridge.hasShell()) window.open(String(url), '_blank', 'noopener,noreferrer');
-  else backend.openURL(url);
+  else await backend.openURL(url);
 }
 export const hasShell = () => bridge.hasShell();
 

@@ -9,6 +9,12 @@ const RETRY_MAX_MS = 5000;
 // The loopback shell closes with this code when the hello is wrong.
 const POLICY_VIOLATION = 1008;
 
+// What the page says when it cannot reach the studio; the page's own language.
+export const NO_TOKEN = '此页面缺少访问凭证：请通过 QuorvixStudio 启动时给出的地址打开。';
+const TOKEN_REFUSED = 'QuorvixStudio 拒绝了此页面（访问凭证错误或已过期）：请通过本次启动时给出的地址重新打开。';
+const CONNECTION_LOST = '与 QuorvixStudio 的连接已断开，正在重新连接。';
+const NO_CONNECTION = '未连接到 QuorvixStudio。';
+
 const pending = new Map(); // id -> { resolve, reject }
 const listeners = new Map(); // event name -> Set of functions
 let nextId = 1;
@@ -92,7 +98,7 @@ function loopbackTransport() {
   const queue = []; // messages waiting for the welcome
   let socket = null;
   let welcomed = false;
-  let refused = token ? '' : 'quorvix: no access token; open the page through the address the studio gave';
+  let refused = token ? '' : NO_TOKEN;
   let retryMs = RETRY_FIRST_MS;
   let readyWanted = false;
   let readySent = false;
@@ -134,7 +140,7 @@ function loopbackTransport() {
       // Nothing sent or queued on this socket will be answered now.
       queue.length = 0;
       if (ev.code === POLICY_VIOLATION) {
-        refused = 'quorvix: the studio refused this page (wrong or expired access token)';
+        refused = TOKEN_REFUSED;
         try {
           sessionStorage.removeItem(TOKEN_KEY);
         } catch {
@@ -143,7 +149,7 @@ function loopbackTransport() {
         rejectAll(refused);
         return;
       }
-      rejectAll('quorvix: the connection to the studio was lost');
+      rejectAll(CONNECTION_LOST);
       setTimeout(connect, retryMs);
       retryMs = Math.min(retryMs * 2, RETRY_MAX_MS);
     };
@@ -172,13 +178,14 @@ function loopbackTransport() {
 
 const transport = window.__quorvixNative ? gtkTransport(window.__quorvixNative) : loopbackTransport();
 
-export function call(method, ...args) {
+// Sends a message that the studio answers with a result of the same id.
+function request(message) {
   return new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
     let sent = false;
     try {
-      sent = transport.send({ type: 'call', id, method, args });
+      sent = transport.send({ ...message, id });
     } catch (err) {
       pending.delete(id);
       reject(err instanceof Error ? err : new Error(String(err)));
@@ -186,9 +193,13 @@ export function call(method, ...args) {
     }
     if (!sent) {
       pending.delete(id);
-      reject(new Error(transport.refused ? transport.refused() : 'quorvix: no connection to the studio'));
+      reject(new Error(transport.refused ? transport.refused() : NO_CONNECTION));
     }
   });
+}
+
+export function call(method, ...args) {
+  return request({ type: 'call', method, args });
 }
 
 export function on(event, fn) {
@@ -201,8 +212,9 @@ export function on(event, fn) {
   };
 }
 
+// Resolves once the system's opener has taken the address; fails with its reason.
 export function openURL(url) {
-  transport.send({ type: 'openURL', url: String(url) });
+  return request({ type: 'openURL', url: String(url) });
 }
 
 // False when the page was opened outside the studio (no window shell, no access token).

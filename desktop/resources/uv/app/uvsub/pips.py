@@ -144,8 +144,8 @@ def _network_args(g):
         raise UvError("Failed to parse environment variable `UV_HTTP_TIMEOUT` with invalid "
                       "value `%s`: expected an integer" % timeout)
     args = ["--timeout", timeout.strip(), "--retries", "3"]
-    if g.get("no_progress"):
-        args += ["--progress-bar", "off"]
+    # Raw progress lines ("Progress N of M") are what a caller reading the output can show.
+    args += ["--progress-bar", "off" if g.get("no_progress") else "raw"]
     if g.get("no_cache"):
         args.append("--no-cache-dir")
     else:
