@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ namespace {
 constexpr const char* indicatorId = "quorvix-studio";
 constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
 constexpr int busCallLimitMs = 2000;
+constexpr std::chrono::seconds registerWait{4};  // inside the tray's 5 s start limit
 
 struct Shared {
   trayItem item;
@@ -33,6 +35,7 @@ struct Shared {
 
   std::mutex mu;
   std::condition_variable cv;
+  bool connected = false;  // the panel took the item (under mu)
 };
 using SharedRef = std::shared_ptr<Shared>;
 
@@ -68,6 +71,13 @@ void deleteRef(gpointer data, GClosure*) { delete static_cast<SharedRef*>(data);
 void onShowItem(GtkMenuItem*, gpointer data) {
   auto& s = **static_cast<SharedRef*>(data);
   if (s.item.onShow) s.item.onShow();
+}
+
+void onConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
+  auto& s = **static_cast<SharedRef*>(data);
+  std::lock_guard lock(s.mu);
+  s.connected = connected;
+  s.cv.notify_all();
 }
 
 void onExitItem(GtkMenuItem*, gpointer data) {
@@ -126,6 +136,8 @@ Status create(const SharedRef& shared) {
     g_object_unref(bus);
     return fail("添加系统托盘图标失败: app_indicator_new failed");
   }
+  g_signal_connect_data(indicator, "connection-changed", G_CALLBACK(onConnectionChanged), new SharedRef(shared),
+                        deleteRef, GConnectFlags(0));
   app_indicator_set_title(indicator, s.item.title.c_str());
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* show = menuItem(shared, "显示", onShowItem);
@@ -156,6 +168,10 @@ void destroy(Shared& s) {
     s.menu = nullptr;
   }
   s.icon.reset();
+  {
+    std::lock_guard lock(s.mu);
+    s.connected = false;
+  }
   if (s.bus) {
     g_object_unref(s.bus);
     s.bus = nullptr;
@@ -168,10 +184,18 @@ class GtkTrayBackend final : public trayBackend {
 
   Status add(const trayItem& item) override {
     shared_->item = item;
-    Status result = ok();
     SharedRef shared = shared_;
+    Status result = ok();
     onLoop(shared_, [&result, shared](Shared&) { result = create(shared); });
-    return result;
+    if (!result) return result;
+    // The icon counts as shown once the panel has taken the item; one it never takes (seen
+    // on a heavily loaded machine) would leave a hidden window nobody can bring back.
+    {
+      std::unique_lock lock(shared_->mu);
+      if (shared_->cv.wait_for(lock, registerWait, [&] { return shared_->connected; })) return ok();
+    }
+    onLoop(shared_, [](Shared& s) { destroy(s); });
+    return fail("添加系统托盘图标失败: 面板没有登记托盘图标");
   }
 
   void remove() override {

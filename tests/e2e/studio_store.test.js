@@ -345,8 +345,8 @@ test('developer options: pip sources are saved for child processes; capture excl
   assert.equal((await stat(settingsPath)).mode & 0o777, 0o600);
   assert.deepEqual(JSON.parse(await readFile(settingsPath, 'utf8')), { ...initial, pipSources: saved });
 
-  // The bridge child starts with the first search, after the change, and finds the file.
-  assert.deepEqual(await childrenOf(studio.child.pid, 'store_service.py'), []);
+  // The bridge child (started by the page's silent update check or by the first search)
+  // names the file, which holds the change.
   await page.locator('.nav-button[data-section="store"]').click();
   await searchByTyping(page, APP_ID);
   const [bridge] = await until('the bridge child', () => childrenOf(studio.child.pid, 'store_service.py').then((l) => (l.length ? l : null)));
