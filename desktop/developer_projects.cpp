@@ -241,7 +241,7 @@ Result<projectCreationStatus> developerService::startProjectCreation(const std::
     };
     Status result = self->options_.createProject
                         ? self->options_.createProject(*self, name, version, environmentId,
-                                                       [&](const std::string& stage, int percent) {
+                                                       [&](const std::string& stage, int percent, const std::string&) {
                                                          update([&](projectCreationStatus& s) {
                                                            s.stage = stage;
                                                            s.percent = std::clamp(percent, 0, 100);

@@ -90,7 +90,7 @@ Status developerService::createProjectWithProgress(const std::string& name, cons
       made = environmentProgressFactory(version, progress);
     } else if (environmentFactory) {
       made = environmentFactory(version);
-      if (made && progress) progress(environmentReadyMessage, 95);
+      if (made && progress) progress(environmentReadyMessage, 95, {});
     }
     if (!made) return fail(made.error());
     id = made->ID;
@@ -103,7 +103,7 @@ Status developerService::createProjectWithProgress(const std::string& name, cons
     if (errno == EEXIST) return fail(projectExistsMessage);
     return fail(systemError("mkdir " + folder));
   }
-  if (progress) progress(writingProjectFilesMessage, 97);
+  if (progress) progress(writingProjectFilesMessage, 97, {});
 
   // From here on a failure takes the half-made folder with it.
   auto filled = [&]() -> Status {
@@ -124,7 +124,7 @@ Status developerService::createProjectWithProgress(const std::string& name, cons
     fs::remove_all(folder, ec);
     return filled;
   }
-  if (progress) progress(projectCreatedMessage, 100);
+  if (progress) progress(projectCreatedMessage, 100, {});
   return ok();
 }
 

@@ -837,10 +837,10 @@ TEST_F(DeveloperProjects, CreationJobsReportStagesAndEndOnce) {
   std::latch release(1);
   o.createProject = [&](qv::developerService& s, const std::string& name, const std::string& version,
                         const std::string& environmentId, const qv::pythonProgress& progress) -> qv::Status {
-    progress("创建 Python " + version, 40);
+    progress("创建 Python " + version, 40, {});
     release.wait();
     if (name == "broken") {
-      progress("写入模板", 70);
+      progress("写入模板", 70, {});
       return qv::fail("磁盘已满");
     }
     EXPECT_EQ(environmentId, "");
@@ -896,7 +896,7 @@ TEST_F(DeveloperProjects, AJobThatOutlivesTheServiceStillFinishesItsRecord) {
   o.createProject = [&](qv::developerService& s, const std::string&, const std::string&, const std::string&,
                         const qv::pythonProgress& progress) -> qv::Status {
     release.wait();
-    progress("still here: " + s.root, 50);
+    progress("still here: " + s.root, 50, {});
     return qv::ok();
   };
   service = qv::newDeveloperService(root().string(), "", o);

@@ -211,7 +211,7 @@ TEST_F(ProjectCreation, PolledJobMakesTheTemplateProjectOnANewEnvironment) {
 TEST_F(ProjectCreation, ProgressShowsTheManagersStepsThenTheTemplates) {
   // The callback as a creation job passes it: the manager's steps, then 95, 97 and 100.
   Progress seen;
-  auto st = service().createProjectWithProgress("progress_demo", "3.12", "", [&](const std::string& s, int p) {
+  auto st = service().createProjectWithProgress("progress_demo", "3.12", "", [&](const std::string& s, int p, const std::string&) {
     seen.emplace_back(s, p);
   });
   ASSERT_TRUE(st) << st.error().message();
@@ -237,7 +237,7 @@ TEST_F(ProjectCreation, ProgressShowsTheManagersStepsThenTheTemplates) {
           return e;
         });
   };
-  st = service().createProjectWithProgress("plain_demo", "", "", [&](const std::string& s, int p) {
+  st = service().createProjectWithProgress("plain_demo", "", "", [&](const std::string& s, int p, const std::string&) {
     seen.emplace_back(s, p);
   });
   service().environmentFactory = std::move(plain);
