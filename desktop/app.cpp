@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "platform/window_system.h"
 #include "base/log.h"
+#include "base/progress_throttle.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "platform/platform.h"
@@ -192,6 +193,7 @@ Result<AppInfo> App::SearchApp(const std::string& rawID) {
     for (const auto& item : data) {
       AppInfo record;
       if (auto rs = readAppInfo(item, record); !rs) return rs;
+      if (auto size = checkAppInfoSize(record); !size) return size;
       records.push_back(std::move(record));
     }
     return ok();
@@ -208,7 +210,19 @@ std::vector<SearchCacheItem> App::GetSearchCache() const { return state_->search
 Status App::ClearSearchCache() { return state_->clearSearchCache(); }
 
 Result<std::string> App::DownloadApp(const AppInfo& record) {
-  return downloader_->downloadAppWithContext(Context::background(), record);
+  const std::string key = safeID(record.idText());
+  Ctx ctx = Context::withCancel(Context::background());
+  std::multimap<std::string, Ctx>::iterator slot;
+  {
+    std::lock_guard lock(downloadsMu_);
+    slot = downloads_.emplace(key, ctx);
+  }
+  auto path = downloader_->downloadAppWithContext(ctx, record);
+  {
+    std::lock_guard lock(downloadsMu_);
+    downloads_.erase(slot);
+  }
+  return path;
 }
 
 namespace {
@@ -228,8 +242,10 @@ Result<std::vector<PythonEnvironmentInfo>> App::GetPythonEnvironments() const {
 }
 
 Result<PythonEnvironmentInfo> App::CreatePythonEnvironment(const std::string& version) {
-  auto env = pythonEnvs_->createWithProgress(version, [this](const std::string& text, int percent) {
-    emit(events::pythonEnvProgress, Json::array({toValidUTF8(text), percent}));
+  auto pace = std::make_shared<ProgressThrottle>();
+  auto env = pythonEnvs_->createWithProgress(version, [this, pace](const std::string& text, int percent) {
+    // Each new step shows; repeats of one step with a moving percentage are paced.
+    if (pace->pass(percent >= 100, text)) emit(events::pythonEnvProgress, Json::array({toValidUTF8(text), percent}));
   });
   if (!env) return fail(env.error());
   return environmentInfo(*env);
@@ -266,6 +282,13 @@ Result<AppStatus> App::StartApp(const AppInfo& record) {
 
 Status App::CancelAppDeployment(const std::string& id) {
   (void)runtime_->cancelDeployment(id);
+  std::vector<Ctx> running;
+  {
+    std::lock_guard lock(downloadsMu_);
+    auto [from, to] = downloads_.equal_range(safeID(id));
+    for (auto it = from; it != to; ++it) running.push_back(it->second);
+  }
+  for (auto& ctx : running) ctx->cancel();
   return ok();
 }
 
@@ -302,6 +325,7 @@ Result<AppInfo> recordArg(const Json& args, size_t i) {
   auto value = json::parse(args[i].dump(-1, ' ', false, Json::error_handler_t::replace));
   if (!value) return fail(value.error());
   if (auto st = readAppInfo(*value, record); !st) return fail(st.error());
+  if (auto st = checkAppInfoSize(record); !st) return fail(st.error());
   return record;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,6 +166,10 @@ class App {
   std::unique_ptr<pythonEnvironmentManager> pythonEnvs_;
   std::unique_ptr<runtimeManager> runtime_;
   std::unique_ptr<appDownloader> downloader_;
+  // The contexts of DownloadApp calls running, by safe app id, so that CancelAppDeployment
+  // reaches them as it reaches a deployment.
+  std::mutex downloadsMu_;
+  std::multimap<std::string, Ctx> downloads_;
   std::shared_ptr<StartupSession> startupSession_;
   std::map<std::string, Method> methods_;
 };
