@@ -88,17 +88,23 @@ struct pythonBridge::Child {
         finishReading(std::nullopt);
         return;
       }
+      // What is left of earlier reads holds no line feed: look only at the new bytes.
+      size_t from = buf.size();
       buf.append(chunk, static_cast<size_t>(got));
       size_t start = 0;
+      bool tooLong = false;
       std::unique_lock lock(mu);
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (nl - start > maxLine) break;
+      for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos; start = from = nl + 1) {
+        if (nl - start > maxLine) {
+          tooLong = true;
+          break;
+        }
         lines.push_back(buf.substr(start, nl - start));
       }
       buf.erase(0, start);
       cv.notify_all();
       // An answer past the limit, ended or not, is not read into memory.
-      if (buf.find('\n') != std::string::npos ? buf.find('\n') > maxLine : buf.size() > maxLine) {
+      if (tooLong || buf.size() > maxLine) {
         lock.unlock();
         finishReading(Error("应答超过 " + std::to_string(maxLine) + " 字节"));
         return;
