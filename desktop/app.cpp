@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "platform/window_system.h"
 #include "base/log.h"
+#include "base/progress_throttle.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "platform/platform.h"
@@ -243,6 +244,7 @@ Result<AppInfo> App::SearchApp(const std::string& rawID) {
     for (const auto& item : data) {
       AppInfo record;
       if (auto rs = readAppInfo(item, record); !rs) return rs;
+      if (auto size = checkAppInfoSize(record); !size) return size;
       records.push_back(std::move(record));
     }
     return ok();
@@ -262,7 +264,19 @@ std::vector<SearchCacheItem> App::GetSearchCache() const { return state_->search
 Status App::ClearSearchCache() { return state_->clearSearchCache(); }
 
 Result<std::string> App::DownloadApp(const AppInfo& record) {
-  return downloader_->downloadAppWithContext(Context::background(), record);
+  const std::string key = safeID(record.idText());
+  Ctx ctx = Context::withCancel(Context::background());
+  std::multimap<std::string, Ctx>::iterator slot;
+  {
+    std::lock_guard lock(downloadsMu_);
+    slot = downloads_.emplace(key, ctx);
+  }
+  auto path = downloader_->downloadAppWithContext(ctx, record);
+  {
+    std::lock_guard lock(downloadsMu_);
+    downloads_.erase(slot);
+  }
+  return path;
 }
 
 namespace {
@@ -282,9 +296,12 @@ Result<std::vector<PythonEnvironmentInfo>> App::GetPythonEnvironments() const {
 }
 
 Result<PythonEnvironmentInfo> App::CreatePythonEnvironment(const std::string& version) {
-  // Two arguments for a stage; a line of the stage's output comes as a third.
-  auto env = developer_->envs->createWithProgress(version, [this](const std::string& text, int percent,
-                                                             const std::string& detail) {
+  auto pace = std::make_shared<ProgressThrottle>();
+  // Two arguments for a stage; a line of the stage's output comes as a third. Each new stage
+  // shows at once; the lines of one stage are paced.
+  auto env = developer_->envs->createWithProgress(version, [this, pace](const std::string& text, int percent,
+                                                                        const std::string& detail) {
+    if (!pace->pass(percent >= 100, text)) return;
     Json args = Json::array({toValidUTF8(text), percent});
     if (!detail.empty()) args.push_back(toValidUTF8(detail));
     emit(events::pythonEnvProgress, args);
@@ -324,6 +341,13 @@ Result<AppStatus> App::StartApp(const AppInfo& record) {
 
 Status App::CancelAppDeployment(const std::string& id) {
   (void)runtime_->cancelDeployment(id);
+  std::vector<Ctx> running;
+  {
+    std::lock_guard lock(downloadsMu_);
+    auto [from, to] = downloads_.equal_range(safeID(id));
+    for (auto it = from; it != to; ++it) running.push_back(it->second);
+  }
+  for (auto& ctx : running) ctx->cancel();
   return ok();
 }
 
@@ -404,6 +428,7 @@ Result<AppInfo> recordArg(const Json& args, size_t i) {
   auto value = json::parse(args[i].dump(-1, ' ', false, Json::error_handler_t::replace));
   if (!value) return fail(value.error());
   if (auto st = readAppInfo(*value, record); !st) return fail(st.error());
+  if (auto st = checkAppInfoSize(record); !st) return fail(st.error());
   return record;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +176,10 @@ class App {
   std::shared_ptr<developerService> developer_;
   std::unique_ptr<runtimeManager> runtime_;
   std::unique_ptr<appDownloader> downloader_;
+  // The contexts of DownloadApp calls running, by safe app id, so that CancelAppDeployment
+  // reaches them as it reaches a deployment.
+  std::mutex downloadsMu_;
+  std::multimap<std::string, Ctx> downloads_;
   std::shared_ptr<StartupSession> startupSession_;
   platform::trayFactory trayFactory_;
   systemTray::Options trayOptions_;

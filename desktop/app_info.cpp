@@ -34,6 +34,24 @@ json::Value AppInfo::toJSON() const {
   return v;
 }
 
+Status checkAppInfoSize(const AppInfo& record) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"name", &record.name},     {"desc", &record.desc}, {"filePath", &record.filePath},
+      {"fileMd5", &record.fileMd5}, {"logo", &record.logo}, {"auth", &record.auth},
+      {"pythonVersion", &record.pythonVersion}, {"requiresPython", &record.requiresPython},
+  };
+  size_t total = 0;
+  for (const auto& [key, text] : texts) {
+    size_t limit = text == &record.desc ? appInfoDescLimit : appInfoTextLimit;
+    if (text->size() > limit)
+      return fail("应用信息过大: " + std::string(key) + " 超过 " + std::to_string(limit) + " 字节");
+    total += text->size();
+  }
+  if (total > appInfoRecordLimit)
+    return fail("应用信息过大: 记录超过 " + std::to_string(appInfoRecordLimit) + " 字节");
+  return ok();
+}
+
 Status readAppInfo(const json::Value& value, AppInfo& out) {
   json::Reader r(value);
   out.read(r);

@@ -34,6 +34,16 @@ struct AppInfo {
   bool operator==(const AppInfo&) const = default;
 };
 
+// What one record may hold: a store's description runs to a few kilobytes, its other
+// texts are names, digests and addresses. The record is cached, written to the state file
+// at every search and sent to the page: a bloated one is refused, not carried.
+inline constexpr size_t appInfoDescLimit = 64 << 10;
+inline constexpr size_t appInfoTextLimit = 8 << 10;
+inline constexpr size_t appInfoRecordLimit = 128 << 10;
+// "应用信息过大: <key> 超过 <n> 字节" for the first text over its limit, or the record as a
+// whole ("记录") over its own.
+Status checkAppInfoSize(const AppInfo& record);
+
 // A record read from one JSON value: the first mismatch is the error, with every other
 // field still bound into out.
 Status readAppInfo(const json::Value& value, AppInfo& out);

@@ -48,6 +48,7 @@ struct pythonBridge::Child {
   Process proc;
   int logFd = -1;
   int stopFd = -1;
+  size_t maxLine = bridgeAnswerBytesLimit;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -87,13 +88,27 @@ struct pythonBridge::Child {
         finishReading(std::nullopt);
         return;
       }
+      // What is left of earlier reads holds no line feed: look only at the new bytes.
+      size_t from = buf.size();
       buf.append(chunk, static_cast<size_t>(got));
       size_t start = 0;
-      std::lock_guard lock(mu);
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
+      bool tooLong = false;
+      std::unique_lock lock(mu);
+      for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos; start = from = nl + 1) {
+        if (nl - start > maxLine) {
+          tooLong = true;
+          break;
+        }
         lines.push_back(buf.substr(start, nl - start));
+      }
       buf.erase(0, start);
       cv.notify_all();
+      // An answer past the limit, ended or not, is not read into memory.
+      if (tooLong || buf.size() > maxLine) {
+        lock.unlock();
+        finishReading(Error("应答超过 " + std::to_string(maxLine) + " 字节"));
+        return;
+      }
     }
   }
 
@@ -142,6 +157,7 @@ Status pythonBridge::startLocked() {
 
   if (auto st = makeDirs(fs::path(logPath_).parent_path(), 0755); !st) return st;
   auto child = std::make_shared<Child>();
+  child->maxLine = options_.maxAnswerBytes;
   child->logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (child->logFd < 0) return fail(systemError("open " + logPath_));
   child->stopFd = ::eventfd(0, EFD_CLOEXEC);

@@ -19,6 +19,8 @@ namespace qv {
 
 // The longest any call waits for its answer, whatever its caller's context allows.
 inline constexpr std::chrono::seconds bridgeAnswerLimit{45};
+// The longest answer line read; a longer one ends the child (the reader cannot stay in step).
+inline constexpr size_t bridgeAnswerBytesLimit = 8 << 20;
 
 // The bridge script's path below the data folder and its embedded source.
 inline constexpr const char* bridgeScriptResource = "resources/scripts/store_service.py";
@@ -43,6 +45,7 @@ class pythonBridge {
  public:
   struct Options {
     std::chrono::milliseconds answerLimit = bridgeAnswerLimit;
+    size_t maxAnswerBytes = bridgeAnswerBytesLimit;
   };
   pythonBridge(std::string pythonExe, std::string script, std::string logPath);
   pythonBridge(std::string pythonExe, std::string script, std::string logPath, Options options);

@@ -201,8 +201,19 @@ bool runtimeManager::cancelDeployment(std::string_view rawID) {
 
 void runtimeManager::emitDeployProgress(std::string_view id, const std::string& stage, int percent,
                                         const std::string& message, const std::string& detail) const {
+  std::string key = safeID(id);
+  std::shared_ptr<ProgressThrottle> pace;
+  {
+    std::lock_guard lock(progressMu_);
+    auto& slot = progressPace_[key];
+    if (!slot) slot = std::make_shared<ProgressThrottle>(options_.progressInterval);
+    pace = slot;
+  }
+  // A new stage or step always shows; repeats of one step (the installer's download
+  // progress, its log lines) are paced.
+  if (!pace->pass(percent >= 100, stage + "\n" + message)) return;
   json::Value event = json::Value::object();
-  event["id"] = safeID(id);
+  event["id"] = key;
   event["stage"] = stage;
   event["percent"] = std::clamp(percent, 0, 100);
   event["message"] = message;

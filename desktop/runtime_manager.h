@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/progress_throttle.h"
 #include "base/process.h"
 #include "package_indexes.h"
 #include "paths.h"
@@ -240,6 +241,8 @@ struct runtimeManagerOptions {
   std::chrono::milliseconds stopPoll = appStopPoll;
   // Runs before each rename of the switch and the roll-back (tests put things in the way).
   renameObserver beforeRename{};
+  // The least time between two "deploy:progress" events of one step.
+  std::chrono::milliseconds progressInterval = kProgressInterval;
 };
 
 class runtimeManager {
@@ -342,6 +345,9 @@ class runtimeManager {
   // Processes (by token) that stop has ended: their monitors report no failure.
   std::set<std::uint64_t> stopped_;
   std::map<std::string, std::shared_ptr<deploymentTask>> deployments_;
+  // One pace for the "deploy:progress" events of each app.
+  mutable std::mutex progressMu_;
+  mutable std::map<std::string, std::shared_ptr<ProgressThrottle>> progressPace_;
   // The managed interpreter of each version once ensured: later deployments of the session
   // skip uv while the file is there.
   std::map<std::string, std::string> interpreters_;

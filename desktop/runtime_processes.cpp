@@ -1,6 +1,7 @@
 // Store-app processes: start with the early-exit check, the monitor, status through the
 // processes table or app.pid, stop with the whole tree, clear.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -172,9 +173,12 @@ Result<pid_t> runtimeManager::start(std::string_view rawID) {
       return fail(st.error());
     }
     const std::string logPath = runLog(id);
-    int logFd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (logFd < 0) {
+    // Private: an app prints what its user typed. A log of an older run keeps its mode
+    // through O_TRUNC, hence the fchmod.
+    int logFd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (logFd < 0 || ::fchmod(logFd, 0600) != 0) {
       Error e = systemError("open " + logPath);
+      if (logFd >= 0) ::close(logFd);
       release();
       return fail(e);
     }

@@ -75,6 +75,19 @@ bool userinfoChar(char c) {
   return std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
 }
 
+// C0 controls and DEL as bytes, C1 controls (U+0080 to U+009F) as UTF-8: none belongs in a
+// host name, and a NUL would cut it short wherever it is passed on.
+bool holdsControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
 struct ParsedURL {
   std::string scheme;    // lower case
   std::string hostname;  // without port and IPv6 brackets, escapes decoded
@@ -131,10 +144,13 @@ std::optional<ParsedURL> parseURL(std::string_view url) {
   }
   for (char c : port)
     if (!isDigit(c)) return std::nullopt;
+  if (!port.empty() && (port.size() > 5 || std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535))
+    return std::nullopt;
   for (char c : host)
     if (!hostChar(c)) return std::nullopt;
   if (!validEscapes(host)) return std::nullopt;
   out.hostname = unescape(host);
+  if (holdsControl(out.hostname)) return std::nullopt;
   return out;
 }
 
@@ -204,7 +220,7 @@ void logReadFailure(const std::string& cause) {
 }
 
 AppSettings loadSettings(const fs::path& path, const AppSettings& defaults) {
-  auto doc = readJSONFile(path);
+  auto doc = readJSONFile(path, stateFileLimit);
   if (!doc) {
     if (!doc.error().is(ErrorKind::notFound)) logReadFailure(doc.error().message());
     return defaults;
@@ -358,6 +374,8 @@ settingsStore::settingsStore(fs::path path, std::optional<launcherConfig> config
   defaults_.pipSources = cleaned ? *cleaned : built;
   defaults_.shortcuts = defaultEditorShortcuts();
   value_ = loadSettings(path_, defaults_);
+  // Saves killed in an earlier run leave copies of the settings, index passwords included.
+  removeStaleSaves(path_.parent_path());
 }
 
 std::unique_ptr<settingsStore> newSettingsStore(fs::path path, std::optional<launcherConfig> config,

@@ -43,7 +43,7 @@ stateStore::stateStore(std::filesystem::path path) : path_(std::move(path)) {
                                s.read(item);
                                item.field("cachedAt", s.cachedAt);
                              });
-  });
+  }, stateFileLimit);
 }
 
 std::unique_ptr<stateStore> newStateStore(const std::filesystem::path& path) {

@@ -177,6 +177,13 @@ class HashedPieces {
   std::thread worker_;
 };
 
+// "2 GiB", "5 MiB" or a count of bytes, for the size refusal.
+std::string sizeText(std::int64_t bytes) {
+  if (bytes > 0 && bytes % (std::int64_t(1) << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes > 0 && bytes % (std::int64_t(1) << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " 字节";
+}
+
 // A name that stays inside its folder: no separators, drive marks, NUL or control bytes.
 bool plainFileName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -221,6 +228,7 @@ appDownloader::appDownloader(std::string dataDir, ProgressSink progress)
 appDownloader::appDownloader(std::string dataDir, ProgressSink progress, Options options)
     : dataDir_(std::move(dataDir)),
       progress_(std::move(progress)),
+      options_(options),
       client_(HttpOptions{storeUserAgent, options.limit, std::chrono::milliseconds(0), 10}) {}
 
 std::shared_ptr<std::mutex> appDownloader::lockFor(const std::string& path) {
@@ -261,9 +269,19 @@ Result<std::string> appDownloader::downloadAppWithContext(const Ctx& ctx, const 
     ::unlink(partial.c_str());
   };
 
+  const std::string tooLarge = "下载失败: 应用包超过 " + sizeText(options_.maxBytes) + " 上限";
+  ProgressThrottle pace(options_.progressInterval);
+  bool lastSent = true;
+  auto report = [&](bool final) {
+    lastSent = pace.pass(final);
+    if (lastSent && progress_) progress_(downloadProgressEvent(id, downloaded, total));
+  };
+
   HttpHandlers handlers;
   handlers.response = [&](const HttpResponse& head) -> Status {
     if (head.status < 200 || head.status > 299) return qv::fail("下载失败: HTTP " + std::to_string(head.status));
+    // Refused before a byte of the body is read.
+    if (head.contentLength > options_.maxBytes) return qv::fail(tooLarge);
     total = head.contentLength;
     // 0666 less the umask, never widened afterwards: nobody else may rewrite the wheel
     // between its check and the install.
@@ -272,9 +290,10 @@ Result<std::string> appDownloader::downloadAppWithContext(const Ctx& ctx, const 
     return ok();
   };
   handlers.body = [&](std::string_view chunk) -> Status {
+    if (static_cast<std::int64_t>(chunk.size()) > options_.maxBytes - downloaded) return qv::fail(tooLarge);
     if (auto st = body.add(chunk); !st) return st;
     downloaded += static_cast<std::int64_t>(chunk.size());
-    if (progress_) progress_(downloadProgressEvent(id, downloaded, total));
+    report(downloaded == total);
     return ok();
   };
 
@@ -287,6 +306,8 @@ Result<std::string> appDownloader::downloadAppWithContext(const Ctx& ctx, const 
     return fail(response.error());
   }
   if (fd < 0) return fail("下载失败: HTTP " + std::to_string(response->status));
+  // The last count always shows, even when the pace held it back.
+  if (!lastSent) report(true);
   if (auto st = body.finish(); !st) {
     discard();
     return fail(st.error());

@@ -2,6 +2,7 @@
 // Store apps: the wheel cache under <data>/modules/ and the download of an app's wheel with
 // progress events and its MD5 check.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,11 +14,14 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/progress_throttle.h"
 
 namespace qv {
 
 inline constexpr const char* storeUserAgent = "QuorvixStudio/2.0";
 inline constexpr std::chrono::minutes wheelDownloadLimit{30};
+// No store wheel comes near this; a body past it is not one.
+inline constexpr std::int64_t wheelSizeLimit = std::int64_t(2) << 30;
 
 // <data>/modules/<safe id>/<safe md5>/<wheel file name>; the file name is the decoded last
 // segment of filePath's path and must be a plain name ending in ".whl".
@@ -33,6 +37,8 @@ class appDownloader {
   using ProgressSink = std::function<void(const json::Value& event)>;
   struct Options {
     std::chrono::milliseconds limit = wheelDownloadLimit;
+    std::int64_t maxBytes = wheelSizeLimit;
+    std::chrono::milliseconds progressInterval = kProgressInterval;
   };
   appDownloader(std::string dataDir, ProgressSink progress);
   appDownloader(std::string dataDir, ProgressSink progress, Options options);
@@ -46,6 +52,7 @@ class appDownloader {
 
   const std::string dataDir_;
   const ProgressSink progress_;
+  const Options options_;
   const HttpClient client_;
   std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;

@@ -5,15 +5,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "support/loopback_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tool_wheels.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using qv::testing::ScopedEnv;
@@ -165,6 +170,69 @@ TEST_F(AppTest, SettingsAreSharedAndCaptureExclusionIsRefusedWithoutWindows) {
                            nlohmann::json::array({nlohmann::json::array({{{"name", "本地"}, {"url", "http://127.0.0.1:1/simple"}}})}));
   ASSERT_TRUE(sources) << sources.error().message();
   EXPECT_THAT(qv::testing::readFile(file), ::testing::HasSubstr("http://127.0.0.1:1/simple"));
+}
+
+TEST_F(AppTest, CancelAppDeploymentEndsADownloadAppAtOnce) {
+  qv::testing::LoopbackHttp server;
+  ASSERT_TRUE(server.started());
+  server.on("/w/endless.whl", server.endless());
+  auto window = std::make_shared<RecordingWindow>();
+  app->startup(window);
+  auto progressEvents = [&] {
+    std::lock_guard lock(window->mu);
+    return std::count_if(window->events.begin(), window->events.end(),
+                         [](auto& e) { return e.first == qv::events::downloadProgress; });
+  };
+
+  nlohmann::json record = {{"id", 1001}, {"name", "demo"}, {"filePath", server.url("/w/endless.whl")},
+                           {"fileMd5", std::string(32, 'a')}};
+  auto download = std::async(std::launch::async, [&] { return app->call("DownloadApp", nlohmann::json::array({record})); });
+  ASSERT_TRUE(qv::testing::eventually([&] { return progressEvents() > 0; }, std::chrono::seconds(20)));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app->call("CancelAppDeployment", nlohmann::json::array({"1001"})));
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto took = std::chrono::steady_clock::now() - started;
+  auto r = download.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "部署已取消");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(dir / "base/user_data/modules", ec))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  app->shutdown(window);
+}
+
+// Settings and state files that are not files: the studio starts with its defaults, neither
+// reading without end nor waiting on a FIFO.
+TEST_F(AppTest, StateFilesThatAreNotFilesGiveDefaults) {
+  const fs::path data = dir / "base/user_data";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    for (const char* name : {"studio_settings.json", "store_state.json"}) {
+      fs::remove_all(data / name);
+      c.make(data / name);
+    }
+    auto made = std::make_shared<std::promise<std::unique_ptr<qv::App>>>();
+    auto future = made->get_future();
+    std::thread([made] { made->set_value(qv::NewApp()); }).detach();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "start-up hangs";
+    app = future.get();
+    EXPECT_TRUE(app->GetSearchCache().empty());
+    auto settings = app->call("GetSettings", nlohmann::json::array());
+    ASSERT_TRUE(settings);
+    EXPECT_EQ((*settings)["shortcuts"]["save"], "Ctrl+S");
+    EXPECT_FALSE((*settings)["pipSources"].empty());
+  }
 }
 
 // Environments made through the App, with the SDK stand-in and the tool wheels packed from this

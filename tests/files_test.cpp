@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,6 +94,59 @@ TEST(SaveDeveloperFile, RenameFailureRemovesTheTemporary) {
   EXPECT_EQ(names(tmp / "target"), std::vector<std::string>{"inside.txt"});
 }
 
+std::vector<std::string> saveLeftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& n : names(dir))
+    if (n.rfind(".quorvix-save-", 0) == 0) out.push_back(n);
+  return out;
+}
+
+// Saves killed mid-way leave their temporary files; the next save (or removeStaleSaves at
+// start) takes them away, but never one that a running save holds.
+TEST(SaveDeveloperFile, LeftoversOfKilledSavesGoWithTheNextSave) {
+  TempDir tmp;
+  fs::path target = tmp / "studio_settings.json";
+  const std::string content = R"({"pipSources":[{"url":"https://alice:pw@private.example/simple"}]})";
+  int leftBehind = 0;
+  for (int round = 0; round < 12; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      for (int i = 0;; ++i) {
+        (void)qv::saveDeveloperFile(target, content + std::string(static_cast<size_t>(i % 4096), ' '));
+        if (i == 20) (void)!::write(ready[1], "r", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    leftBehind += static_cast<int>(saveLeftovers(tmp.path()).size());
+  }
+  // Whatever the kills left, the file is whole and one save takes every left-over away.
+  EXPECT_EQ(qv::testing::readFile(target).rfind(content, 0), 0u);
+  ASSERT_TRUE(qv::saveDeveloperFile(target, content));
+  EXPECT_TRUE(saveLeftovers(tmp.path()).empty()) << leftBehind << " left behind by the kills";
+
+  // A temporary file that a running save holds (locked) stays; an unlocked one goes.
+  tmp.write(".quorvix-save-111", "stale");
+  fs::path held = tmp.write(".quorvix-save-222", "being written");
+  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  qv::removeStaleSaves(tmp.path());
+  EXPECT_EQ(saveLeftovers(tmp.path()), std::vector<std::string>{".quorvix-save-222"});
+  ::close(fd);
+  qv::removeStaleSaves(tmp.path());
+  EXPECT_TRUE(saveLeftovers(tmp.path()).empty());
+}
+
 TEST(JsonFiles, WriteIsCompactWithOneNewline) {
   TempDir tmp;
   qv::json::Value v = qv::json::Value::object();
@@ -154,6 +208,15 @@ TEST(ReadFile, LimitAndErrors) {
   EXPECT_FALSE(qv::readFile(p, 0));
   EXPECT_TRUE(qv::readFile(tmp / "missing").error().is(qv::ErrorKind::notFound));
   EXPECT_FALSE(qv::readFile(tmp.path()));  // a folder
+  // Neither read without end nor waited on.
+  fs::path zero = tmp / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  ASSERT_FALSE(qv::readFile(zero));
+  EXPECT_NE(qv::readFile(zero).error().message().find("not a regular file"), std::string::npos);
+  fs::path fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(qv::readFile(fifo));
+  EXPECT_FALSE(qv::readJSONFile(fifo));
 
   // Longer than one read buffer.
   std::string big(200000, 'z');

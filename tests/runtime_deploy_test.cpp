@@ -120,6 +120,8 @@ class RuntimeDeploy : public ::testing::Test {
       return env;
     };
     if (!ownInstaller) o.managedPython = qv::testing::sharedManagedPython;
+    // Every line of pip becomes an event, for the checks of what the events say.
+    o.progressInterval = std::chrono::milliseconds(0);
     return o;
   }
 

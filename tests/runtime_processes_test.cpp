@@ -126,11 +126,18 @@ class RuntimeProcesses : public ::testing::Test {
 
 TEST_F(RuntimeProcesses, StartRunsTheModuleInItsDataFolderAndASecondStartChangesNothing) {
   layRuntime("101", kRunForever);
+  // A log of an earlier run, readable by all, as older versions made it.
+  const std::string oldLog = manager_->appDir("101") + "/last_run.log";
+  { std::ofstream(oldLog) << "old run\n"; }
+  ASSERT_EQ(::chmod(oldLog.c_str(), 0644), 0);
   auto pid = manager_->start(" 1.0/1 ");  // reduced to the safe id "101"
   ASSERT_TRUE(pid) << pid.error().message();
   EXPECT_EQ(qv::testing::readFile(pidFile("101")), std::to_string(*pid));
   struct stat st{};
   ASSERT_EQ(::stat(pidFile("101").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // What the app prints is its user's alone.
+  ASSERT_EQ(::stat(oldLog.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fs::is_directory(appData("101")));
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <Poco/Net/HTTPServerResponse.h>
@@ -11,6 +12,9 @@
 
 #include "base/crypto.h"
 #include "support/loopback_http.h"
+#include "support/runtime_support.h"
+#include "support/scoped_env.h"
+#include "support/test_certificate.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -192,4 +196,74 @@ TEST_F(Download, CancelledSlowDownloadLeavesNoPartialFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "部署已取消");
   EXPECT_TRUE(leftovers().empty());
+}
+
+
+// Servers that answer with something no wheel is: each is refused with its text before
+// the disk or the memory fills, and nothing is left in the cache.
+TEST_F(Download, HostileServersAreRefused) {
+  TempDir certs;
+  auto cert = qv::testing::makeTestCertificate(certs.path());
+  ASSERT_TRUE(cert);
+  qv::testing::ScopedEnv ca("SSL_CERT_FILE", cert->certificateFile);
+  LoopbackHttp tls(LoopbackHttp::Tls{cert->certificateFile, cert->privateKeyFile});
+  ASSERT_TRUE(tls.started());
+
+  server.on("/w/endless.whl", server.endless());
+  server.on("/w/huge.whl", server.stall("x", int64_t(3) << 30));
+  server.on("/w/plain.whl", LoopbackHttp::text(200, body));
+  tls.on("/w/down.whl", LoopbackHttp::redirect(server.url("/w/plain.whl")));
+  tls.on("/w/up.whl", LoopbackHttp::redirect(tls.url("/w/final.whl")));
+  tls.on("/w/final.whl", LoopbackHttp::text(200, body));
+
+  qv::appDownloader::Options small;
+  small.maxBytes = 4 << 20;
+  qv::appDownloader capped(data.str(), events.sink(), small);
+
+  struct Case {
+    const char* name;
+    qv::appDownloader& with;
+    std::string url;
+    std::string message;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"a body without an end", capped, server.url("/w/endless.whl"), "下载失败: 应用包超过 4 MiB 上限"},
+      {"an announced length past 2 GiB", downloader, server.url("/w/huge.whl"), "下载失败: 应用包超过 2 GiB 上限"},
+      {"https redirected to http", downloader, tls.url("/w/down.whl"),
+       "GET " + tls.url("/w/down.whl") + ": refused a redirect from https to http"},
+      {"https redirected to https", downloader, tls.url("/w/up.whl"), ""},
+  };
+  long before = qv::testing::residentKiB();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data / "modules");
+    auto r = c.with.downloadAppWithContext(qv::Context::background(), record(c.url, md5));
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(leftovers().empty());
+  }
+  // The plain hop was never asked; the capped body was not held in memory.
+  EXPECT_EQ(server.count("/w/plain.whl"), 0);
+  EXPECT_EQ(server.count("/w/huge.whl"), 1);
+  EXPECT_LT(qv::testing::residentKiB() - before, 64 * 1024);
+}
+
+TEST_F(Download, ProgressIsPacedAndEndsWithTheLastCount) {
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < body.size(); i += 1024) pieces.push_back(body.substr(i, 1024));
+  server.on("/w/app.whl", server.paced(pieces, std::chrono::milliseconds(1), static_cast<int64_t>(body.size())));
+  auto started = std::chrono::steady_clock::now();
+  auto path = downloader.downloadAppWithContext(qv::Context::background(), record(server.url("/w/app.whl"), md5));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_FALSE(events.seen.empty());
+  // One per 100 ms at most, the first and the last besides.
+  EXPECT_LE(events.seen.size(), static_cast<size_t>(took / std::chrono::milliseconds(100)) + 2);
+  EXPECT_LT(events.seen.size(), pieces.size() / 4);
+  EXPECT_EQ(events.seen.back()["downloaded"], static_cast<int64_t>(body.size()));
+  EXPECT_EQ(events.seen.back()["percent"], 100);
 }

@@ -2,6 +2,7 @@
 // store stand-in on loopback.
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,4 +107,32 @@ TEST_F(StoreSearch, StoreFailuresAreWrapped) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("查询应用失败: "));
   EXPECT_TRUE(app->GetSearchCache().empty());
+}
+
+
+// A store that answers with bloated records: refused with a clear text, not cached, and
+// the memory they would take is not kept.
+TEST_F(StoreSearch, BloatedRecordsAreRefusedAndNotKept) {
+  auto bloated = [](int id, size_t descBytes) {
+    return "\"" + std::to_string(id) + "\": [{\"id\": " + std::to_string(id) + ", \"name\": \"big\", \"desc\": \"" +
+           std::string(descBytes, 'd') + "\", \"fileMd5\": \"\"}]";
+  };
+  ASSERT_TRUE(store->control(R"({"apps": {)" + bloated(3001, 20 << 20) + "," + bloated(3002, 100 << 10) + "}}"));
+  long before = qv::testing::residentKiB();
+  for (int i = 0; i < 3; ++i) {
+    auto r = app->SearchApp("3001");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "查询应用失败: 读取商店服务失败: 应答超过 8388608 字节");
+  }
+  auto r = app->SearchApp("3002");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "查询应用失败: 应用信息过大: desc 超过 65536 字节");
+  EXPECT_TRUE(app->GetSearchCache().empty());
+  EXPECT_FALSE(fs::exists(dir->path() / "base/user_data/store_state.json"));
+  EXPECT_LT(qv::testing::residentKiB() - before, 64 * 1024);
+
+  // The bridge goes on answering.
+  ASSERT_TRUE(store->control(R"({"reset": true})"));
+  auto ok = app->SearchApp("1001");
+  ASSERT_TRUE(ok) << ok.error().message();
 }

@@ -1,6 +1,8 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,25 @@ std::string folderOf(const std::filesystem::path& path) {
   return dir.empty() ? std::string(".") : dir.string();
 }
 
+// Temporary files of saves that were killed: they may hold what was being saved (the
+// settings hold index credentials). One that no living save holds locked is left over.
+void removeStaleTemporaries(const std::string& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.substr(0, prefix.size()) != prefix || name.size() == prefix.size()) continue;
+    int fd = ::openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dfd, e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 // The temporary file of an atomic write, open for writing, or -1 with errno set; tmp names
 // it either way, for the error.
 int openTemporary(const std::filesystem::path& path, const std::string& dir,
@@ -41,11 +62,22 @@ int openTemporary(const std::filesystem::path& path, const std::string& dir,
     ::unlink(tmp.c_str());
     return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, how.mode);
   }
+  removeStaleTemporaries(dir, how.tempPrefix);
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
     tmp = dir + "/" + how.tempPrefix + randomDigits();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, how.mode);
-    if (fd < 0 && errno != EEXIST) return fd;
+    if (fd < 0) {
+      if (errno != EEXIST) return fd;
+      continue;
+    }
+    // Locked while it is ours, so a sweep of another save passes it by. A sweep that took
+    // it between the open and the lock has unlinked it: start again with a new name.
+    struct stat info {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   return fd;
 }
@@ -80,13 +112,16 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
   if (how.exactMode && ::fchmod(fd, how.mode) != 0) st = fail(systemError("chmod " + tmp));
   if (st) st = writeAll(fd, bytes, tmp);
   if (st && how.syncFile && ::fsync(fd) != 0) st = fail(systemError("sync " + tmp));
-  if (::close(fd) != 0 && st) st = fail(systemError("close " + tmp));
+  // Renamed while still open, so its lock keeps other saves' sweeps away until it has its
+  // final name.
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
     st = fail(systemError("rename " + tmp + " " + path.string()));
   if (!st) {
     ::unlink(tmp.c_str());
+    ::close(fd);
     return st;
   }
+  if (::close(fd) != 0) return fail(systemError("close " + path.string()));
   if (how.syncFolder) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -97,18 +132,22 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
   return ok();
 }
 
+constexpr const char* kSavePrefix = ".quorvix-save-";
+
+void removeStaleSaves(const std::filesystem::path& folder) { removeStaleTemporaries(folder.string(), kSavePrefix); }
+
 Status saveDeveloperFile(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode) {
   AtomicWrite how;
   how.mode = mode;
-  how.tempPrefix = ".quorvix-save-";
+  how.tempPrefix = kSavePrefix;
   return writeFileAtomically(path, bytes, how);
 }
 
-Status readFileChunks(const std::filesystem::path& path,
-                      const std::function<Status(std::string_view chunk)>& take) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open " + path.string()));
+namespace {
+
+Status readOpened(int fd, const std::filesystem::path& path,
+                  const std::function<Status(std::string_view chunk)>& take) {
   char buf[65536];
   Status st = ok();
   while (st) {
@@ -126,15 +165,37 @@ Status readFileChunks(const std::filesystem::path& path,
   return st;
 }
 
+}  // namespace
+
+Status readFileChunks(const std::filesystem::path& path,
+                      const std::function<Status(std::string_view chunk)>& take) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open " + path.string()));
+  return readOpened(fd, path, take);
+}
+
 Result<std::string> readFile(const std::filesystem::path& path, std::optional<size_t> limit) {
+  // Without blocking: a FIFO put in a file's place must not hang the reader on its open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(systemError("open " + path.string()));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fail(systemError("stat " + path.string(), code));
+  }
+  // A device, FIFO or folder has no "whole file" (a link to /dev/zero never ends).
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail("read " + path.string() + ": not a regular file");
+  }
   std::string data;
   // Only a hint for the buffer: the reading below decides what the file holds.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (info.st_size > 0) {
     size_t hint = static_cast<size_t>(info.st_size);
     data.reserve(limit ? std::min(hint, *limit) + 1 : hint);
   }
-  Status st = readFileChunks(path, [&](std::string_view chunk) -> Status {
+  Status st = readOpened(fd, path, [&](std::string_view chunk) -> Status {
     if (limit && chunk.size() > *limit - data.size())
       return fail("read " + path.string() + ": file is larger than " + std::to_string(*limit) +
                   " bytes");
@@ -145,15 +206,15 @@ Result<std::string> readFile(const std::filesystem::path& path, std::optional<si
   return data;
 }
 
-Result<json::Value> readJSONFile(const std::filesystem::path& path) {
-  auto text = readFile(path);
+Result<json::Value> readJSONFile(const std::filesystem::path& path, std::optional<size_t> limit) {
+  auto text = readFile(path, limit);
   if (!text) return fail(text.error());
   return json::parse(*text);
 }
 
 Status readJSONFile(const std::filesystem::path& path,
-                    const std::function<void(json::Reader&)>& bind) {
-  auto value = readJSONFile(path);
+                    const std::function<void(json::Reader&)>& bind, std::optional<size_t> limit) {
+  auto value = readJSONFile(path, limit);
   if (!value) return fail(value.error());
   json::Reader r(*value);
   bind(r);

@@ -42,9 +42,17 @@ struct AtomicWrite {
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                            const AtomicWrite& how);
 
+// Temporary files of unique name ("<tempPrefix><digits>") are locked while their write
+// runs; every such write first removes those of its prefix in its folder that no running
+// write holds, the left-overs of a killed process.
+
 // writeFileAtomically with a unique temporary name and missing folders made 0700.
 Status saveDeveloperFile(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600);
+
+// Removes the left-over temporary files of saveDeveloperFile in folder (at start, before
+// the first save).
+void removeStaleSaves(const std::filesystem::path& folder);
 
 // Writes all of bytes to fd, going on after interrupted and partial writes. The error
 // names what was written to ("write <what>: <reason>").
@@ -55,16 +63,25 @@ Status writeAll(int fd, std::string_view bytes, const std::string& what);
 Status readFileChunks(const std::filesystem::path& path,
                       const std::function<Status(std::string_view chunk)>& take);
 
-// The whole file. With a limit, a file longer than limit bytes is an error.
+// The largest settings or state file read: far more than they hold, far less than a
+// memory problem.
+inline constexpr size_t stateFileLimit = 4 << 20;
+
+// The whole of a regular file. It is opened without blocking, and anything else in its
+// place (a FIFO, a device, a folder) is an error. With a limit, a file longer than limit
+// bytes is an error.
 Result<std::string> readFile(const std::filesystem::path& path,
                              std::optional<size_t> limit = std::nullopt);
 
-// The parsed content of a JSON file; read and parse errors are returned as they are.
-Result<json::Value> readJSONFile(const std::filesystem::path& path);
+// The parsed content of a JSON file read as readFile does; read and parse errors are
+// returned as they are.
+Result<json::Value> readJSONFile(const std::filesystem::path& path,
+                                 std::optional<size_t> limit = std::nullopt);
 // Parses the file and binds it; the result is a read or parse error (nothing bound) or
 // the first type mismatch of the binding (the other fields bound).
 Status readJSONFile(const std::filesystem::path& path,
-                    const std::function<void(json::Reader&)>& bind);
+                    const std::function<void(json::Reader&)>& bind,
+                    std::optional<size_t> limit = std::nullopt);
 
 // Compact JSON and one "\n", replaced atomically and flushed (mode 0600, missing folders
 // 0700).

@@ -348,13 +348,16 @@ Result<HttpResponse> HttpClient::send(const Ctx& ctxIn, const HttpRequest& reque
   curlLib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curlLib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curlLib->easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // What began over TLS stays on it: a plain hop would let anybody on the way answer in
+  // place of the server. libcurl refuses such a redirect before requesting it.
+  const bool tlsOnly = scheme == "https";
 #if LIBCURL_VERSION_NUM >= 0x075500
   curlLib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curlLib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curlLib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tlsOnly ? "https" : "http,https");
 #else
   curlLib->easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
   curlLib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS,
-                   static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+                   static_cast<long>(tlsOnly ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   if (options_.maxRedirects > 0) {
     curlLib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -443,6 +446,12 @@ Result<HttpResponse> HttpClient::send(const Ctx& ctxIn, const HttpRequest& reque
   if (auto e = ctx->err()) return failWrap(prefix, *e);
   if (multiError) return fail(prefix + ": " + *multiError);
   if (!finished) return fail(prefix + ": transfer ended unexpectedly");
+
+  // The first hop was https, which is allowed: an unsupported protocol is a redirect's,
+  // and libcurl names it.
+  if (tlsOnly && result == CURLE_UNSUPPORTED_PROTOCOL &&
+      std::string_view(errbuf).find("\"http\"") != std::string_view::npos)
+    return fail(prefix + ": refused a redirect from https to http");
 
   // libcurl's own text is more telling, but it may quote an address; it is used only when
   // nothing secret of the addresses involved survives the redaction.

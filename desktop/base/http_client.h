@@ -1,7 +1,8 @@
 #pragma once
 // HTTP(S) client over libcurl. Every request is bound to a context: cancelling it or its
 // deadline aborts the transfer at once, even while the server sends nothing. Only http and
-// https are spoken, on the first request and on every redirect; TLS is always verified.
+// https are spoken, on the first request and on every redirect, and a request begun on
+// https follows no redirect to http; TLS is always verified.
 // A status outside 2xx is not an error of the transfer: callers look at it (requireSuccess).
 #include <chrono>
 #include <cstddef>

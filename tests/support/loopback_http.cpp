@@ -230,4 +230,18 @@ LoopbackHttp::Handler LoopbackHttp::stall(std::string first, std::int64_t announ
   };
 }
 
+LoopbackHttp::Handler LoopbackHttp::endless() {
+  return [this](const Request&, HTTPServerResponse& resp) {
+    resp.setStatusAndReason(HTTPResponse::HTTP_OK);
+    resp.setContentType("application/octet-stream");
+    resp.setChunkedTransferEncoding(true);
+    std::ostream& out = resp.send();
+    const std::string piece(64 * 1024, 'e');
+    while (out.good() && pause(std::chrono::milliseconds(0))) {
+      out << piece;
+      out.flush();
+    }
+  };
+}
+
 }  // namespace qv::testing

@@ -80,6 +80,9 @@ class LoopbackHttp {
                 std::int64_t announcedLength);
   // Sends `first`, announces `announcedLength`, then sends nothing more until the server stops.
   Handler stall(std::string first, std::int64_t announcedLength);
+  // A chunked body that never ends: 64 KiB pieces as fast as the client takes them, until it
+  // goes away or the server stops.
+  Handler endless();
 
  private:
   class Factory;

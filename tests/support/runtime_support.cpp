@@ -160,6 +160,16 @@ Result<ServiceRuntime> makeServiceRuntime(const std::string& folder) {
   return rt;
 }
 
+long residentKiB() {
+  auto status = qv::readFile("/proc/self/status");
+  if (!status) return -1;
+  std::istringstream in(*status);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 bool processAlive(int pid) {
   if (pid <= 0) return false;
   auto read = qv::readFile("/proc/" + std::to_string(pid) + "/stat");

@@ -77,6 +77,8 @@ Result<ServiceRuntime> makeServiceRuntime(const std::string& folder);
 
 // Whether a process with this pid exists and is not a zombie.
 bool processAlive(int pid);
+// This process's resident set in KiB (VmRSS of /proc/self/status); -1 when unreadable.
+long residentKiB();
 // Pids of the processes whose command line contains text.
 std::vector<int> processesWithArgument(const std::string& text);
 
