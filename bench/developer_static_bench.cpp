@@ -118,6 +118,9 @@ int main() {
   if (!scratch.ok()) return 2;
   const fs::path dir = scratch.path();
   fs::create_directories(dir / "tmp");
+  // nginx's workers drop to an unprivileged user: they must be able to read the copy.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
   if (auto st = writeTree(dir / "tree"); !st) {
     std::fprintf(stderr, "setup: %s\n", st.error().message().c_str());
     return 2;
