@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <Poco/Net/HTTPServer.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -119,6 +121,56 @@ TEST_F(AppTest, EventsBeforeStartupAreDroppedAndLaterOnesArrive) {
   EXPECT_EQ(window->unminimises, 1);
   EXPECT_EQ(window->quits, 1);
   app->shutdown(window);
+}
+
+TEST_F(AppTest, TheDeveloperServiceStartsWithTheWindowAndOpensItsLocalAddress) {
+  auto before = app->call("GetDeveloperInfo", nlohmann::json::array());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, (nlohmann::json{{"localUrl", ""}, {"lanUrl", ""}, {"error", "开发服务尚未启动"}}));
+  auto refused = app->call("OpenDeveloper", nlohmann::json::array());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "开发服务尚未启动");
+
+  auto window = std::make_shared<RecordingWindow>();
+  app->startup(window);
+  auto info = app->call("GetDeveloperInfo", nlohmann::json::array());
+  ASSERT_TRUE(info);
+  const std::string local = info->at("localUrl").get<std::string>();
+  EXPECT_THAT(local, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/index\\.html#token=[0-9a-f]{64}"));
+  EXPECT_NE(local, "http://127.0.0.1:9090/index.html#token=" + app->developer().token) << "tests never take 9090";
+  ASSERT_TRUE(app->call("OpenDeveloper", nlohmann::json::array()));
+  EXPECT_EQ(window->urls, std::vector<std::string>{local});
+
+  fs::create_directories(dir / "base/user_data/projects/demo");
+  dir.write("base/user_data/projects/demo/build.qv", "{}");
+  auto projects = app->call("GetLocalProjects", nlohmann::json::array());
+  ASSERT_TRUE(projects) << projects.error().message();
+  ASSERT_EQ(projects->size(), 1u);
+  EXPECT_EQ(projects->at(0).at("name"), "demo");
+  app->shutdown(window);
+  EXPECT_EQ(app->developer().server->currentConnections(), 0);
+}
+
+TEST(DeveloperAddress, TheVariableMovesTheListenerOnlyWhenItIsWellFormed) {
+  struct Case {
+    qv::EnvList environ;
+    std::string host;
+    int port;
+  };
+  const Case cases[] = {
+      {{}, "0.0.0.0", 9090},
+      {{"QUORVIX_DEVELOPER_ADDRESS=127.0.0.1:0"}, "127.0.0.1", 0},
+      {{"QUORVIX_DEVELOPER_ADDRESS=127.0.0.1:18080", "QUORVIX_DEVELOPER_ADDRESS=nonsense"}, "127.0.0.1", 18080},
+      {{"QUORVIX_DEVELOPER_ADDRESS=127.0.0.1:70000"}, "0.0.0.0", 9090},
+      {{"QUORVIX_DEVELOPER_ADDRESS=:80"}, "0.0.0.0", 9090},
+      {{"QUORVIX_DEVELOPER_ADDRESS=127.0.0.1:8x"}, "0.0.0.0", 9090},
+  };
+  for (const auto& c : cases) {
+    qv::developerServiceOptions o;
+    qv::applyDeveloperAddress(o, c.environ);
+    EXPECT_EQ(o.host, c.host) << ::testing::PrintToString(c.environ);
+    EXPECT_EQ(o.port, c.port) << ::testing::PrintToString(c.environ);
+  }
 }
 
 TEST_F(AppTest, CallsFailWithTheirMessageText) {

@@ -156,3 +156,47 @@ test('calls and events are refused without the secret, with a wrong one, or from
   assert.equal(await rawStatus(base, '/', { Host: `evil.example:${port}` }), 403);
   assert.equal(await rawStatus(base, '/', { Host: `127.0.0.1:${port}` }), 200);
 });
+
+test('the developer service answers the window with its URLs and projects, and opens through the shell', async (t) => {
+  const studio = await startStudio(t);
+  const projects = path.join(studio.base, 'user_data', 'projects');
+  const { page } = await launchBrowser(t);
+  await page.goto(studio.url, { waitUntil: 'load' });
+  await pageReady(page, BOUND_MS);
+
+  // The service starts beside the page; its URLs appear once it listens.
+  const info = await until('the developer URLs', async () => {
+    const r = await callIn(page, 'GetDeveloperInfo');
+    return r.resolved && r.resolved.localUrl ? r.resolved : null;
+  });
+  assert.match(info.localUrl, /^http:\/\/127\.0\.0\.1:\d+\/index\.html#token=[0-9a-f]{64}$/);
+  assert.equal(info.error, '');
+  const developerToken = info.localUrl.split('#token=')[1];
+  assert.notEqual(developerToken, studio.url.split('#token=')[1]);
+  // The workspace API is not open without the token; the landing route answers.
+  const port = new URL(info.localUrl).port;
+  const landing = await rawStatus(`http://127.0.0.1:${port}/`, '/index.html', { Host: `127.0.0.1:${port}` });
+  assert.ok(landing === 200 || landing === 500, `landing page status ${landing}`);
+  assert.equal(await rawStatus(`http://127.0.0.1:${port}/`, '/nothing', { Host: `127.0.0.1:${port}` }), 404);
+
+  assert.deepEqual(await callIn(page, 'GetLocalProjects'), { resolved: [] });
+  await mkdir(path.join(projects, '演示'), { recursive: true });
+  await writeFile(path.join(projects, '演示', 'main.py'), 'print(1)\n');
+  await mkdir(path.join(projects, 'not a project'), { recursive: true });
+  const listed = await callIn(page, 'GetLocalProjects');
+  assert.equal(listed.resolved.length, 1);
+  assert.equal(listed.resolved[0].name, '演示');
+  assert.match(listed.resolved[0].updated, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$/);
+  assert.equal('icon' in listed.resolved[0], false);
+  assert.equal((await stat(projects)).mode & 0o777, 0o700);
+
+  studio.child.kill('SIGTERM');
+  assert.deepEqual(await studio.exited, { code: 0, signal: null });
+  // Closed with the studio: the port is free again.
+  await new Promise((resolve, reject) => {
+    const server = http.createServer();
+    server.once('error', reject);
+    server.listen(Number(port), '127.0.0.1', () => server.close(resolve));
+  });
+  assert.ok(!studio.output().includes(developerToken));
+});
