@@ -95,8 +95,9 @@ void entryLikeStartup(qv::StartupOptions options, bool neverReady) {
     std::_Exit(1);
   }
   session->startWatchdog();
+  // A page that never gets ready: a signal that interrupts the wait must not count as ready.
   if (neverReady) {
-    ::pause();
+    for (;;) ::pause();
   }
   session->windowReady();
   std::_Exit(0);
