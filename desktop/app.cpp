@@ -297,11 +297,13 @@ Result<std::vector<PythonEnvironmentInfo>> App::GetPythonEnvironments() const {
 
 Result<PythonEnvironmentInfo> App::CreatePythonEnvironment(const std::string& version) {
   auto pace = std::make_shared<ProgressThrottle>();
-  // Two arguments for a stage; a line of the stage's output comes as a third. Each new stage
-  // shows at once; the lines of one stage are paced.
+  // Two arguments for a stage; a line of the stage's output comes as a third. Stages and the
+  // installer's own messages show at once; only its raw progress lines, which come by the
+  // thousand, are paced.
   auto env = developer_->envs->createWithProgress(version, [this, pace](const std::string& text, int percent,
                                                                         const std::string& detail) {
-    if (!pace->pass(percent >= 100, text)) return;
+    bool rawProgress = detail.rfind("Progress ", 0) == 0;
+    if (rawProgress && !pace->pass(percent >= 100, text)) return;
     Json args = Json::array({toValidUTF8(text), percent});
     if (!detail.empty()) args.push_back(toValidUTF8(detail));
     emit(events::pythonEnvProgress, args);

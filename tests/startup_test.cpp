@@ -10,10 +10,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <Poco/Buffer.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/URI.h>
 
 #include "base/http_client.h"
 #include "base/process.h"
@@ -146,9 +154,11 @@ ProgramRun runStudio(const Folders& f, const std::vector<std::string>& extraEnv,
   ProgramRun r;
   EXPECT_TRUE(studio) << studio.error().message();
   if (!studio) return r;
+  // The loopback shell arms the watchdog once a page has proved its token; this page says
+  // hello and is welcomed, but never reports ready.
+  std::unique_ptr<Poco::Net::HTTPClientSession> session;
+  std::unique_ptr<Poco::Net::WebSocket> page;
   if (requestPage) {
-    // The loopback shell counts the watchdog from the first page request; the page itself
-    // never runs, so it never reports ready.
     const fs::path urlFile = base / "user_data/runtime/shell.url";
     std::string url;
     EXPECT_TRUE(qv::testing::eventually(
@@ -158,10 +168,27 @@ ProgramRun runStudio(const Folders& f, const std::vector<std::string>& extraEnv,
         },
         60s))
         << "no page address";
-    if (auto hash = url.find('#'); hash != std::string::npos) {
-      url.resize(hash);
-      auto page = qv::HttpClient().fetch(qv::Context::withTimeout(qv::Context::background(), 30s), qv::HttpRequest::get(url), 1 << 20);
-      EXPECT_TRUE(page) << page.error().message();
+    if (auto hash = url.find("#token="); hash != std::string::npos) {
+      Poco::URI uri(url.substr(0, hash));
+      std::string token = url.substr(hash + 7);
+      while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+      try {
+        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+        Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);
+        req.setHost(uri.getHost(), uri.getPort());
+        req.set("Origin", "http://" + uri.getHost() + ":" + std::to_string(uri.getPort()));
+        Poco::Net::HTTPResponse resp;
+        page = std::make_unique<Poco::Net::WebSocket>(*session, req, resp);
+        page->setReceiveTimeout(Poco::Timespan(30, 0));
+        std::string hello = R"({"type":"hello","token":")" + token + R"("})";
+        page->sendFrame(hello.data(), static_cast<int>(hello.size()), Poco::Net::WebSocket::FRAME_TEXT);
+        Poco::Buffer<char> buf(0);
+        int flags = 0;
+        page->receiveFrame(buf, flags);
+        EXPECT_THAT(std::string(buf.begin(), buf.size()), HasSubstr("welcome"));
+      } catch (const Poco::Exception& e) {
+        ADD_FAILURE() << "the page could not say hello: " << e.displayText();
+      }
     }
   }
   auto ended = studio->wait(qv::Context::withTimeout(qv::Context::background(), 120s));
