@@ -319,6 +319,8 @@ Result<PythonEnvironmentInfo> App::SetPythonEnvironmentAlias(const std::string& 
   return environmentInfo(*env);
 }
 
+Status App::DeletePythonEnvironment(const std::string& id) { return developer_->deleteEnvironment(id); }
+
 Status App::OpenPythonEnvironmentTerminal(const std::string& id) {
   auto command = developer_->envs->terminalCommand(id);
   if (!command) return fail(command.error());
@@ -408,7 +410,12 @@ Result<std::vector<LocalProject>> App::GetLocalProjects() const {
   auto list = developer_->projects();
   if (!list) return fail(list.error());
   std::vector<LocalProject> out;
-  for (const auto& p : *list) out.push_back({p.name, p.updated, p.icon, std::nullopt});
+  for (const auto& p : *list) {
+    LocalProject row{p.name, p.updated, p.icon, std::nullopt};
+    // An unbound or broken binding leaves the row without one; the list itself still shows.
+    if (auto env = developer_->projectEnvironment(p.name)) row.environment = environmentInfo(*env);
+    out.push_back(std::move(row));
+  }
   return out;
 }
 
@@ -491,6 +498,12 @@ void App::bindMethods() {
     auto env = SetPythonEnvironmentAlias(*id, *alias);
     if (!env) return fail(env.error());
     return env->toJSON();
+  };
+  methods_["DeletePythonEnvironment"] = [this](const Json& args) -> Result<ordered_json> {
+    auto id = stringArg(args, 0);
+    if (!id) return fail(id.error());
+    if (auto st = DeletePythonEnvironment(*id); !st) return fail(st.error());
+    return ordered_json(nullptr);
   };
   methods_["OpenPythonEnvironmentTerminal"] = [this](const Json& args) -> Result<ordered_json> {
     auto id = stringArg(args, 0);

@@ -123,6 +123,7 @@ class App {
   Result<PythonEnvironmentInfo> CreatePythonEnvironment(const std::string& version);
   Result<PythonEnvironmentInfo> SetPythonEnvironmentAlias(const std::string& id, const std::string& alias);
   Status OpenPythonEnvironmentTerminal(const std::string& id);
+  Status DeletePythonEnvironment(const std::string& id);
   Result<updateInfo> CheckUpdate();
   Status InstallUpdate();
   DeveloperInfo GetDeveloperInfo() const;

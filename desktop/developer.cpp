@@ -286,6 +286,13 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
   s->developmentTools = std::make_unique<pythonDevelopmentTools>(*s->envs, std::move(toolOptions));
   s->root = projectsRoot;
   if (!serviceRuntime.empty()) s->python = platform::pythonExecutable(serviceRuntime);
+  s->sdkSource = resolveSDKSource(s->programEnviron(), serviceRuntime);
+  if (!s->options_.createProject) {
+    s->options_.createProject = [](developerService& service, const std::string& name, const std::string& version,
+                                   const std::string& environmentId, const pythonProgress& progress) {
+      return service.createProjectWithProgress(name, version, environmentId, progress);
+    };
+  }
   pythonEnvironmentManager* envs = s->envs.get();
   s->environmentFactory = [envs](const std::string& version) { return envs->create(version); };
   s->environmentProgressFactory = [envs](const std::string& version, const pythonProgress& progress) {

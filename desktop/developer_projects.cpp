@@ -82,8 +82,13 @@ std::string projectIcon(const std::string& folder) {
 }  // namespace
 
 bool validProjectName(std::string_view name) {
-  static const RE2 rule(R"(^[\p{L}\p{N}_-]{1,64}$)");
-  return isValidUTF8(name) && RE2::FullMatch(re2::StringPiece(name.data(), name.size()), rule);
+  // The length is counted here: a bounded repeat of a Unicode class exhausts RE2's DFA budget.
+  static const RE2 rule(R"(^[\p{L}\p{N}_-]+$)");
+  if (name.empty() || !isValidUTF8(name)) return false;
+  size_t codePoints = 0;
+  for (unsigned char c : name)
+    if ((c & 0xC0) != 0x80) ++codePoints;
+  return codePoints <= 64 && RE2::FullMatch(re2::StringPiece(name.data(), name.size()), rule);
 }
 
 bool isProjectDirectory(const std::string& folder) {

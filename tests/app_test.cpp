@@ -418,6 +418,44 @@ TEST_F(AppEnvironments, CreatePythonEnvironmentInstallsBothToolsForTheNewInterpr
   EXPECT_GT(served->index().requests("/simple/debugpy/"), 0);
 }
 
+TEST_F(AppEnvironments, ProjectsShowTheirEnvironmentAndABoundEnvironmentStays) {
+  auto app = newApp(served->pins().languageServer, served->pins().debugger);
+  auto window = std::make_shared<RecordingWindow>();
+  app->startup(window);
+  auto env = app->call("CreatePythonEnvironment", nlohmann::json::array({version}));
+  ASSERT_TRUE(env) << env.error().message();
+  const std::string id = (*env)["id"].get<std::string>();
+  const fs::path projects = base->path() / "user_data/projects";
+  fs::create_directories(projects / "bound");
+  fs::create_directories(projects / "loose");
+  base->write("user_data/projects/bound/build.qv", "{}");
+  base->write("user_data/projects/loose/main.py", "print(2)\n");
+  auto bound = app->developer().bindProjectEnvironment("bound", id);
+  ASSERT_TRUE(bound) << bound.error().message();
+
+  auto listed = app->call("GetLocalProjects", nlohmann::json::array());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& row : *listed) {
+    SCOPED_TRACE(row.dump());
+    if (row.at("name") == "bound") EXPECT_EQ(row.at("environment"), *env);
+    else EXPECT_FALSE(row.contains("environment"));
+  }
+
+  auto refused = app->call("DeletePythonEnvironment", nlohmann::json::array({id}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Python 环境已被工程 bound 使用");
+  EXPECT_TRUE(fs::exists(root() / "environments" / id));
+
+  fs::remove_all(projects / "bound");
+  ASSERT_TRUE(app->call("DeletePythonEnvironment", nlohmann::json::array({id})));
+  EXPECT_FALSE(fs::exists(root() / "environments" / id));
+  auto left = app->call("GetPythonEnvironments", nlohmann::json::array());
+  ASSERT_TRUE(left);
+  for (const auto& e : *left) EXPECT_NE(e.at("id"), id);
+  app->shutdown(window);
+}
+
 TEST_F(AppEnvironments, AToolTheIndexCannotServeFailsTheCreationAndLeavesNothing) {
   // This machine's debugger, but a language server the index does not have.
   auto app = newApp("0.0.1", served->pins().debugger);

@@ -652,15 +652,19 @@ TEST_F(DeveloperProjects, TheNameRuleTakesLettersAndDigitsOfAnyScript) {
   };
   const Case cases[] = {
       {"演示_工程1", true}, {sixtyFour, true}, {"a-b_c", true}, {"٣٤", true}, {"Ωmega", true},
+      {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"a ", false},
       {"", false}, {"a b", false}, {" a", false}, {"a.b", false}, {sixtyFive, false},
       {"..", false}, {"a/b", false}, {"a\\b", false}, {std::string("a\0b", 3), false}, {"\xff\xfe", false},
   };
+  // The matcher must stay within its memory: a complaint on stderr means it fell back to a slow path.
+  ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     auto p = service->projectPath(c.name);
     EXPECT_EQ(p.has_value(), c.valid) << "[" << c.name << "]";
     if (p) EXPECT_EQ(*p, (root() / c.name).string());
     else EXPECT_EQ(p.error().message(), rule) << "[" << c.name << "]";
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(DeveloperProjects, FilePathRefusesEveryFormThatCouldLeaveTheProject) {

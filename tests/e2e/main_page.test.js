@@ -921,16 +921,20 @@ test('the developer page without a workspace shows why, its lists and the studio
     GetLocalProjectStatus: { value: { running: false, project: '', log: [] } },
     GetPythonEnvironments: { value: [] },
   };
+  const env = { id: '0123456789abcdef0123456789abcdef', alias: '演示环境', pythonVersion: '3.12', pythonPath: '/x/venv/bin/python3', created: '2026-01-02T03:04:05+08:00' };
+  const filled = {
+    GetLocalProjects: { value: [{ name: '演示工程', updated: '2026-01-02T03:04:05+08:00', environment: env }] },
+    GetLocalProjectStatus: lists.GetLocalProjectStatus,
+    GetPythonEnvironments: { value: [env] },
+  };
   const cases = [
-    // A studio without the methods: its refusal is the page's notice. The empty lists that follow
-    // are a known gap, not the behaviour wanted (existing environments would show as none), so
-    // these cases run as todo until the studio binds GetDeveloperInfo and GetLocalProjects.
+    // A failed info call is the page's notice; the lists it loads beside it still show.
     {
-      label: 'no developer service yet',
-      answers: lists,
-      notice: 'unknown method: GetDeveloperInfo',
+      label: 'developer info refused, lists kept',
+      answers: { ...filled, GetDeveloperInfo: { error: '开发服务尚未启动' } },
+      notice: '开发服务尚未启动',
       missing: '开发服务尚未就绪',
-      todo: 'GetDeveloperInfo is not bound in the studio yet',
+      rows: true,
     },
     {
       label: 'service not started',
@@ -939,15 +943,14 @@ test('the developer page without a workspace shows why, its lists and the studio
       connection: '开发服务未启动: 端口被占用',
     },
     {
-      label: 'no lists either',
-      answers: {},
-      notice: 'unknown method: GetLocalProjects',
-      missing: '开发服务尚未就绪',
-      todo: 'GetLocalProjects is not bound in the studio yet; a failed list load must not read as no environments',
+      label: 'service not started, lists kept',
+      answers: { ...filled, GetDeveloperInfo: { value: { localUrl: '', lanUrl: '', error: '开发服务未启动: 端口被占用' } } },
+      missing: '开发服务未启动: 端口被占用',
+      rows: true,
     },
   ];
   for (const c of cases) {
-    await t.test(c.label, { todo: c.todo }, async (t) => {
+    await t.test(c.label, async (t) => {
       const { page } = await openMain(t, baseAnswers(c.answers));
       await page.locator('.nav-button[data-section="developer"]').click();
       await page.locator('#workspace-missing', { hasText: c.missing }).waitFor({ timeout: BOUND_MS });
@@ -955,8 +958,17 @@ test('the developer page without a workspace shows why, its lists and the studio
       assert.ok(await page.locator('.tab[data-tab="workspace"]').isDisabled());
       if (c.notice) await page.locator('#developer-notice', { hasText: c.notice }).waitFor({ timeout: BOUND_MS });
       await page.locator('.tab[data-tab="projects"]').click();
-      await page.getByText('还没有本机工程。请在“开发自动化小程序”中创建工程。').waitFor({ timeout: BOUND_MS });
-      assert.ok(await page.getByText('尚未创建独立 Python 环境。').isVisible());
+      if (c.rows) {
+        const row = page.locator('[data-project="演示工程"]');
+        await row.waitFor({ timeout: BOUND_MS });
+        assert.match(await row.textContent(), /演示环境 · Python 3\.12/);
+        await page.locator(`[data-env="${env.id}"]`).waitFor({ timeout: BOUND_MS });
+        assert.equal(await page.getByText('尚未创建独立 Python 环境。').count(), 0);
+        assert.equal(await page.getByText('还没有本机工程。请在“开发自动化小程序”中创建工程。').count(), 0);
+      } else {
+        await page.getByText('还没有本机工程。请在“开发自动化小程序”中创建工程。').waitFor({ timeout: BOUND_MS });
+        assert.ok(await page.getByText('尚未创建独立 Python 环境。').isVisible());
+      }
       if (c.connection) {
         const section = await openDeveloperOptions(page, 'connection');
         assert.equal(await section.locator('.error-line').textContent(), c.connection);
