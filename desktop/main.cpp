@@ -5,12 +5,14 @@
 #include <time.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app.h"
@@ -32,6 +34,16 @@ namespace {
 [[noreturn]] void exitNow(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+// A positive whole number of milliseconds from the environment, or nothing.
+std::optional<std::chrono::milliseconds> envMilliseconds(const char* name) {
+  const char* value = ::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  long ms = 0;
+  auto [end, ec] = std::from_chars(value, value + std::strlen(value), ms);
+  if (ec != std::errc() || *end != '\0' || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 // The window when a display is there and the window module loads, else the loopback shell.
@@ -124,11 +136,7 @@ int main(int argc, char** argv) {
   StartupOptions options;
   options.webRuntimeVersion = [shell] { return shell->webRuntimeVersion(); };
   // Tests of the entry point shorten the watchdog (milliseconds); nothing else sets it.
-  if (const char* limit = ::getenv("QUORVIX_STARTUP_WATCHDOG_MS"); limit && *limit) {
-    long ms = 0;
-    auto [end, ec] = std::from_chars(limit, limit + std::strlen(limit), ms);
-    if (ec == std::errc() && *end == '\0' && ms > 0) options.watchdogLimit = std::chrono::milliseconds(ms);
-  }
+  if (auto limit = envMilliseconds("QUORVIX_STARTUP_WATCHDOG_MS")) options.watchdogLimit = *limit;
   if (!loopback)
     options.dialog = [shell](const std::string& caption, const std::string& text) {
       shell->showError(caption, text);
@@ -145,7 +153,17 @@ int main(int argc, char** argv) {
     if (!loopback) session->startWatchdog();
     auto app = NewApp();
     app->setStartupSession(session);
-    if (window) app->setTrayFactory([make = window->makeTray] { return make(); });
+    if (window) {
+      // Tests on a loaded machine give the panel longer to take the icon (milliseconds); the
+      // tray's start limit keeps its margin over that wait.
+      std::chrono::milliseconds registerLimit = platform::trayRegisterLimit;
+      systemTray::Options trayOptions;
+      if (auto limit = envMilliseconds("QUORVIX_TRAY_REGISTER_MS")) {
+        registerLimit = *limit;
+        trayOptions.startLimit = *limit + (trayStartLimit - platform::trayRegisterLimit);
+      }
+      app->setTrayFactory([make = window->makeTray, registerLimit] { return make(registerLimit); }, trayOptions);
+    }
     {
       std::lock_guard lock(late->mu);
       late->session = session;

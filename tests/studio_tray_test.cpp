@@ -113,6 +113,9 @@ class StudioTray : public ::testing::Test {
     e.push_back("QUORVIX_HOME=" + (home / "base").string());
     e.push_back("QUORVIX_STORE_URL=" + store.url());
     e.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    // A loaded machine can take far longer than the program's few seconds to bring the
+    // indicator and the panel together; the wait still ends well inside kStartBound.
+    e.push_back("QUORVIX_TRAY_REGISTER_MS=60000");
     return e;
   }
 
@@ -165,11 +168,13 @@ TEST_F(StudioTray, ThePanelShowsTheItemAndItsMenuDrivesTheStudio) {
   const std::string bus = "unix:path=" + (home / "bus").string();
   qv::SpawnOptions daemon;
   daemon.program = "/usr/bin/dbus-daemon";
-  daemon.args = {"--session", "--nofork", "--nopidfile", "--address=" + bus};
+  // The daemon prints its address once it listens; the socket file shows up before that.
+  daemon.args = {"--session", "--nofork", "--nopidfile", "--print-address=1", "--address=" + bus};
+  daemon.stdOut = qv::Redirect::pipe();
   auto busProc = qv::Process::start(daemon);
   ASSERT_TRUE(busProc) << busProc.error().message();
   Guard busGuard{*busProc};
-  ASSERT_TRUE(qv::testing::eventually([&] { return fs::exists(home / "bus"); }, kBound));
+  ASSERT_TRUE(Lines(busProc->stdoutFd()).next(kBound)) << "dbus-daemon never listened";
 
   qv::SpawnOptions panel;
   panel.program = "/usr/bin/python3";

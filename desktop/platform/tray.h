@@ -2,6 +2,7 @@
 // The notification-area icon as the desktop's panel offers it. A backend makes one icon with
 // a title, a "show" entry and an "exit" entry; the tray (tray.h beside the App) owns the
 // threads, the time limits and the order of creation and removal.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ class trayBackend {
 };
 
 using trayFactory = std::function<std::unique_ptr<trayBackend>()>;
+
+// How long a backend waits for the panel to take its icon: inside the tray's start limit.
+inline constexpr std::chrono::seconds trayRegisterLimit{4};
 
 // A private folder (0700) holding the icon image while the panel may read it; removed with
 // its contents when the object goes.

@@ -21,7 +21,6 @@ namespace {
 constexpr const char* indicatorId = "quorvix-studio";
 constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
 constexpr int busCallLimitMs = 2000;
-constexpr std::chrono::seconds registerWait{4};  // inside the tray's 5 s start limit
 
 struct Shared {
   trayItem item;
@@ -180,7 +179,8 @@ void destroy(Shared& s) {
 
 class GtkTrayBackend final : public trayBackend {
  public:
-  GtkTrayBackend() : shared_(std::make_shared<Shared>()) {}
+  explicit GtkTrayBackend(std::chrono::milliseconds registerLimit)
+      : shared_(std::make_shared<Shared>()), registerLimit_(registerLimit) {}
 
   Status add(const trayItem& item) override {
     shared_->item = item;
@@ -192,7 +192,7 @@ class GtkTrayBackend final : public trayBackend {
     // on a heavily loaded machine) would leave a hidden window nobody can bring back.
     {
       std::unique_lock lock(shared_->mu);
-      if (shared_->cv.wait_for(lock, registerWait, [&] { return shared_->connected; })) return ok();
+      if (shared_->cv.wait_for(lock, registerLimit_, [&] { return shared_->connected; })) return ok();
     }
     onLoop(shared_, [](Shared& s) { destroy(s); });
     return fail("添加系统托盘图标失败: 面板没有登记托盘图标");
@@ -204,10 +204,13 @@ class GtkTrayBackend final : public trayBackend {
 
  private:
   SharedRef shared_;
+  std::chrono::milliseconds registerLimit_;
 };
 
 }  // namespace
 
-std::unique_ptr<trayBackend> makeGtkTrayBackend() { return std::make_unique<GtkTrayBackend>(); }
+std::unique_ptr<trayBackend> makeGtkTrayBackend(std::chrono::milliseconds registerLimit) {
+  return std::make_unique<GtkTrayBackend>(registerLimit);
+}
 
 }  // namespace qv::platform
