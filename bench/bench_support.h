@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -255,6 +256,18 @@ inline std::optional<int> initialize(int argc, char** argv, int repetitions,
     return 2;
   }
   return std::nullopt;
+}
+
+// The size in MiB of a benchmark's test file: the variable's value, 256 when unset; nothing
+// (after saying why) when it is below 256.
+inline std::optional<std::int64_t> fileMiB(const char* variable) {
+  std::int64_t mib = 256;
+  if (const char* v = std::getenv(variable); v && *v) mib = std::atoll(v);
+  if (mib < 256) {
+    std::fprintf(stderr, "%s must be at least 256\n", variable);
+    return std::nullopt;
+  }
+  return mib;
 }
 
 // A side timed by hand: one iteration a repetition, in milliseconds.

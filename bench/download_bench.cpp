@@ -302,12 +302,9 @@ int main(int argc, char** argv) {
   registerTimedSide("BM_CurlDownload", BM_CurlDownload);
   registerTimedSide("BM_StudioDownload", BM_StudioDownload);
   registerTimedSide("BM_MD5Only", BM_MD5Only);
-  std::int64_t mib = 256;
-  if (const char* v = std::getenv("QV_BENCH_DOWNLOAD_MIB"); v && *v) mib = std::atoll(v);
-  if (mib < 256) {
-    std::fprintf(stderr, "QV_BENCH_DOWNLOAD_MIB must be at least 256\n");
-    return 2;
-  }
+  auto size = fileMiB("QV_BENCH_DOWNLOAD_MIB");
+  if (!size) return 2;
+  std::int64_t mib = *size;
   if (auto status = initialize(argc, argv, 9, [mib] { return prepare(mib); })) return *status;
   std::printf("file: %lld MiB, md5 %s, %s\n", static_cast<long long>(mib), g.md5.c_str(),
               g.dir->path().c_str());

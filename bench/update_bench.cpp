@@ -194,12 +194,9 @@ void BM_StudioUpdateDownload(benchmark::State& state) {
 int main(int argc, char** argv) {
   registerTimedSide("BM_CurlThenSha256sum", BM_CurlThenSha256sum);
   registerTimedSide("BM_StudioUpdateDownload", BM_StudioUpdateDownload);
-  std::int64_t mib = 256;
-  if (const char* v = std::getenv("QV_BENCH_UPDATE_MIB"); v && *v) mib = std::atoll(v);
-  if (mib < 256) {
-    std::fprintf(stderr, "QV_BENCH_UPDATE_MIB must be at least 256\n");
-    return 2;
-  }
+  auto size = fileMiB("QV_BENCH_UPDATE_MIB");
+  if (!size) return 2;
+  std::int64_t mib = *size;
   if (auto status = initialize(argc, argv, 7, [mib] { return prepare(mib); })) return *status;
   std::printf("installer: %lld MiB, sha256 %s, %s\n", static_cast<long long>(mib), g.sha256.c_str(),
               g.dir->path().c_str());
