@@ -98,6 +98,18 @@ struct projectCreationStatus {
   nlohmann::ordered_json toJSON() const;
 };
 
+// A copy of the run state: whether a project process runs, the log owner, the ring and the
+// number of lines dropped before its first.
+struct developerStatus {
+  bool running = false;
+  std::string project;
+  std::vector<std::string> log;
+  std::uint64_t logStart = 0;
+  nlohmann::ordered_json toJSON() const;
+};
+
+inline constexpr size_t developerLogLines = 500;
+
 // One live language-server bridge. stop acts once: it closes the socket and ends the
 // server's process tree.
 struct pythonLSPSession {
@@ -228,7 +240,7 @@ class developerService : public std::enable_shared_from_this<developerService> {
   dependencyUninstallerFn dependencyUninstaller;
   dependencyRemovalResolverFn dependencyRemovalResolver;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::shared_ptr<Process> cmd;
   // The project the running process belongs to; the log owner may be another project.
   std::string runProject;
@@ -241,7 +253,7 @@ class developerService : public std::enable_shared_from_this<developerService> {
   std::function<void(const std::string& project, const std::string& line)> onLog;
   std::function<void(const std::string& project, int exitCode)> onExit;
 
-  std::mutex runtimeContextMu;
+  mutable std::mutex runtimeContextMu;
   std::map<std::string, Ctx> runtimeContexts;
   std::function<Result<pythonEnvironment>(const Ctx& ctx, const std::string& version, const pythonProgress& progress)>
       runtimeEnvironmentFactory;
@@ -284,6 +296,34 @@ class developerService : public std::enable_shared_from_this<developerService> {
   Result<projectCreationStatus> startProjectCreation(const std::string& name, const std::string& pythonVersion,
                                                      const std::string& environmentId);
   Result<projectCreationStatus> creationStatus(const std::string& id) const;
+
+  // ------------------------------------------------------------ the run and its log
+  developerStatus status() const;
+  // Adds a line to the ring of the current log owner, then tells onLog (no lock held).
+  void appendLog(const std::string& line);
+  // The registered cancellation context of a project, else one that never ends.
+  Ctx projectRuntimeContext(const std::string& project) const;
+  void setProjectRuntimeContext(const std::string& project, const Ctx& ctx);
+  // Empty for AI projects (they run on the SDK of their own environment), else sdkSource.
+  std::string projectSDKSource(const std::string& project) const;
+
+  // Defined with the runs: the entry file of a project folder.
+  Result<std::string> runnableEntry(const std::string& project, const std::string& folder, bool packageMode) const;
+  // Starts the project's process; returns once it runs.
+  Status runEntry(const std::string& project, bool packageMode, bool debug);
+  Status runPreparedEntry(const std::string& project, bool packageMode, bool debug);
+  // Kills the running process and waits for its run to end (at most 5 s).
+  Status stop();
+
+  // Defined with the dependency sync: brings the project's environment in line with its
+  // build file, logging through appendLog.
+  Status ensureProjectDependencies(const std::string& project, const std::string& folder,
+                                   const std::string& python);
+  // The folder of the isolated debugger (may be empty when the project's own one works).
+  Result<std::string> isolateDebugTool(const std::string& project, const std::string& folder,
+                                       const std::string& python);
+  Result<std::string> isolateLanguageServer(const std::string& project, const std::string& folder,
+                                            const std::string& python);
 
   // ------------------------------------------------------------ language-server sessions
   void registerLanguageServer(const std::string& projectName, const std::shared_ptr<pythonLSPSession>& session);
@@ -360,5 +400,11 @@ std::string resolveSDKSource(const EnvList& environ, const std::string& serviceR
 std::string sdkToolPython(const std::string& python);
 // "ai_" and 32 lowercase hexadecimal digits.
 bool isAIProjectName(std::string_view name);
+
+// Defined with the debugger probes: whether python imports debugpy with folder first on its
+// path, and whether the debug port can be listened on.
+Status checkPythonDebugpy(const std::string& python, const std::string& folder, const EnvList& environ);
+inline constexpr int developerDebugPort = 5678;
+Status canListenDebugPort(int port = developerDebugPort);
 
 }  // namespace qv

@@ -71,14 +71,14 @@ std::string writeWheel(const std::string& dir, const WheelSpec& spec) {
 namespace {
 
 std::mutex sharedMu;
-TempDir* sharedRoot = nullptr;
 std::unique_ptr<pythonEnvironmentManager> sharedManager;
 
+// One root for every test program of the build: ctest runs each case as its own process,
+// and a root per process left a 300 MB copy of the runtimes behind for each of them (the
+// venvs point back at the runtimes, so it cannot be removed while the program runs). The
+// installer serialises concurrent installs of one version across processes.
 pythonEnvironmentManager& shared() {
-  if (!sharedRoot) {
-    sharedRoot = new TempDir();  // lives for the program: the runtimes point back at it
-    sharedManager = newPythonEnvironmentManager((sharedRoot->path() / "python").string());
-  }
+  if (!sharedManager) sharedManager = newPythonEnvironmentManager(QV_BINARY_DIR "/test-python");
   return *sharedManager;
 }
 
