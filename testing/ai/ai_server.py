@@ -1,0 +1,287 @@
+#!/usr/bin/python3
+"""The AI service stand-in: a scriptable TLS WebSocket peer for the studio's device link.
+
+Commands arrive as JSON lines on standard input, reports leave as JSON lines on standard
+output (see README.md). The public port is a plain TCP listener that sees every connection
+before TLS, so it can stall a handshake, stop reading or cut a connection; the WebSocket
+servers behind it (one per certificate) hold the TLS end.
+"""
+import argparse
+import asyncio
+import base64
+import json
+import os
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+import websockets
+import websockets.legacy.server
+
+LEAVES = ("localhost", "other.test")
+
+
+def make_certificates(folder):
+    """A throw-away CA and one leaf per name of LEAVES, signed by it."""
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2",
+            "-subj", "/CN=AI stand-in test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    for name in LEAVES:
+        with open(os.path.join(folder, name + ".ext"), "w") as f:
+            f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n" % name)
+        openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", name + ".ext")
+    return os.path.join(folder, "ca.crt")
+
+
+def report(event):
+    sys.stdout.write(json.dumps(event, ensure_ascii=True, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+class Conn:
+    def __init__(self, number, writer):
+        self.number = number
+        self.writer = writer          # the client's side of the public port
+        self.upstream = None          # the writer towards the TLS WebSocket server
+        self.ws = None
+        self.reading = asyncio.Event()
+        self.reading.set()
+
+
+class StandIn:
+    def __init__(self, folder):
+        self.folder = folder
+        self.conns = {}
+        self.by_upstream_port = {}
+        self.count = 0
+        self.stall = False
+        self.refuse = False
+        self.leaf = "localhost"
+        self.auto = None              # the message sent in answer to every hello
+        self.quiet = False            # count messages instead of reporting them
+        self.messages = 0
+        self.internal = {}
+
+    async def start(self, port):
+        for name in LEAVES:
+            ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            ctx.load_cert_chain(os.path.join(self.folder, name + ".crt"),
+                                os.path.join(self.folder, name + ".key"))
+            stand_in = self
+
+            class Protocol(websockets.legacy.server.WebSocketServerProtocol):
+                async def process_request(self, path, headers):
+                    conn = stand_in.conn_of(self)
+                    report({"event": "upgrade", "conn": conn.number if conn else 0, "path": path,
+                            "headers": [[k, v] for k, v in headers.raw_items()]})
+                    if stand_in.refuse:
+                        return 403, [], b"refused by the stand-in\n"
+                    return None
+
+            server = await websockets.serve(self.serve_ws, "127.0.0.1", 0, ssl=ctx,
+                                            create_protocol=Protocol, max_size=None,
+                                            max_queue=None, ping_interval=None,
+                                            compression=None, read_limit=1 << 20,
+                                            write_limit=1 << 20)
+            self.internal[name] = server.sockets[0].getsockname()[1]
+        public = await asyncio.start_server(self.serve_tcp, "127.0.0.1", port)
+        return public.sockets[0].getsockname()[1]
+
+    def conn_of(self, protocol):
+        peer = protocol.transport.get_extra_info("peername")
+        return self.by_upstream_port.get(peer[1]) if peer else None
+
+    async def serve_tcp(self, reader, writer):
+        self.count += 1
+        conn = Conn(self.count, writer)
+        self.conns[conn.number] = conn
+        report({"event": "tcp", "conn": conn.number})
+        try:
+            if self.stall:
+                # Takes the client's hello and never answers it.
+                while await reader.read(65536):
+                    pass
+                return
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.internal[self.leaf])
+            conn.upstream = up_writer
+            self.by_upstream_port[up_writer.get_extra_info("sockname")[1]] = conn
+
+            async def client_to_server():
+                while True:
+                    await conn.reading.wait()
+                    data = await reader.read(65536)
+                    if not data:
+                        break
+                    up_writer.write(data)
+                    await up_writer.drain()
+                up_writer.close()
+
+            async def server_to_client():
+                while True:
+                    data = await up_reader.read(65536)
+                    if not data:
+                        break
+                    writer.write(data)
+                    await writer.drain()
+                writer.close()
+
+            tasks = [asyncio.ensure_future(client_to_server()), asyncio.ensure_future(server_to_client())]
+            await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+            for t in tasks:
+                t.cancel()
+            up_writer.close()
+        except (ConnectionError, OSError, asyncio.CancelledError):
+            pass
+        finally:
+            writer.close()
+            report({"event": "closed", "conn": conn.number})
+
+    async def serve_ws(self, ws, path):
+        conn = self.conn_of(ws)
+        if conn is None:
+            return
+        conn.ws = ws
+        try:
+            async for message in ws:
+                self.messages += 1
+                if not self.quiet:
+                    event = {"event": "message", "conn": conn.number, "binary": isinstance(message, bytes)}
+                    if isinstance(message, bytes):
+                        event["data"] = base64.b64encode(message).decode()
+                    else:
+                        event["text"] = message
+                    report(event)
+                if self.auto is not None and isinstance(message, str):
+                    try:
+                        hello = json.loads(message)
+                    except ValueError:
+                        continue
+                    if isinstance(hello, dict) and hello.get("type") in ("pair.claim", "pair.resume"):
+                        await ws.send(json.dumps(self.auto))
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            report({"event": "ws_closed", "conn": conn.number, "code": ws.close_code})
+
+    def pick(self, cmd, need_ws=True):
+        number = cmd.get("conn")
+        if number is None:
+            live = [c for c in self.conns.values() if (c.ws is not None or not need_ws)]
+            if not live:
+                raise ValueError("no connection")
+            return live[-1]
+        conn = self.conns.get(number)
+        if conn is None or (need_ws and conn.ws is None):
+            raise ValueError("no such connection: %s" % number)
+        return conn
+
+    async def command(self, cmd):
+        kind = cmd.get("cmd")
+        if kind == "set":
+            for key in ("stall", "refuse", "leaf", "auto", "quiet"):
+                if key in cmd:
+                    setattr(self, key, cmd[key])
+        elif kind == "send":
+            conn = self.pick(cmd)
+            if "text" in cmd:
+                payload = cmd["text"]
+            else:
+                obj = dict(cmd["json"])
+                if "size" in cmd:
+                    obj["pad"] = ""
+                    base = len(json.dumps(obj, separators=(",", ":")).encode())
+                    obj["pad"] = "x" * (cmd["size"] - base)
+                payload = json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
+            data = payload.encode() if cmd.get("binary") else payload
+            parts = int(cmd.get("fragments", 1))
+            if parts > 1:
+                step = -(-len(data) // parts)
+                await conn.ws.send([data[i:i + step] for i in range(0, len(data), step)])
+            else:
+                await conn.ws.send(data)
+        elif kind == "request":
+            conn = self.pick(cmd)
+            message = {"type": "rpc.request", "id": cmd["id"], "method": cmd["method"]}
+            if "params" in cmd:
+                message["params"] = cmd["params"]
+            await conn.ws.send(json.dumps(message, separators=(",", ":"), ensure_ascii=False))
+        elif kind == "abort":
+            conn = self.pick(cmd, need_ws=False)
+            sock = conn.writer.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.writer.transport.abort()
+        elif kind == "close":
+            await self.pick(cmd).ws.close()
+        elif kind == "stop_reading":
+            self.pick(cmd, need_ws=False).reading.clear()
+        elif kind == "resume_reading":
+            self.pick(cmd, need_ws=False).reading.set()
+        elif kind == "stats":
+            return {"messages": self.messages, "connections": self.count}
+        else:
+            raise ValueError("unknown command: %s" % kind)
+        return {}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--dir", help="folder for the certificates (default: a temporary one, removed at exit)")
+    args = parser.parse_args()
+    own = args.dir is None
+    folder = tempfile.mkdtemp(prefix="ai-standin-") if own else args.dir
+    try:
+        ca = make_certificates(folder)
+        asyncio.run(run(folder, ca, args.port))
+    finally:
+        if own:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+async def run(folder, ca, port):
+    loop = asyncio.get_running_loop()
+    stand_in = StandIn(folder)
+    public_port = await stand_in.start(port)
+    lines = asyncio.Queue()
+
+    def read_stdin():
+        for line in sys.stdin:
+            loop.call_soon_threadsafe(lines.put_nowait, line)
+        loop.call_soon_threadsafe(lines.put_nowait, None)
+
+    threading.Thread(target=read_stdin, daemon=True).start()
+    report({"event": "ready", "port": public_port, "ca": ca, "dir": folder})
+    while True:
+        line = await lines.get()
+        if line is None:
+            break
+        if not line.strip():
+            continue
+        cmd = {}
+        try:
+            cmd = json.loads(line)
+            result = await stand_in.command(cmd)
+            report({"event": "done", "seq": cmd.get("seq"), **result})
+        except Exception as e:  # every failure of a command is reported, never fatal
+            report({"event": "error", "seq": cmd.get("seq") if isinstance(cmd, dict) else None,
+                    "message": "%s: %s" % (type(e).__name__, e)})
+
+
+if __name__ == "__main__":
+    main()
