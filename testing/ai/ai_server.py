@@ -9,6 +9,7 @@ servers behind it (one per certificate) hold the TLS end.
 import argparse
 import asyncio
 import base64
+import http
 import json
 import os
 import shutil
@@ -90,7 +91,7 @@ class StandIn:
                     report({"event": "upgrade", "conn": conn.number if conn else 0, "path": path,
                             "headers": [[k, v] for k, v in headers.raw_items()]})
                     if stand_in.refuse:
-                        return 403, [], b"refused by the stand-in\n"
+                        return http.HTTPStatus.FORBIDDEN, [], b"refused by the stand-in\n"
                     return None
 
             server = await websockets.serve(self.serve_ws, "127.0.0.1", 0, ssl=ctx,

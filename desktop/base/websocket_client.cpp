@@ -1,0 +1,333 @@
+#include "base/websocket_client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace qv::ws {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+Result<Endpoint> parseEndpoint(std::string_view url) {
+  constexpr std::string_view scheme = "wss://";
+  if (url.substr(0, scheme.size()) != scheme) return fail("WebSocket 地址必须以 wss:// 开头");
+  std::string_view rest = url.substr(scheme.size());
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  Endpoint e;
+  e.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  e.hostHeader = std::string(authority);
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("WebSocket 地址的主机无效");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("WebSocket 地址的主机无效");
+      port = after.substr(1);
+    }
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return fail("WebSocket 地址的端口无效");
+  }
+  if (host.empty() || host.find_first_of("@ \t\r\n") != std::string_view::npos) return fail("WebSocket 地址的主机无效");
+  if (!port.empty()) {
+    int n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || n > 65535) return fail("WebSocket 地址的端口无效");
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return fail("WebSocket 地址的端口无效");
+  }
+  e.host = std::string(host);
+  e.port = port.empty() ? "443" : std::string(port);
+  return e;
+}
+
+namespace {
+
+std::string sslErrorText(const beast::error_code& ec, SSL* ssl) {
+  if (ssl) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  return ec.message();
+}
+
+struct PendingWrite {
+  std::string data;
+  std::promise<Status> done;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(const ClientOptions& o)
+      : options(o), strand(net::make_strand(ioc)), tls(ssl::context::tls_client), ws(strand, tls), dialTimer(strand),
+        writeTimer(strand), resolver(strand), guard(net::make_work_guard(ioc)) {}
+
+  ClientOptions options;
+  net::io_context ioc{1};
+  net::strand<net::io_context::executor_type> strand;
+  ssl::context tls;
+  websocket::stream<ssl::stream<tcp::socket>> ws;
+  net::steady_timer dialTimer;
+  net::steady_timer writeTimer;
+  tcp::resolver resolver;
+  net::executor_work_guard<net::io_context::executor_type> guard;
+  std::thread thread;
+
+  // Touched on the strand only.
+  bool closed = false;
+  bool timedOut = false;
+  bool cancelled = false;
+  std::deque<std::shared_ptr<PendingWrite>> writes;
+  bool writing = false;
+  beast::flat_buffer buffer;
+  std::atomic<int> fd{-1};
+
+  void shut() {
+    if (closed) return;
+    closed = true;
+    beast::error_code ec;
+    dialTimer.cancel();
+    writeTimer.cancel();
+    resolver.cancel();
+    auto& socket = ws.next_layer().next_layer();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    fd = -1;
+    // Writes still queued never go out.
+    while (writes.size() > (writing ? 1u : 0u)) {
+      writes.back()->done.set_value(fail("WebSocket 连接已关闭"));
+      writes.pop_back();
+    }
+  }
+
+  void startWrite() {
+    writing = true;
+    auto w = writes.front();
+    writeTimer.expires_after(options.writeLimit);
+    writeTimer.async_wait([this](const beast::error_code& ec) {
+      if (ec) return;
+      timedOut = true;
+      shut();
+    });
+    ws.text(true);
+    ws.async_write(net::buffer(w->data), [this, w](const beast::error_code& ec, std::size_t) {
+      writeTimer.cancel();
+      if (ec) {
+        std::string why = timedOut ? "write timed out after " + std::to_string(options.writeLimit.count()) + " ms"
+                                   : ec.message();
+        w->done.set_value(fail("WebSocket write: " + why, timedOut ? ErrorKind::timedOut : ErrorKind::generic));
+      } else {
+        w->done.set_value(ok());
+      }
+      writes.pop_front();
+      writing = false;
+      if (closed) {
+        while (!writes.empty()) {
+          writes.front()->done.set_value(fail("WebSocket 连接已关闭"));
+          writes.pop_front();
+        }
+      } else if (!writes.empty()) {
+        startWrite();
+      }
+    });
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+  close();
+  impl_->guard.reset();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<std::shared_ptr<Client>> Client::dial(const Ctx& ctx, std::string_view url, const ClientOptions& options) {
+  auto endpoint = parseEndpoint(url);
+  if (!endpoint) return fail(endpoint.error());
+  if (auto st = ctx->check(); !st) return fail(st.error());
+
+  auto impl = std::make_unique<Impl>(options);
+  Impl* s = impl.get();
+  s->tls.set_verify_mode(ssl::verify_peer);
+  beast::error_code ec;
+  s->tls.set_default_verify_paths(ec);
+  if (ec) return fail("TLS: 无法读取系统证书: " + ec.message());
+  SSL_CTX_set_min_proto_version(s->tls.native_handle(), TLS1_2_VERSION);
+
+  SSL* ssl = s->ws.next_layer().native_handle();
+  // The stream's SSL object exists already: what it must check is set on it, not only on
+  // the context it was made from.
+  s->ws.next_layer().set_verify_mode(ssl::verify_peer);
+  SSL_set_min_proto_version(ssl, TLS1_2_VERSION);
+  boost::system::error_code parseError;
+  auto literal = net::ip::make_address(endpoint->host, parseError);
+  if (parseError) {
+    // SNI and the certificate's name must both be the host's.
+    if (!SSL_set_tlsext_host_name(ssl, endpoint->host.c_str())) return fail("TLS: 无法设置服务器名称");
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (!SSL_set1_host(ssl, endpoint->host.c_str())) return fail("TLS: 无法设置主机名校验");
+  } else {
+    if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), literal.to_string().c_str()))
+      return fail("TLS: 无法设置地址校验");
+  }
+
+  s->ws.read_message_max(options.readMessageMax);
+  s->ws.auto_fragment(false);
+  // No WebSocket-level timeouts or pings: the link keeps a connection until it ends.
+  websocket::stream_base::timeout none;
+  none.handshake_timeout = websocket::stream_base::none();
+  none.idle_timeout = websocket::stream_base::none();
+  none.keep_alive_pings = false;
+  s->ws.set_option(none);
+  s->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+
+  s->thread = std::thread([s] { s->ioc.run(); });
+  std::unique_ptr<Client> client(new Client(std::move(impl)));
+
+  std::promise<Status> done;
+  auto finished = std::make_shared<bool>(false);
+  auto finish = [s, &done, finished](Status st) {
+    if (*finished) return;
+    *finished = true;
+    s->dialTimer.cancel();
+    if (!st) s->shut();
+    done.set_value(std::move(st));
+  };
+  auto hostText = endpoint->host;
+  auto failed = [s, hostText](const std::string& step, const beast::error_code& ec) -> Status {
+    if (s->timedOut) return fail("连接 " + hostText + " 超时", ErrorKind::timedOut);
+    if (s->cancelled) return fail(cancelledError());
+    return fail(step + ": " + ec.message());
+  };
+
+  Context::Subscription cancelWatch(ctx, [s] {
+    net::post(s->strand, [s] {
+      s->cancelled = true;
+      s->shut();
+    });
+  });
+
+  auto upgrade = std::make_shared<websocket::response_type>();
+  net::post(s->strand, [&, s] {
+    if (s->closed) return finish(fail(cancelledError()));
+    s->dialTimer.expires_after(options.dialLimit);
+    s->dialTimer.async_wait([s](const beast::error_code& ec) {
+      if (ec) return;
+      s->timedOut = true;
+      s->shut();
+    });
+    s->resolver.async_resolve(endpoint->host, endpoint->port, [&, s](const beast::error_code& ec, tcp::resolver::results_type found) {
+      if (ec || s->closed) return finish(failed("resolve " + endpoint->host, ec ? ec : net::error::operation_aborted));
+      net::async_connect(s->ws.next_layer().next_layer(), found, [&, s](const beast::error_code& ec, const tcp::endpoint&) {
+        if (ec || s->closed) return finish(failed("connect " + endpoint->hostHeader, ec ? ec : net::error::operation_aborted));
+        int fd = s->ws.next_layer().next_layer().native_handle();
+        s->fd = fd;
+        int on = 1, idle = keepAliveIdleSeconds, interval = keepAliveIntervalSeconds, probes = keepAliveProbes;
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        s->ws.next_layer().async_handshake(ssl::stream_base::client, [&, s](const beast::error_code& ec) {
+          if (ec || s->closed) {
+            if (!ec || s->timedOut || s->cancelled) return finish(failed("TLS", ec ? ec : net::error::operation_aborted));
+            return finish(fail("TLS: " + sslErrorText(ec, s->ws.next_layer().native_handle())));
+          }
+          s->ws.async_handshake(*upgrade, endpoint->hostHeader, endpoint->path, [&, s](const beast::error_code& ec) {
+            if (ec || s->closed) {
+              if (ec == websocket::error::upgrade_declined)
+                return finish(fail("WebSocket 握手被拒绝: HTTP " + std::to_string(upgrade->result_int())));
+              return finish(failed("WebSocket 握手", ec ? ec : net::error::operation_aborted));
+            }
+            finish(ok());
+          });
+        });
+      });
+    });
+  });
+  Status st = done.get_future().get();
+  if (!st) return fail(st.error());
+  return std::shared_ptr<Client>(client.release());
+}
+
+Result<Message> Client::read() {
+  Impl* s = impl_.get();
+  std::promise<Result<Message>> done;
+  net::post(s->strand, [s, &done] {
+    if (s->closed) return done.set_value(fail("WebSocket 连接已关闭"));
+    s->buffer.clear();
+    s->ws.async_read(s->buffer, [s, &done](const beast::error_code& ec, std::size_t) {
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          auto reason = s->ws.reason();
+          return done.set_value(fail("WebSocket closed by peer (" + std::to_string(reason.code) + ")"));
+        }
+        return done.set_value(fail("WebSocket read: " + ec.message()));
+      }
+      Message m;
+      m.binary = s->ws.got_binary();
+      m.data = beast::buffers_to_string(s->buffer.data());
+      s->buffer.clear();
+      done.set_value(std::move(m));
+    });
+  });
+  return done.get_future().get();
+}
+
+Status Client::writeText(std::string text) {
+  Impl* s = impl_.get();
+  auto w = std::make_shared<PendingWrite>();
+  w->data = std::move(text);
+  auto future = w->done.get_future();
+  net::post(s->strand, [s, w] {
+    if (s->closed) return w->done.set_value(fail("WebSocket 连接已关闭"));
+    s->writes.push_back(w);
+    if (!s->writing) s->startWrite();
+  });
+  return future.get();
+}
+
+void Client::close() {
+  Impl* s = impl_.get();
+  std::promise<void> done;
+  net::post(s->strand, [s, &done] {
+    s->shut();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+int Client::nativeHandle() const { return impl_->fd.load(); }
+
+}  // namespace qv::ws

@@ -1,0 +1,253 @@
+// The TLS WebSocket client against the AI stand-in (an independent WebSocket implementation).
+#include "base/websocket_client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/ai_standin.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace qv::ws {
+namespace {
+
+using qv::testing::AIStandIn;
+using namespace std::chrono_literals;
+
+class WebSocketClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer.ready()) << peer.error();
+    trust.emplace("SSL_CERT_FILE", peer.caFile());
+  }
+  std::string url() const { return "wss://" + peer.host() + "/api/device"; }
+  Result<std::shared_ptr<Client>> dial(const ClientOptions& o = {}) {
+    return Client::dial(Context::withTimeout(Context::background(), 60s), url(), o);
+  }
+  // The connection number of the latest upgrade.
+  int lastConn() {
+    auto up = peer.all(AIStandIn::event("upgrade"));
+    return up.empty() ? 0 : up.back()["conn"].get<int>();
+  }
+
+  qv::testing::TempDir dir;
+  AIStandIn peer{dir.path()};
+  std::optional<qv::testing::ScopedEnv> trust;
+};
+
+TEST_F(WebSocketClientTest, ExchangesTextAndBinaryMessagesWithOnlyTheWebSocketHeaders) {
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  auto up = peer.waitFor(AIStandIn::event("upgrade"));
+  ASSERT_TRUE(up);
+  EXPECT_EQ((*up)["path"], "/api/device");
+  std::vector<std::string> names;
+  for (const auto& h : (*up)["headers"]) names.push_back(h[0]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Upgrade"}));
+  for (const auto& h : (*up)["headers"]) {
+    if (h[0] == "Host") {
+      EXPECT_EQ(h[1], peer.host());
+    }
+  }
+
+  const std::string text = "{\"a\":\"\xe4\xbd\xa0\xe5\xa5\xbd\"}\n";
+  ASSERT_TRUE((*c)->writeText(text));
+  auto got = peer.waitFor(AIStandIn::event("message"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["text"], text);
+  EXPECT_FALSE((*got)["binary"].get<bool>());
+
+  ASSERT_TRUE(peer.command({{"cmd", "send"}, {"text", "plain"}}));
+  ASSERT_TRUE(peer.command({{"cmd", "send"}, {"json", {{"k", 1}}}, {"binary", true}}));
+  auto m1 = (*c)->read();
+  ASSERT_TRUE(m1) << m1.error().message();
+  EXPECT_FALSE(m1->binary);
+  EXPECT_EQ(m1->data, "plain");
+  auto m2 = (*c)->read();
+  ASSERT_TRUE(m2) << m2.error().message();
+  EXPECT_TRUE(m2->binary);
+  EXPECT_EQ(m2->data, "{\"k\":1}");
+}
+
+TEST_F(WebSocketClientTest, EnablesTcpKeepAlive) {
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  int fd = (*c)->nativeHandle();
+  ASSERT_GE(fd, 0);
+  auto get = [fd](int level, int name) {
+    int v = -1;
+    socklen_t n = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, level, name, &v, &n), 0);
+    return v;
+  };
+  EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 6);
+}
+
+TEST_F(WebSocketClientTest, RefusesPeersItCannotVerifyBeforeAnyUpgrade) {
+  struct Case {
+    const char* name;
+    bool trustCA;
+    const char* leaf;
+  } cases[] = {
+      {"CA not trusted", false, "localhost"},
+      {"trusted leaf for another name", true, "other.test"},
+  };
+  qv::testing::TempDir empty;
+  std::string noCA = empty.write("none.pem", "").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::ScopedEnv file("SSL_CERT_FILE", c.trustCA ? peer.caFile() : noCA);
+    qv::testing::ScopedEnv folder("SSL_CERT_DIR", empty.str());
+    ASSERT_TRUE(peer.command({{"cmd", "set"}, {"leaf", c.leaf}}));
+    size_t tcpBefore = peer.all(AIStandIn::event("tcp")).size();
+    auto r = dial();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos) << r.error().message();
+    EXPECT_GT(peer.all(AIStandIn::event("tcp")).size(), tcpBefore);
+    EXPECT_TRUE(peer.all(AIStandIn::event("upgrade")).empty());
+  }
+}
+
+TEST_F(WebSocketClientTest, ARefusedUpgradeNamesItsStatus) {
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"refuse", true}}));
+  auto r = dial();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("403"), std::string::npos) << r.error().message();
+}
+
+TEST_F(WebSocketClientTest, OneLimitCoversAStalledHandshake) {
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"stall", true}}));
+  ClientOptions o;
+  o.dialLimit = 500ms;
+  auto r = dial(o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::timedOut)) << r.error().message();
+  EXPECT_TRUE(peer.all(AIStandIn::event("upgrade")).empty());
+}
+
+TEST_F(WebSocketClientTest, CancellingTheContextEndsADial) {
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"stall", true}}));
+  auto ctx = Context::withCancel(Context::background());
+  auto pending = std::async(std::launch::async, [&] { return Client::dial(ctx, url()); });
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("tcp")));
+  ctx->cancel();
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::cancelled)) << r.error().message();
+}
+
+TEST_F(WebSocketClientTest, TheReadLimitCountsTheReassembledMessage) {
+  ClientOptions o;
+  o.readMessageMax = 4096;
+  auto c = dial(o);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("upgrade")));
+  ASSERT_TRUE(peer.command({{"cmd", "send"}, {"json", {{"type", "x"}}}, {"size", 4096}, {"fragments", 4}}));
+  auto whole = (*c)->read();
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->data.size(), 4096u);
+  ASSERT_TRUE(peer.command({{"cmd", "send"}, {"json", {{"type", "x"}}}, {"size", 4097}, {"fragments", 4}}));
+  auto over = (*c)->read();
+  ASSERT_FALSE(over);
+}
+
+TEST_F(WebSocketClientTest, AnswersTheClosingHandshake) {
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("upgrade")));
+  auto reading = std::async(std::launch::async, [&] { return (*c)->read(); });
+  ASSERT_TRUE(peer.command({{"cmd", "close"}}));
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(reading.get());
+  auto closed = peer.waitFor(AIStandIn::event("ws_closed"));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1000);
+}
+
+TEST_F(WebSocketClientTest, CloseFromAnotherThreadEndsABlockedRead) {
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  auto reading = std::async(std::launch::async, [&] { return (*c)->read(); });
+  ASSERT_EQ(reading.wait_for(200ms), std::future_status::timeout);
+  (*c)->close();
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(reading.get());
+  EXPECT_FALSE((*c)->writeText("late"));
+  EXPECT_TRUE(peer.waitFor(AIStandIn::event("closed")));
+}
+
+TEST_F(WebSocketClientTest, AWriteThatMissesItsLimitClosesTheConnection) {
+  ClientOptions o;
+  o.writeLimit = 1s;
+  auto c = dial(o);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("upgrade")));
+  ASSERT_TRUE(peer.command({{"cmd", "stop_reading"}}));
+  auto reading = std::async(std::launch::async, [&] { return (*c)->read(); });
+  // Writers of several threads at once, until the socket's buffers are full.
+  std::atomic<bool> timedOut{false};
+  std::vector<std::thread> writers;
+  const std::string chunk(256 * 1024, 'x');
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&] {
+      for (int i = 0; i < 400 && !timedOut; ++i) {
+        auto st = (*c)->writeText(chunk);
+        if (!st) {
+          if (st.error().is(ErrorKind::timedOut)) timedOut = true;
+          return;
+        }
+      }
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(timedOut);
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(reading.get());
+}
+
+TEST(WebSocketEndpointTest, ParsesHostPortAndPath) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    const char* port;
+    const char* header;
+    const char* path;
+  } cases[] = {
+      {"wss://ai.example/api/device", true, "ai.example", "443", "ai.example", "/api/device"},
+      {"wss://localhost:8443/api/device", true, "localhost", "8443", "localhost:8443", "/api/device"},
+      {"wss://[::1]:9/x", true, "::1", "9", "[::1]:9", "/x"},
+      {"wss://h", true, "h", "443", "h", "/"},
+      {"ws://h/api/device", false, "", "", "", ""},
+      {"wss://:80/x", false, "", "", "", ""},
+      {"wss://h:0/x", false, "", "", "", ""},
+      {"wss://h:99999/x", false, "", "", "", ""},
+      {"wss://h:/x", false, "", "", "", ""},
+      {"wss://u@h/x", false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto e = parseEndpoint(c.url);
+    ASSERT_EQ(bool(e), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(e->host, c.host);
+    EXPECT_EQ(e->port, c.port);
+    EXPECT_EQ(e->hostHeader, c.header);
+    EXPECT_EQ(e->path, c.path);
+  }
+}
+
+}  // namespace
+}  // namespace qv::ws
