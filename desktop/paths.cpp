@@ -130,6 +130,7 @@ launcherConfig readLauncherConfig(const std::string& runtimeDir) {
   r.field("fallback_index_urls", c.fallbackIndexURLs);  // null empties the list
   r.field("python_install_mirror", c.pythonInstallMirror);
   r.field("timeout", c.timeout);
+  r.field("ai_service_host", c.aiServiceHost);
   if (c.timeout < 1) c.timeout = 30;
   return c;
 }

@@ -14,6 +14,7 @@ struct launcherConfig {
   std::vector<std::string> fallbackIndexURLs;   // "fallback_index_urls"
   std::string pythonInstallMirror;              // "python_install_mirror"
   int timeout = 30;                             // "timeout", seconds
+  std::string aiServiceHost;                    // "ai_service_host": "host" or "host:port", no default
 };
 
 // The defaults every launcher configuration starts from.

@@ -1,0 +1,591 @@
+// The AI link: pairing, the connection's life and status, the device protocol and the
+// request dispatcher.
+#include "ai_connection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "developer.h"
+
+namespace qv {
+
+using Value = json::Value;
+
+nlohmann::ordered_json AIStatus::toJSON() const {
+  nlohmann::ordered_json j;
+  j["connected"] = connected;
+  j["status"] = status;
+  j["project"] = project;
+  return j;
+}
+
+bool validPairingCode(const std::string& code) {
+  static const RE2 pattern("^[0-9]{6}$");
+  return RE2::FullMatch(code, pattern);
+}
+
+std::string aiDeviceEndpoint(const std::string& serviceHost) {
+  // A host name or IPv4 address, optionally with a port: nothing that could add a path,
+  // user info or a second address to the URL.
+  static const RE2 pattern("^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]{1,5})?$");
+  if (!RE2::FullMatch(serviceHost, pattern)) return "";
+  std::string url = "wss://" + serviceHost + "/api/device";
+  if (!ws::parseEndpoint(url)) return "";
+  return url;
+}
+
+Result<aiDeviceMessage> decodeDeviceMessage(std::string_view data) {
+  auto doc = json::parseFirst(data);
+  if (!doc) return fail(doc.error());
+  aiDeviceMessage m;
+  json::Reader r(*doc);
+  r.field("type", m.type);
+  r.field("id", m.id);
+  r.field("method", m.method);
+  if (const Value* p = r.find("params")) m.params = *p;
+  r.field("resumeToken", m.resumeToken);
+  r.object("project", [&](json::Reader& p) {
+    p.field("name", m.project.name);
+    p.field("id", m.project.id);
+  });
+  r.field("message", m.message);
+  if (auto st = r.status(); !st) return fail(st.error());
+  return m;
+}
+
+namespace {
+
+constexpr double wholeLimit = 9007199254740992.0;  // 2^53: every whole double below is exact
+
+Value sortedForWire(const Value& v) {
+  if (v.is_object()) {
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    Value out = Value::object();
+    for (const auto& k : keys) out[k] = sortedForWire(v.at(k));
+    return out;
+  }
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& e : v) out.push_back(sortedForWire(e));
+    return out;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < wholeLimit) return Value(static_cast<std::int64_t>(d));
+  }
+  return v;
+}
+
+Value numbersAsDoubles(const Value& v) {
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = numbersAsDoubles(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& e : v) out.push_back(numbersAsDoubles(e));
+    return out;
+  }
+  if (v.is_number()) return Value(v.get<double>());
+  return v;
+}
+
+const char* typeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_float:
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "number";
+    default: return "value";
+  }
+}
+
+bool threadedMethod(const std::string& method) {
+  return method == "tools.call" || method == "python.eval" || method == "python.invoke";
+}
+
+std::string trimmed(const std::string& text) {
+  const char* blank = " \t\r\n\v\f";
+  size_t b = text.find_first_not_of(blank);
+  if (b == std::string::npos) return "";
+  size_t e = text.find_last_not_of(blank);
+  return text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string aiMessageText(const Value& value) { return json::write(sortedForWire(value)) + "\n"; }
+
+Result<Value> decodeRequestParams(const std::optional<Value>& params) {
+  if (!params) return fail("params: unexpected end of JSON input");
+  if (params->is_null()) return Value::object();
+  if (!params->is_object())
+    return fail(std::string("params: cannot decode ") + typeName(*params) + " into an object");
+  return numbersAsDoubles(*params);
+}
+
+// ---------------------------------------------------------------- construction and state
+
+std::shared_ptr<aiConnection> newAIConnection(const std::string& statePath, std::shared_ptr<developerService> dev,
+                                              aiConnectionOptions options) {
+  auto link = std::make_shared<aiConnection>(aiConnection::Private{}, std::move(options));
+  link->path = statePath;
+  link->dev = std::move(dev);
+  link->state = AIStatus{false, aiStatusDisconnected, ""};
+  link->attempt_ = Context::withCancel(Context::background());
+
+  aiSavedState read;
+  auto st = readJSONFile(statePath, [&](json::Reader& r) {
+    r.field("deviceId", read.deviceId);
+    r.field("resumeToken", read.resumeToken);
+    r.field("project", read.project);
+    r.field("projectId", read.projectId);
+  }, stateFileLimit);
+  if (st) link->stored = read;
+  // The file holds a credential: an older, wider mode does not survive.
+  struct stat info {};
+  if (::stat(statePath.c_str(), &info) == 0 && (info.st_mode & 07777) != 0600) ::chmod(statePath.c_str(), 0600);
+  if (link->stored.deviceId.empty()) {
+    if (auto id = crypto::randomHex(16)) link->stored.deviceId = *id;
+    (void)link->persist();
+  }
+  if (link->dev) {
+    std::weak_ptr<aiConnection> weak = link;
+    link->dev->onExit = [weak](const std::string& project, int exitCode) {
+      if (auto self = weak.lock()) self->sendProjectExit(project, exitCode);
+    };
+  }
+  return link;
+}
+
+AIStatus aiConnection::status() const {
+  std::lock_guard lock(mu);
+  return state;
+}
+
+aiSavedState aiConnection::saved() const {
+  std::lock_guard lock(mu);
+  return stored;
+}
+
+void aiConnection::notifyStatus() {
+  if (onStatus) onStatus(status());
+}
+
+Status aiConnection::persist() {
+  Value v = Value::object();
+  v["deviceId"] = stored.deviceId;
+  v["resumeToken"] = stored.resumeToken;
+  v["project"] = stored.project;
+  v["projectId"] = stored.projectId;
+  // Replaced atomically: a crash mid-write must not lose the pairing or the device id.
+  return saveDeveloperFile(path, json::write(v, json::Layout::compact()), 0600);
+}
+
+// ---------------------------------------------------------------- threads
+
+template <class F>
+bool aiConnection::spawn(F&& body) {
+  {
+    std::lock_guard lock(threadsMu_);
+    ++threads_;
+  }
+  auto self = shared_from_this();
+  try {
+    std::thread([self, body = std::forward<F>(body)]() mutable {
+      body();
+      std::lock_guard lock(self->threadsMu_);
+      if (--self->threads_ == 0) self->threadsDone_.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    log::warn(std::string("ai: 无法启动线程: ") + e.what());
+    std::lock_guard lock(threadsMu_);
+    if (--threads_ == 0) threadsDone_.notify_all();
+    return false;
+  }
+}
+
+bool aiConnection::waitThreads(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(threadsMu_);
+  return threadsDone_.wait_for(lock, bound, [this] { return threads_ == 0; });
+}
+
+// ---------------------------------------------------------------- the link's life
+
+std::shared_ptr<ws::Client> aiConnection::nextGenerationLocked() {
+  ++sequence;
+  attempt_->cancel();
+  attempt_ = Context::withCancel(Context::background());
+  generationChanged_.notify_all();
+  auto old = std::move(conn);
+  conn = nullptr;
+  return old;
+}
+
+Status aiConnection::connect(const std::string& code) {
+  if (!validPairingCode(code)) return fail(aiCodeInvalid);
+  if (!configured()) return fail(aiHostMissing);
+  std::lock_guard op(operationMu);
+  cancelProjectTask();
+  startConnection(code, "");
+  return ok();
+}
+
+void aiConnection::startConnection(const std::string& code, const std::string& resumeToken) {
+  std::shared_ptr<ws::Client> old;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mu);
+    old = nextGenerationLocked();
+    generation = sequence;
+    state = AIStatus{false, aiStatusConnecting, stored.project};
+  }
+  notifyStatus();
+  if (old) old->close();
+  if (!spawn([self = shared_from_this(), generation, code, resumeToken] {
+        self->runConnection(generation, code, resumeToken);
+      }))
+    setError(generation, std::string(aiStatusDialFailed) + "无法启动连接线程");
+}
+
+void aiConnection::disconnect() { end(true); }
+
+void aiConnection::close() { end(false); }
+
+void aiConnection::end(bool unpair) {
+  std::lock_guard op(operationMu);
+  cancelProjectTask();
+  std::shared_ptr<ws::Client> old;
+  {
+    std::lock_guard lock(mu);
+    old = nextGenerationLocked();
+    if (unpair) {
+      stored.resumeToken.clear();
+      stored.project.clear();
+      stored.projectId.clear();
+      (void)persist();
+    }
+    state = AIStatus{false, aiStatusDisconnected, stored.project};
+  }
+  notifyStatus();
+  if (old) old->close();
+}
+
+void aiConnection::setError(std::uint64_t generation, const std::string& text) {
+  {
+    std::lock_guard lock(mu);
+    if (sequence != generation) return;
+    conn = nullptr;
+    state = AIStatus{false, trimmed(text), stored.project};
+  }
+  notifyStatus();
+}
+
+void aiConnection::retry(std::uint64_t generation, const std::string& code, const std::string& resumeToken) {
+  spawn([self = shared_from_this(), generation, code, resumeToken] {
+    std::string nextCode = code, nextToken = resumeToken;
+    {
+      std::unique_lock lock(self->mu);
+      // close, disconnect and a newer attempt wake the sleeper, which then ends.
+      self->generationChanged_.wait_for(lock, self->options_.retryDelay,
+                                        [&] { return self->sequence != generation; });
+      if (self->sequence != generation) return;
+      if (!self->stored.resumeToken.empty()) {
+        nextCode.clear();
+        nextToken = self->stored.resumeToken;
+      }
+    }
+    self->startConnection(nextCode, nextToken);
+  });
+}
+
+Status aiConnection::writeJSON(const std::shared_ptr<ws::Client>& socket, const Value& value) {
+  if (!socket) return fail("AI 连接未建立");
+  std::string text = aiMessageText(value);
+  std::lock_guard lock(writeMu);
+  return socket->writeText(std::move(text));
+}
+
+Value aiConnection::hello(const std::string& code, const std::string& resumeToken) const {
+  Value device = Value::object();
+  device["appVersion"] = aiAppVersion;
+  device["capabilities"] = Value::array({"project.sync", "project.prepare", "project.run", "project.logs",
+                                         "tools.colors", "tools.inspector", "mcp.windows.v1", "python.eval",
+                                         "python.invoke"});
+  device["id"] = stored.deviceId;
+  std::string name;
+  if (options_.hostName) {
+    name = options_.hostName().value_or("");
+  } else {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0) name = buf;
+  }
+  device["name"] = name;
+  device["platform"] = aiWirePlatform;
+  device["syncProtocolVersion"] = aiSyncProtocolVersion;
+  device["windowsVersion"] = aiWireWindowsVersion;
+  Value h = Value::object();
+  if (!resumeToken.empty()) {
+    h["type"] = "pair.resume";
+    h["resumeToken"] = resumeToken;
+  } else {
+    h["type"] = "pair.claim";
+    h["code"] = code;
+  }
+  h["device"] = std::move(device);
+  return h;
+}
+
+void aiConnection::runConnection(std::uint64_t generation, const std::string& code, const std::string& resumeToken) {
+  Ctx ctx;
+  {
+    std::lock_guard lock(mu);
+    ctx = attempt_;
+  }
+  auto dialed = ws::Client::dial(ctx, options_.endpoint, options_.client);
+  if (!dialed) {
+    setError(generation, aiStatusDialFailed + dialed.error().message());
+    retry(generation, code, resumeToken);
+    return;
+  }
+  std::shared_ptr<ws::Client> socket = *dialed;
+  Value helloMessage;
+  {
+    std::lock_guard lock(mu);
+    if (sequence != generation) {
+      socket->close();
+      return;
+    }
+    conn = socket;
+    state.status = aiStatusVerifying;
+    helloMessage = hello(code, resumeToken);
+  }
+  notifyStatus();
+  if (auto st = writeJSON(socket, helloMessage); !st) {
+    setError(generation, aiStatusDialFailed + st.error().message());
+    socket->close();
+    return;
+  }
+
+  while (true) {
+    auto frame = socket->read();
+    Result<aiDeviceMessage> message = frame ? decodeDeviceMessage(frame->data) : Result<aiDeviceMessage>(fail(frame.error()));
+    if (!message) {
+      {
+        std::lock_guard lock(mu);
+        // The running Python call is cancelled here once it exists.
+      }
+      setError(generation, aiStatusLost);
+      retry(generation, code, resumeToken);
+      socket->close();
+      return;
+    }
+    bool connected;
+    {
+      std::lock_guard lock(mu);
+      if (sequence != generation) {
+        socket->close();
+        return;
+      }
+      connected = state.connected;
+    }
+    const auto& m = *message;
+    if (m.type == "rpc.request") {
+      if (!connected) continue;
+      if (!threadedMethod(m.method)) {
+        answer(socket, generation, m);
+        continue;
+      }
+      // Beyond the limit, or without a thread to run on, the request is refused, never lost.
+      bool started = threadedRequests_.fetch_add(1) < options_.maxThreadedRequests &&
+                     spawn([self = shared_from_this(), socket, generation, m] {
+                       self->answer(socket, generation, m);
+                       self->threadedRequests_.fetch_sub(1);
+                     });
+      if (!started) {
+        threadedRequests_.fetch_sub(1);
+        (void)writeJSON(socket, response(m.id, fail(aiTooManyRequests)));
+      }
+    } else if (m.type == "pair.accepted") {
+      {
+        std::lock_guard lock(mu);
+        if (sequence != generation) {
+          socket->close();
+          return;
+        }
+        stored.resumeToken = m.resumeToken;
+        stored.project = m.project.name;
+        stored.projectId = m.project.id;
+        state = AIStatus{true, aiStatusConnected, m.project.name};
+        (void)persist();
+      }
+      notifyStatus();
+    } else if (m.type == "pair.rejected") {
+      std::string text = m.message.empty() ? std::string(aiStatusRejected) : m.message;
+      {
+        std::lock_guard lock(mu);
+        if (sequence == generation) {
+          stored.resumeToken.clear();
+          stored.project.clear();
+          stored.projectId.clear();
+          (void)persist();
+        }
+      }
+      setError(generation, text);
+      socket->close();
+      return;
+    }
+  }
+}
+
+void aiConnection::answer(const std::shared_ptr<ws::Client>& socket, std::uint64_t generation,
+                          const aiDeviceMessage& request) {
+  (void)writeJSON(socket, response(request.id, handleRPCForSequence(generation, request.method, request.params)));
+}
+
+Value aiConnection::response(const std::string& id, const Result<Value>& result) {
+  Value r = Value::object();
+  r["id"] = id;
+  r["type"] = "rpc.response";
+  if (result) {
+    r["ok"] = true;
+    r["result"] = *result;
+  } else {
+    r["ok"] = false;
+    r["error"] = Value{{"message", result.error().message()}};
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+std::string aiConnection::localProjectLocked() const {
+  std::string input = options_.endpoint;
+  input.push_back('\0');
+  input += stored.projectId;
+  return "ai_" + crypto::sha256Hex(input).substr(0, 32);
+}
+
+void aiConnection::cancelProjectTask() {
+  // The project task comes with the runtime preparation; until then there is none to cancel.
+  std::lock_guard lock(taskMu);
+}
+
+Value aiConnection::statusObject(const std::string& localName) {
+  bool exists = false;
+  if (dev) {
+    if (auto folder = dev->projectPath(localName)) exists = fileExists(std::filesystem::path(*folder) / "build.qv");
+  }
+  bool running = false;
+  if (dev) {
+    auto s = dev->status();
+    running = s.running && s.project == localName;
+  }
+  std::string project;
+  {
+    std::lock_guard lock(mu);
+    project = stored.project;
+  }
+  Value v = Value::object();
+  v["capabilities"] = Value::array({"mcp.windows.v1", "python.eval", "python.invoke"});
+  v["environmentReady"] = false;
+  v["project"] = project;
+  v["projectExists"] = exists;
+  v["pythonBusy"] = false;
+  v["running"] = running;
+  v["taskId"] = "";
+  v["toolSessions"] = 0;
+  return v;
+}
+
+Result<Value> aiConnection::handleRPCForSequence(std::uint64_t generation, const std::string& method,
+                                                 const std::optional<Value>& rawParams) {
+  std::unique_lock op(operationMu);
+  auto params = decodeRequestParams(rawParams);
+  if (!params) return fail(params.error());
+
+  std::string localName, storedId, storedProject;
+  {
+    std::lock_guard lock(mu);
+    localName = localProjectLocked();
+    storedId = stored.projectId;
+    storedProject = stored.project;
+    if (sequence != generation || !state.connected) return fail(aiSessionStale);
+  }
+  auto id = params->find("projectId");
+  if (storedId.empty() || id == params->end() || !id->is_string() || id->get<std::string>() != storedId)
+    return fail(aiProjectMismatch);
+
+  if (auto name = params->find("projectName");
+      name != params->end() && name->is_string() && !name->get<std::string>().empty() &&
+      name->get<std::string>() != storedProject) {
+    {
+      std::lock_guard lock(mu);
+      stored.project = name->get<std::string>();
+      state.project = stored.project;
+      (void)persist();
+    }
+    notifyStatus();
+    // The tool sessions, once they exist, are closed here.
+  }
+  (*params)["projectName"] = localName;
+
+  if (method == "device.info" || method == "device.status") return statusObject(localName);
+  return fail(std::string(aiUnknownMethod) + method);
+}
+
+// ---------------------------------------------------------------- device events
+
+void aiConnection::sendProjectLog(const std::string& project, const std::string& line) {
+  std::shared_ptr<ws::Client> socket;
+  std::string module;
+  {
+    std::lock_guard lock(mu);
+    if (!state.connected || !conn || project != localProjectLocked()) return;
+    socket = conn;
+    module = stored.project;
+  }
+  std::string message = line.size() > aiLogLineLimit ? line.substr(0, aiLogLineLimit) + aiLogCutMark : line;
+  message.push_back('\n');
+  Value event = Value::object();
+  event["data"] = Value{{"level", "i"}, {"message", std::move(message)}, {"module", module}, {"time", rfc3339Now()}};
+  event["event"] = "project.log";
+  event["type"] = "device.event";
+  (void)writeJSON(socket, event);
+}
+
+void aiConnection::sendProjectExit(const std::string& project, int exitCode) {
+  std::shared_ptr<ws::Client> socket;
+  std::string module;
+  {
+    std::lock_guard lock(mu);
+    if (!state.connected || !conn || project != localProjectLocked()) return;
+    socket = conn;
+    module = stored.project;
+  }
+  Value event = Value::object();
+  event["data"] = Value{{"exitCode", exitCode}, {"module", module}};
+  event["event"] = "project.exit";
+  event["type"] = "device.event";
+  (void)writeJSON(socket, event);
+}
+
+}  // namespace qv

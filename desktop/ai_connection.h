@@ -1,0 +1,196 @@
+#pragma once
+// The link to the remote AI assistant service: one secure WebSocket at a time, paired once
+// with a six-digit code and resumed with the stored token after every loss and at every
+// start; the service's requests are checked and routed here, and the paired project's log
+// lines and exit code go back as device events.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/websocket_client.h"
+
+namespace qv {
+
+class developerService;
+
+inline constexpr const char* aiAppVersion = "2.0.33";
+// Values the service reads; they name the platform the protocol was made for.
+inline constexpr const char* aiWirePlatform = "windows";
+inline constexpr const char* aiWireWindowsVersion = "Windows";
+inline constexpr int aiSyncProtocolVersion = 2;
+inline constexpr std::chrono::seconds aiRetryDelay{5};
+inline constexpr size_t aiLogLineLimit = 16384;
+// Requests that run on threads of their own, at most this many at once.
+inline constexpr size_t aiMaxThreadedRequests = 64;
+
+inline constexpr const char* aiStatusDisconnected = "未连接";
+inline constexpr const char* aiStatusConnecting = "正在连接";
+inline constexpr const char* aiStatusVerifying = "正在验证连接";
+inline constexpr const char* aiStatusConnected = "已连接";
+inline constexpr const char* aiStatusDialFailed = "连接失败：";
+inline constexpr const char* aiStatusLost = "连接已断开，正在重试";
+inline constexpr const char* aiStatusRejected = "配对失败";
+inline constexpr const char* aiCodeInvalid = "请输入六位数字连接码";
+inline constexpr const char* aiHostMissing = "未配置 AI 服务地址";
+inline constexpr const char* aiSessionStale = "设备连接会话已失效";
+inline constexpr const char* aiProjectMismatch = "设备工程授权不匹配，请重新配对";
+inline constexpr const char* aiUnknownMethod = "不支持的设备指令：";
+inline constexpr const char* aiTooManyRequests = "设备请求过多，请稍后重试";
+inline constexpr const char* aiLogCutMark = "\n[日志内容过长，已截断]";
+
+// The content of ai_connection.json, keys in this order.
+struct aiSavedState {
+  std::string deviceId;
+  std::string resumeToken;
+  std::string project;
+  std::string projectId;
+  bool operator==(const aiSavedState&) const = default;
+};
+
+struct AIStatus {
+  bool connected = false;
+  std::string status;
+  std::string project;
+  nlohmann::ordered_json toJSON() const;
+  bool operator==(const AIStatus&) const = default;
+};
+
+// One incoming message; missing keys read as empty.
+struct aiDeviceMessage {
+  std::string type;
+  std::string id;
+  std::string method;
+  std::optional<json::Value> params;  // absent when the message has none
+  std::string resumeToken;
+  struct {
+    std::string name;
+    std::string id;
+  } project;
+  std::string message;
+};
+
+// The first JSON value of the data; a value of the wrong type for a key (a numeric id) is
+// an error, as is anything but an object or null.
+Result<aiDeviceMessage> decodeDeviceMessage(std::string_view data);
+
+// "wss://<host>/api/device" for ai_service_host, "host" or "host:port"; empty when the
+// value is unset or not of that form.
+std::string aiDeviceEndpoint(const std::string& serviceHost);
+
+// A message as the link writes it: compact, object keys sorted at every level, a numeric
+// value that is whole written without a fraction.
+std::string aiMessageText(const json::Value& value);
+
+// The parameters of a request: one JSON object (null reads as an empty one), its numbers
+// held as doubles.
+Result<json::Value> decodeRequestParams(const std::optional<json::Value>& params);
+
+struct aiConnectionOptions {
+  // The service's endpoint (aiDeviceEndpoint); empty: not configured.
+  std::string endpoint;
+  std::chrono::milliseconds retryDelay = aiRetryDelay;
+  ws::ClientOptions client;
+  size_t maxThreadedRequests = aiMaxThreadedRequests;
+  // The machine's name for the hello; none: gethostname.
+  std::function<std::optional<std::string>()> hostName;
+};
+
+class aiConnection : public std::enable_shared_from_this<aiConnection> {
+ public:
+  // ------------------------------------------------------------ fields
+  mutable std::mutex mu;  // stored, conn, sequence, state
+  std::mutex writeMu;     // innermost: one message on the socket at a time
+  std::string path;
+  std::shared_ptr<developerService> dev;
+  aiSavedState stored;
+  std::shared_ptr<ws::Client> conn;
+  std::uint64_t sequence = 0;
+  AIStatus state;
+  std::mutex operationMu;
+  std::mutex taskMu;
+  std::mutex workersMu;
+  std::mutex pythonMu;
+  // Set once by the App before the first connection.
+  std::function<void(const AIStatus&)> onStatus;
+
+  // ------------------------------------------------------------ the link
+  AIStatus status() const;
+  void notifyStatus();
+  // Writes stored; the caller holds mu or is the constructor.
+  Status persist();
+  // Pairs with a six-digit code.
+  Status connect(const std::string& code);
+  void startConnection(const std::string& code, const std::string& resumeToken);
+  // Unpairs, keeping the device id.
+  void disconnect();
+  // Ends the link at program exit, keeping the pairing.
+  void close();
+  void runConnection(std::uint64_t generation, const std::string& code, const std::string& resumeToken);
+  void retry(std::uint64_t generation, const std::string& code, const std::string& resumeToken);
+  void setError(std::uint64_t generation, const std::string& text);
+  Status writeJSON(const std::shared_ptr<ws::Client>& socket, const json::Value& value);
+
+  // ------------------------------------------------------------ protocol and dispatcher
+  // "ai_" and the first 16 bytes of SHA-256(endpoint, 0, projectId) as hex; mu held.
+  std::string localProjectLocked() const;
+  Result<json::Value> handleRPCForSequence(std::uint64_t generation, const std::string& method,
+                                           const std::optional<json::Value>& params);
+  void sendProjectLog(const std::string& project, const std::string& line);
+  void sendProjectExit(const std::string& project, int exitCode);
+  void cancelProjectTask();
+
+  // ------------------------------------------------------------ for the App and tests
+  aiSavedState saved() const;
+  const aiConnectionOptions& options() const { return options_; }
+  bool configured() const { return !options_.endpoint.empty(); }
+  // Waits until no thread of the link runs (after close or disconnect); false when bound passed.
+  bool waitThreads(std::chrono::milliseconds bound) const;
+
+  struct Private {};
+  aiConnection(Private, aiConnectionOptions options) : options_(std::move(options)) {}
+
+ private:
+  friend std::shared_ptr<aiConnection> newAIConnection(const std::string&, std::shared_ptr<developerService>,
+                                                       aiConnectionOptions);
+  // Bumps the generation and ends the current attempt; mu held. The socket taken out is
+  // returned for closing after mu is released.
+  std::shared_ptr<ws::Client> nextGenerationLocked();
+  json::Value hello(const std::string& code, const std::string& resumeToken) const;
+  json::Value statusObject(const std::string& localName);
+  void answer(const std::shared_ptr<ws::Client>& socket, std::uint64_t generation, const aiDeviceMessage& request);
+  static json::Value response(const std::string& id, const Result<json::Value>& result);
+  // disconnect (unpair) and close (keep the pairing).
+  void end(bool unpair);
+  template <class F>
+  bool spawn(F&& body);
+
+  aiConnectionOptions options_;
+  // Cancels the dial of the current attempt; replaced with every generation.
+  Ctx attempt_;
+  std::condition_variable generationChanged_;  // with mu
+  std::atomic<size_t> threadedRequests_{0};
+  mutable std::mutex threadsMu_;
+  mutable std::condition_variable threadsDone_;
+  size_t threads_ = 0;
+};
+
+// The link over the state file, bound to the developer service (whose exit hook it sets).
+std::shared_ptr<aiConnection> newAIConnection(const std::string& statePath, std::shared_ptr<developerService> dev,
+                                              aiConnectionOptions options = {});
+
+// True for exactly six ASCII digits.
+bool validPairingCode(const std::string& code);
+
+}  // namespace qv

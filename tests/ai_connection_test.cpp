@@ -1,0 +1,609 @@
+// The AI link against the AI service stand-in over real TLS on loopback, with a real
+// developer service behind it.
+#include "ai_connection.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "base/crypto.h"
+#include "developer.h"
+#include "support/ai_standin.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace qv {
+namespace {
+
+using qv::testing::AIStandIn;
+using qv::testing::eventually;
+using Event = AIStandIn::Event;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 30s;
+const char* kDeviceId = "00112233445566778899aabbccddeeff";
+
+Event accepted(const std::string& token = "tok-1", const std::string& name = "Demo", const std::string& id = "p1") {
+  return {{"type", "pair.accepted"}, {"resumeToken", token}, {"project", {{"name", name}, {"id", id}}}};
+}
+
+AIStandIn::Match helloOnConnAfter(int conn) {
+  return [conn](const Event& e) {
+    if (e.value("event", "") != "message" || e.value("conn", 0) <= conn) return false;
+    auto b = AIStandIn::body(e);
+    return b.is_object() && (b["type"] == "pair.claim" || b["type"] == "pair.resume");
+  };
+}
+
+AIStandIn::Match responseTo(const std::string& id) {
+  return [id](const Event& e) {
+    if (e.value("event", "") != "message") return false;
+    auto b = AIStandIn::body(e);
+    return b.is_object() && b.value("type", "") == "rpc.response" && b.value("id", "") == id;
+  };
+}
+
+class AIConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer.ready()) << peer.error();
+    dev = newDeveloperService((dir.path() / "projects").string(), "");
+  }
+  void TearDown() override {
+    for (auto& l : links) {
+      l->close();
+      EXPECT_TRUE(l->waitThreads(kBound));
+    }
+  }
+
+  aiConnectionOptions options() {
+    aiConnectionOptions o;
+    o.endpoint = aiDeviceEndpoint(peer.host());
+    o.retryDelay = 300ms;
+    o.hostName = [] { return std::optional<std::string>("test-host"); };
+    return o;
+  }
+  std::string statePath() const { return (dir.path() / "data" / "ai_connection.json").string(); }
+
+  std::shared_ptr<aiConnection> make(aiConnectionOptions o) {
+    auto l = newAIConnection(statePath(), dev, std::move(o));
+    l->onStatus = [this](const AIStatus& s) {
+      std::lock_guard lock(statusMu);
+      statuses.push_back(s);
+    };
+    dev->onLog = [w = std::weak_ptr<aiConnection>(l)](const std::string& p, const std::string& line) {
+      if (auto s = w.lock()) s->sendProjectLog(p, line);
+    };
+    links.push_back(l);
+    return l;
+  }
+  std::shared_ptr<aiConnection> make() { return make(options()); }
+
+  std::vector<std::string> statusTexts() {
+    std::lock_guard lock(statusMu);
+    std::vector<std::string> out;
+    for (const auto& s : statuses) out.push_back(s.status);
+    return out;
+  }
+  bool sawStatus(const std::string& text) {
+    return eventually([&] {
+      auto all = statusTexts();
+      return std::find(all.begin(), all.end(), text) != all.end();
+    }, kBound);
+  }
+  bool reaches(aiConnection& l, const std::string& text) {
+    return eventually([&] { return l.status().status == text; }, kBound);
+  }
+  // Pairs a fresh link through the stand-in's automatic answer.
+  std::shared_ptr<aiConnection> paired() {
+    EXPECT_TRUE(peer.command({{"cmd", "set"}, {"auto", accepted()}}));
+    auto l = make();
+    EXPECT_TRUE(l->connect("123456"));
+    EXPECT_TRUE(reaches(*l, "已连接"));
+    return l;
+  }
+  std::string localName(const std::string& projectId = "p1") {
+    std::string input = aiDeviceEndpoint(peer.host());
+    input.push_back('\0');
+    input += projectId;
+    return "ai_" + crypto::sha256Hex(input).substr(0, 32);
+  }
+  // Sends a request and waits for its answer's body.
+  Event request(const std::string& id, const std::string& method, const std::optional<Event>& params) {
+    Event cmd = {{"cmd", "request"}, {"id", id}, {"method", method}};
+    if (params) cmd["params"] = *params;
+    size_t from = peer.size();
+    EXPECT_TRUE(peer.command(cmd));
+    auto r = peer.waitFor(responseTo(id), from);
+    return r ? AIStandIn::body(*r) : Event(nullptr);
+  }
+  int tcpCount() { return static_cast<int>(peer.all(AIStandIn::event("tcp")).size()); }
+
+  qv::testing::TempDir dir;
+  AIStandIn peer{dir.path()};
+  qv::testing::ScopedEnv trust{"SSL_CERT_FILE", peer.caFile()};
+  std::shared_ptr<developerService> dev;
+  std::mutex statusMu;
+  std::vector<AIStatus> statuses;
+  std::vector<std::shared_ptr<aiConnection>> links;
+};
+
+TEST_F(AIConnectionTest, PairsStoresThePairingSafelyAndResumesAfterARestart) {
+  // An older file, readable by everyone.
+  std::filesystem::create_directories(dir.path() / "data");
+  dir.write("data/ai_connection.json", std::string("{\"deviceId\":\"") + kDeviceId + "\"}");
+  ::chmod(statePath().c_str(), 0644);
+  qv::testing::LogCapture logs;
+
+  auto l = paired();
+  auto hello = peer.waitFor(helloOnConnAfter(0));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["text"],
+            std::string("{\"code\":\"123456\",\"device\":{\"appVersion\":\"2.0.33\",\"capabilities\":[\"project.sync\","
+                        "\"project.prepare\",\"project.run\",\"project.logs\",\"tools.colors\",\"tools.inspector\","
+                        "\"mcp.windows.v1\",\"python.eval\",\"python.invoke\"],\"id\":\"") +
+                kDeviceId +
+                "\",\"name\":\"test-host\",\"platform\":\"windows\",\"syncProtocolVersion\":2,"
+                "\"windowsVersion\":\"Windows\"},\"type\":\"pair.claim\"}\n");
+  auto texts = statusTexts();
+  auto at = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
+  ASSERT_LT(at("已连接"), static_cast<long>(texts.size()));
+  EXPECT_LT(at("正在连接"), at("正在验证连接"));
+  EXPECT_LT(at("正在验证连接"), at("已连接"));
+  EXPECT_EQ(l->status(), (AIStatus{true, "已连接", "Demo"}));
+
+  EXPECT_EQ(qv::testing::readFile(statePath()),
+            std::string("{\"deviceId\":\"") + kDeviceId + "\",\"resumeToken\":\"tok-1\",\"project\":\"Demo\",\"projectId\":\"p1\"}");
+  struct stat st {};
+  ASSERT_EQ(::stat(statePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A restart: the new link resumes with what the file holds.
+  l->close();
+  EXPECT_EQ(l->status(), (AIStatus{false, "未连接", "Demo"}));
+  ASSERT_TRUE(l->waitThreads(kBound));
+  int before = tcpCount();
+  auto again = make();
+  EXPECT_EQ(again->status(), (AIStatus{false, "未连接", ""}));
+  again->startConnection("", again->saved().resumeToken);
+  auto resume = peer.waitFor(helloOnConnAfter(before));
+  ASSERT_TRUE(resume);
+  auto body = AIStandIn::body(*resume);
+  EXPECT_EQ(body["type"], "pair.resume");
+  EXPECT_EQ(body["resumeToken"], "tok-1");
+  EXPECT_EQ(body["device"]["id"], kDeviceId);
+  EXPECT_FALSE(body.contains("code"));
+  EXPECT_TRUE(reaches(*again, "已连接"));
+
+  EXPECT_EQ(logs.count("tok-1"), 0u);
+  for (const auto& s : statusTexts()) EXPECT_EQ(s.find("tok-1"), std::string::npos);
+}
+
+TEST_F(AIConnectionTest, MakesADeviceIdOnceAndKeepsItThroughDisconnect) {
+  auto l = paired();
+  std::string id = l->saved().deviceId;
+  EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{32}")) << id;
+  l->disconnect();
+  EXPECT_EQ(l->status(), (AIStatus{false, "未连接", ""}));
+  EXPECT_EQ(qv::testing::readFile(statePath()),
+            "{\"deviceId\":\"" + id + "\",\"resumeToken\":\"\",\"project\":\"\",\"projectId\":\"\"}");
+  ASSERT_TRUE(l->waitThreads(kBound));
+  auto again = make();
+  EXPECT_EQ(again->saved(), (aiSavedState{id, "", "", ""}));
+}
+
+TEST_F(AIConnectionTest, ConnectRefusesBadCodesAndAMissingHostWithoutDialling) {
+  auto l = make();
+  auto noHost = options();
+  noHost.endpoint = "";
+  auto unconfigured = make(noHost);
+  struct Case {
+    std::shared_ptr<aiConnection> link;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {l, "12345", "请输入六位数字连接码"},     {l, "12a456", "请输入六位数字连接码"},
+      {l, " 123456", "请输入六位数字连接码"},   {l, "1234567", "请输入六位数字连接码"},
+      {l, "123456\n", "请输入六位数字连接码"},  {unconfigured, "123456", "未配置 AI 服务地址"},
+  };
+  std::string file = qv::testing::readFile(statePath());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto st = c.link->connect(c.code);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(c.link->status(), (AIStatus{false, "未连接", ""}));
+  }
+  EXPECT_EQ(qv::testing::readFile(statePath()), file);
+  EXPECT_TRUE(statusTexts().empty());
+  EXPECT_EQ(tcpCount(), 0);
+}
+
+TEST_F(AIConnectionTest, UnverifiablePeersFailTheDialBeforeAnyUpgradeAndAreRetried) {
+  qv::testing::TempDir empty;
+  std::string noCA = empty.write("none.pem", "").string();
+  struct Case {
+    const char* name;
+    bool trustCA;
+    const char* leaf;
+  } cases[] = {{"CA not trusted", false, "localhost"}, {"leaf for other.test", true, "other.test"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::ScopedEnv file("SSL_CERT_FILE", c.trustCA ? peer.caFile() : noCA);
+    qv::testing::ScopedEnv folder("SSL_CERT_DIR", empty.str());
+    ASSERT_TRUE(peer.command({{"cmd", "set"}, {"leaf", c.leaf}}));
+    int before = tcpCount();
+    auto l = make();
+    ASSERT_TRUE(l->connect("123456"));
+    ASSERT_TRUE(eventually([&] { return l->status().status.rfind("连接失败：", 0) == 0; }, kBound))
+        << l->status().status;
+    EXPECT_NE(l->status().status.find("certificate verify failed"), std::string::npos) << l->status().status;
+    // The retry dials again.
+    EXPECT_TRUE(eventually([&] { return tcpCount() >= before + 2; }, kBound));
+    l->close();
+    ASSERT_TRUE(l->waitThreads(kBound));
+    EXPECT_TRUE(peer.all(AIStandIn::event("upgrade")).empty());
+  }
+}
+
+TEST_F(AIConnectionTest, ReadFailuresEndTheConnectionAndResume) {
+  struct Case {
+    const char* name;
+    Event cmd;
+  } cases[] = {
+      {"abrupt close", {{"cmd", "abort"}}},
+      {"not JSON", {{"cmd", "send"}, {"text", "this is not json"}}},
+      {"numeric id", {{"cmd", "send"}, {"text", "{\"type\":\"rpc.request\",\"id\":7,\"method\":\"device.info\"}"}}},
+      {"over the read limit", {{"cmd", "send"}, {"json", {{"type", "noise"}}}, {"size", 25165825}}},
+  };
+  auto l = paired();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(reaches(*l, "已连接"));
+    int conn = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+    {
+      std::lock_guard lock(statusMu);
+      statuses.clear();
+    }
+    peer.command(c.cmd);  // a send into a dropped connection may fail at the stand-in
+    EXPECT_TRUE(sawStatus("连接已断开，正在重试"));
+    auto hello = peer.waitFor(helloOnConnAfter(conn));
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(AIStandIn::body(*hello)["type"], "pair.resume");
+    EXPECT_TRUE(reaches(*l, "已连接"));
+  }
+}
+
+TEST_F(AIConnectionTest, AcceptsAMessageOfExactlyTheReadLimitAndBinaryJSON) {
+  auto l = paired();
+  int conn = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+  ASSERT_TRUE(peer.command({{"cmd", "send"}, {"json", {{"type", "noise"}}}, {"size", 25165824}}));
+  size_t from = peer.size();
+  Event req = {{"type", "rpc.request"}, {"id", "b1"}, {"method", "device.info"}, {"params", {{"projectId", "p1"}}}};
+  ASSERT_TRUE(peer.command({{"cmd", "send"}, {"json", req}, {"binary", true}}));
+  auto r = peer.waitFor(responseTo("b1"), from);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["conn"], conn);
+  EXPECT_TRUE(AIStandIn::body(*r)["ok"].get<bool>());
+  EXPECT_EQ(l->status().status, "已连接");
+  auto texts = statusTexts();
+  EXPECT_TRUE(std::find(texts.begin(), texts.end(), "连接已断开，正在重试") == texts.end());
+}
+
+TEST_F(AIConnectionTest, ARejectionWithoutMessageClearsThePairingAndStops) {
+  auto l = paired();
+  std::string id = l->saved().deviceId;
+  int before = tcpCount();
+  ASSERT_TRUE(peer.command({{"cmd", "send"}, {"json", {{"type", "pair.rejected"}, {"message", ""}}}}));
+  ASSERT_TRUE(reaches(*l, "配对失败"));
+  EXPECT_EQ(l->status(), (AIStatus{false, "配对失败", ""}));
+  EXPECT_EQ(l->saved(), (aiSavedState{id, "", "", ""}));
+  EXPECT_EQ(qv::testing::readFile(statePath()),
+            "{\"deviceId\":\"" + id + "\",\"resumeToken\":\"\",\"project\":\"\",\"projectId\":\"\"}");
+  // Several retry intervals pass without a dial.
+  EXPECT_FALSE(eventually([&] { return tcpCount() > before; }, 1500ms));
+}
+
+TEST_F(AIConnectionTest, ARejectionWithAMessageShowsIt) {
+  auto l = paired();
+  ASSERT_TRUE(peer.command({{"cmd", "send"}, {"json", {{"type", "pair.rejected"}, {"message", "  连接码已过期 \n"}}}}));
+  ASSERT_TRUE(reaches(*l, "连接码已过期"));
+}
+
+TEST_F(AIConnectionTest, ConnectWhilePairedClaimsAndARefusedUpgradeRetriesWithTheOldToken) {
+  auto l = paired();
+  int before = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"auto", nullptr}}));
+  ASSERT_TRUE(l->connect("654321"));
+  auto claim = peer.waitFor(helloOnConnAfter(before));
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(AIStandIn::body(*claim)["type"], "pair.claim");
+  EXPECT_EQ(AIStandIn::body(*claim)["code"], "654321");
+  // The service does not answer; the next attempt's upgrade is refused.
+  int claimConn = (*claim)["conn"];
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"refuse", true}}));
+  ASSERT_TRUE(l->connect("654321"));
+  ASSERT_TRUE(eventually([&] { return l->status().status.rfind("连接失败：", 0) == 0; }, kBound));
+  EXPECT_NE(l->status().status.find("403"), std::string::npos) << l->status().status;
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"refuse", false}, {"auto", accepted("tok-2")}}));
+  auto resume = peer.waitFor(helloOnConnAfter(claimConn));
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(AIStandIn::body(*resume)["type"], "pair.resume");
+  EXPECT_EQ(AIStandIn::body(*resume)["resumeToken"], "tok-1");
+  EXPECT_TRUE(eventually([&] { return l->saved().resumeToken == "tok-2"; }, kBound));
+}
+
+TEST_F(AIConnectionTest, DisconnectDuringAStalledHandshakeStaysDisconnected) {
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"stall", true}}));
+  auto o = options();
+  o.client.dialLimit = 2s;
+  auto l = make(o);
+  ASSERT_TRUE(l->connect("123456"));
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("tcp")));
+  EXPECT_EQ(l->status().status, "正在连接");
+  l->disconnect();
+  EXPECT_EQ(l->status(), (AIStatus{false, "未连接", ""}));
+  ASSERT_TRUE(l->waitThreads(kBound));
+  EXPECT_EQ(l->status(), (AIStatus{false, "未连接", ""}));
+  EXPECT_EQ(tcpCount(), 1);
+  EXPECT_EQ(statusTexts().back(), "未连接");
+}
+
+TEST_F(AIConnectionTest, CloseWakesASleepingRetry) {
+  auto o = options();
+  o.endpoint = "wss://127.0.0.1:1/api/device";  // nothing listens there
+  o.retryDelay = 1h;
+  auto l = make(o);
+  ASSERT_TRUE(l->connect("123456"));
+  ASSERT_TRUE(eventually([&] { return l->status().status.rfind("连接失败：", 0) == 0; }, kBound));
+  l->close();
+  EXPECT_TRUE(l->waitThreads(kBound));
+}
+
+TEST_F(AIConnectionTest, GatesRequestsBeforeRouting) {
+  auto l = make();
+  ASSERT_TRUE(l->connect("123456"));
+  auto hello = peer.waitFor(helloOnConnAfter(0));
+  ASSERT_TRUE(hello);
+  // Before "pair.accepted": dropped without an answer.
+  ASSERT_TRUE(peer.command({{"cmd", "request"}, {"id", "early"}, {"method", "device.info"}, {"params", {{"projectId", "p1"}}}}));
+  ASSERT_TRUE(peer.command({{"cmd", "send"}, {"json", accepted()}}));
+  ASSERT_TRUE(reaches(*l, "已连接"));
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::optional<Event> params;
+    bool ok;
+    std::string message;
+  } cases[] = {
+      {"params null", "device.info", Event(nullptr), false, "设备工程授权不匹配，请重新配对"},
+      {"params a list", "device.info", Event::array({1}), false, "params: cannot decode array into an object"},
+      {"params missing", "device.info", std::nullopt, false, "params: unexpected end of JSON input"},
+      {"wrong project id", "device.info", Event{{"projectId", "p2"}}, false, "设备工程授权不匹配，请重新配对"},
+      {"numeric project id", "device.info", Event{{"projectId", 1}}, false, "设备工程授权不匹配，请重新配对"},
+      {"unknown method", "project.frobnicate", Event{{"projectId", "p1"}}, false, "不支持的设备指令：project.frobnicate"},
+      {"threaded method", "tools.call", Event{{"projectId", "p1"}}, false, "不支持的设备指令：tools.call"},
+      {"device.status", "device.status", Event{{"projectId", "p1"}}, true, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request("r" + std::to_string(++n), c.method, c.params);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["ok"], c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r["error"], (Event{{"message", c.message}}));
+    } else {
+      EXPECT_FALSE(r.contains("error"));
+    }
+  }
+  EXPECT_TRUE(peer.all(responseTo("early")).empty());
+}
+
+TEST_F(AIConnectionTest, DeviceInfoReportsTheProjectInSortedKeys) {
+  auto l = paired();
+  std::filesystem::create_directories(dir.path() / "projects" / localName());
+  {
+    size_t from = peer.size();
+    ASSERT_TRUE(peer.command({{"cmd", "request"}, {"id", "i1"}, {"method", "device.info"}, {"params", {{"projectId", "p1"}}}}));
+    auto r = peer.waitFor(responseTo("i1"), from);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["text"],
+              "{\"id\":\"i1\",\"ok\":true,\"result\":{\"capabilities\":[\"mcp.windows.v1\",\"python.eval\",\"python.invoke\"],"
+              "\"environmentReady\":false,\"project\":\"Demo\",\"projectExists\":false,\"pythonBusy\":false,"
+              "\"running\":false,\"taskId\":\"\",\"toolSessions\":0},\"type\":\"rpc.response\"}\n");
+  }
+  dir.write("projects/" + localName() + "/build.qv", "{}");
+  auto r = request("i2", "device.info", Event{{"projectId", "p1"}});
+  EXPECT_EQ(r["result"]["projectExists"], true);
+}
+
+TEST_F(AIConnectionTest, ANewProjectNameIsStoredAndShownTheSameNameIsNot) {
+  auto l = paired();
+  auto inode = [&] {
+    struct stat st {};
+    ::stat(statePath().c_str(), &st);
+    return st.st_ino;
+  };
+  auto before = inode();
+  size_t shown = statusTexts().size();
+  auto same = request("s1", "device.status", Event{{"projectId", "p1"}, {"projectName", "Demo"}});
+  EXPECT_EQ(same["ok"], true);
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(statusTexts().size(), shown);
+
+  auto renamed = request("s2", "device.status", Event{{"projectId", "p1"}, {"projectName", "Renamed"}});
+  EXPECT_EQ(renamed["result"]["project"], "Renamed");
+  EXPECT_EQ(l->status(), (AIStatus{true, "已连接", "Renamed"}));
+  EXPECT_EQ(l->saved().project, "Renamed");
+  EXPECT_NE(qv::testing::readFile(statePath()).find("\"project\":\"Renamed\""), std::string::npos);
+  std::lock_guard lock(statusMu);
+  ASSERT_GT(statuses.size(), shown);
+  EXPECT_EQ(statuses.back(), (AIStatus{true, "已连接", "Renamed"}));
+}
+
+TEST_F(AIConnectionTest, ThreadedRequestsBeyondTheLimitAreAnswered) {
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"auto", accepted()}}));
+  auto o = options();
+  o.maxThreadedRequests = 0;
+  auto l = make(o);
+  ASSERT_TRUE(l->connect("123456"));
+  ASSERT_TRUE(reaches(*l, "已连接"));
+  auto r = request("t1", "python.eval", Event{{"projectId", "p1"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"]["message"], "设备请求过多，请稍后重试");
+  auto inline_ = request("t2", "device.info", Event{{"projectId", "p1"}});
+  EXPECT_EQ(inline_["ok"], true);
+}
+
+// The log owner as the developer service's runs set it.
+void ownLog(developerService& dev, const std::string& project) {
+  std::lock_guard lock(dev.mu);
+  dev.project = project;
+}
+
+TEST_F(AIConnectionTest, SendsThePairedProjectsLogLinesAndExitCode) {
+  auto l = paired();
+  auto logs = [&](size_t from) {
+    std::vector<Event> out;
+    for (const auto& e : peer.all(AIStandIn::messageOfType("device.event")))
+      if (e.value("event", "") == "message") out.push_back(AIStandIn::body(e));
+    return std::vector<Event>(out.begin() + static_cast<long>(std::min(from, out.size())), out.end());
+  };
+  ownLog(*dev, "other_project");
+  dev->appendLog("not ours");
+  dev->onExit("other_project", 1);
+  ownLog(*dev, localName());
+  const std::string exact(16384, 'a');
+  const std::string over = std::string(16384, 'b') + "c";
+  dev->appendLog(exact);
+  dev->appendLog(over);
+  dev->appendLog("bad \xff byte <&>");
+  dev->onExit(localName(), 3);
+  dev->onExit(localName(), -1);
+  ASSERT_TRUE(eventually([&] { return logs(0).size() >= 5; }, kBound));
+  auto got = logs(0);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0]["event"], "project.log");
+  EXPECT_EQ(got[0]["data"]["message"], exact + "\n");
+  EXPECT_EQ(got[0]["data"]["level"], "i");
+  EXPECT_EQ(got[0]["data"]["module"], "Demo");
+  EXPECT_TRUE(RE2::FullMatch(got[0]["data"]["time"].get<std::string>(),
+                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))
+      << got[0]["data"]["time"];
+  EXPECT_EQ(got[1]["data"]["message"], std::string(16384, 'b') + "\n[日志内容过长，已截断]\n");
+  EXPECT_EQ(got[2]["data"]["message"], "bad \xef\xbf\xbd byte <&>\n");
+  EXPECT_EQ(got[3], (Event{{"data", {{"exitCode", 3}, {"module", "Demo"}}}, {"event", "project.exit"}, {"type", "device.event"}}));
+  EXPECT_EQ(got[4]["data"]["exitCode"], -1);
+  // The raw text escapes markup characters.
+  auto raw = peer.all(AIStandIn::messageOfType("device.event"));
+  EXPECT_NE(raw[2]["text"].get<std::string>().find("\\u003c\\u0026\\u003e"), std::string::npos);
+
+  // Disconnected: nothing goes out.
+  l->close();
+  dev->appendLog("while closed");
+  dev->onExit(localName(), 0);
+  ASSERT_TRUE(l->waitThreads(kBound));
+  EXPECT_EQ(logs(0).size(), 5u);
+}
+
+TEST_F(AIConnectionTest, APeerThatStopsReadingDropsTheLinkWithinTheWriteLimit) {
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"auto", accepted()}}));
+  auto o = options();
+  o.client.writeLimit = 1s;
+  auto l = make(o);
+  ASSERT_TRUE(l->connect("123456"));
+  ASSERT_TRUE(reaches(*l, "已连接"));
+  int conn = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+  ASSERT_TRUE(peer.command({{"cmd", "stop_reading"}, {"conn", conn}}));
+  ownLog(*dev, localName());
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread flood([&] {
+    const std::string line(4000, 'z');
+    while (!stop) {
+      dev->appendLog(line);
+      ++written;
+    }
+  });
+  EXPECT_TRUE(sawStatus("连接已断开，正在重试"));
+  auto hello = peer.waitFor(helloOnConnAfter(conn));
+  EXPECT_TRUE(hello);
+  EXPECT_TRUE(reaches(*l, "已连接"));
+  // The project's output went on.
+  int seen = written;
+  EXPECT_TRUE(eventually([&] { return written > seen + 100; }, kBound));
+  stop = true;
+  flood.join();
+}
+
+TEST(AIWireTest, DecodesDeviceMessages) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* type;
+    const char* id;
+  } cases[] = {
+      {R"({"type":"rpc.request","id":"a","method":"m","params":{"x":1}})", true, "rpc.request", "a"},
+      {R"({"TYPE":"pair.accepted","resumeToken":"t","project":{"name":"n","id":"i"}} trailing)", true, "pair.accepted", ""},
+      {R"({"type":"x","id":null})", true, "x", ""},
+      {"null", true, "", ""},
+      {R"({"type":"x","id":7})", false, "", ""},
+      {R"({"type":"x","project":"p"})", false, "", ""},
+      {R"([1,2])", false, "", ""},
+      {"not json", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = decodeDeviceMessage(c.text);
+    ASSERT_EQ(bool(m), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(m->type, c.type);
+    EXPECT_EQ(m->id, c.id);
+  }
+  auto m = decodeDeviceMessage(R"({"type":"pair.accepted","resumeToken":"t","project":{"name":"n","id":"i"}})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->resumeToken, "t");
+  EXPECT_EQ(m->project.name, "n");
+  EXPECT_EQ(m->project.id, "i");
+  EXPECT_FALSE(m->params);
+}
+
+TEST(AIWireTest, EndpointFromTheServiceHost) {
+  struct Case {
+    const char* host;
+    const char* endpoint;
+  } cases[] = {
+      {"ai.example.com", "wss://ai.example.com/api/device"},
+      {"localhost:8443", "wss://localhost:8443/api/device"},
+      {"10.0.0.2:9", "wss://10.0.0.2:9/api/device"},
+      {"", ""},
+      {"ai.example.com/evil", ""},
+      {"user@ai.example.com", ""},
+      {"ai.example.com:", ""},
+      {"ai.example.com:0", ""},
+      {"https://ai.example.com", ""},
+      {" ai.example.com", ""},
+      {"ai.example.com:70000", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aiDeviceEndpoint(c.host), c.endpoint) << c.host;
+}
+
+TEST(AIWireTest, ParamsHoldDoublesAndAreWrittenWithSortedKeysAndWholeNumbers) {
+  auto p = decodeRequestParams(json::Value::parse(R"({"z":100,"a":{"y":1.5,"b":[2,-3]},"m":"<x>"})"));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE((*p)["z"].is_number_float());
+  EXPECT_TRUE((*p)["a"]["b"][0].is_number_float());
+  EXPECT_EQ(aiMessageText(*p), "{\"a\":{\"b\":[2,-3],\"y\":1.5},\"m\":\"\\u003cx\\u003e\",\"z\":100}\n");
+  EXPECT_EQ(aiMessageText(json::Value::parse("[1e300, 0.0, -0.5]")), "[1e+300,0,-0.5]\n");
+}
+
+}  // namespace
+}  // namespace qv
