@@ -389,10 +389,6 @@ void aiConnection::runConnection(std::uint64_t generation, const std::string& co
     auto frame = socket->read();
     Result<aiDeviceMessage> message = frame ? decodeDeviceMessage(frame->data) : Result<aiDeviceMessage>(fail(frame.error()));
     if (!message) {
-      {
-        std::lock_guard lock(mu);
-        // The running Python call is cancelled here once it exists.
-      }
       setError(generation, aiStatusLost);
       retry(generation, code, resumeToken);
       socket->close();

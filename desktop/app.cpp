@@ -110,6 +110,20 @@ std::unique_ptr<App> NewApp() {
   app->developer_->settings = app->settings_.get();
   applyPipSources(app->settings_->get().pipSources, app->indexReceivers());
 
+  aiConnectionOptions aiOptions;
+  aiOptions.endpoint = aiDeviceEndpoint(app->config_.aiServiceHost);
+  if (aiOptions.endpoint.empty() && !app->config_.aiServiceHost.empty())
+    log::warn("ai_service_host 无效（应为 主机 或 主机:端口）: " + app->config_.aiServiceHost);
+  // The link sets the developer service's exit hook itself.
+  app->ai_ = newAIConnection((data / "ai_connection.json").string(), app->developer_, std::move(aiOptions));
+  app->ai_->onStatus = [raw](const AIStatus& status) {
+    raw->ctx_.emit(events::aiStatus, Json::array({Json(status.toJSON())}));
+  };
+  app->developer_->onLog = [weak = std::weak_ptr<aiConnection>(app->ai_)](const std::string& project,
+                                                                          const std::string& line) {
+    if (auto link = weak.lock()) link->sendProjectLog(project, line);
+  };
+
   std::string servicePython =
       app->serviceRuntime_.empty() ? std::string() : platform::pythonExecutable(app->serviceRuntime_);
   app->bridge_ = std::make_unique<pythonBridge>(servicePython, script, (data / "logs" / "store_service.log").string());
@@ -126,6 +140,10 @@ void App::startup(WindowContext ctx) {
   startTray(ctx);
   // A failure stays in the service, which reports it through GetDeveloperInfo.
   (void)developer_->start();
+  if (std::string token = ai_->saved().resumeToken; !token.empty()) {
+    if (ai_->configured()) ai_->startConnection("", token);
+    else log::info("ai: 未配置 AI 服务地址，不恢复 AI 连接");
+  }
 }
 
 void App::startTray(const WindowContext& ctx) {
@@ -185,6 +203,7 @@ std::vector<IndexReceiver> App::indexReceivers() {
 void App::shutdown(WindowContext) {
   log::info("shutdown: closing");
   closeTray();
+  ai_->close();
   developer_->close();
   bridge_->close();
 }
@@ -394,6 +413,10 @@ Status App::InstallUpdate() {
   return installUpdate(with);
 }
 
+AIStatus App::GetAIStatus() const { return ai_->status(); }
+Status App::PairAI(const std::string& code) { return ai_->connect(code); }
+void App::DisconnectAI() { ai_->disconnect(); }
+
 DeveloperInfo App::GetDeveloperInfo() const { return developer_->info(); }
 
 Status App::OpenDeveloper() {
@@ -577,6 +600,17 @@ void App::bindMethods() {
     ordered_json out = ordered_json::array();
     for (const auto& p : *list) out.push_back(p.toJSON());
     return out;
+  };
+  methods_["GetAIStatus"] = [this](const Json&) -> Result<ordered_json> { return GetAIStatus().toJSON(); };
+  methods_["PairAI"] = [this](const Json& args) -> Result<ordered_json> {
+    auto code = stringArg(args, 0);
+    if (!code) return fail(code.error());
+    if (auto st = PairAI(*code); !st) return fail(st.error());
+    return ordered_json(nullptr);
+  };
+  methods_["DisconnectAI"] = [this](const Json&) -> Result<ordered_json> {
+    DisconnectAI();
+    return ordered_json(nullptr);
   };
   methods_["QuitApp"] = [this](const Json&) -> Result<ordered_json> {
     QuitApp();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_connection.h"
 #include "app_info.h"
 #include "base/error.h"
 #include "bridge.h"
@@ -129,6 +130,9 @@ class App {
   DeveloperInfo GetDeveloperInfo() const;
   Status OpenDeveloper();
   Result<std::vector<LocalProject>> GetLocalProjects() const;
+  AIStatus GetAIStatus() const;
+  Status PairAI(const std::string& code);
+  void DisconnectAI();
   void QuitApp();
 
   const std::string& baseDir() const { return baseDir_; }
@@ -150,6 +154,8 @@ class App {
   pythonDevelopmentTools& developmentTools() { return *developer_->developmentTools; }
   // The store-app runtimes: deployments, app processes and their events.
   runtimeManager& runtime() { return *runtime_; }
+  // The AI link over <data>/ai_connection.json.
+  aiConnection& ai() { return *ai_; }
   // Sends an event through the App's copy of the window context (dropped before startup).
   bool emit(const std::string& event, const nlohmann::json& args) const { return ctx_.emit(event, args); }
 
@@ -175,6 +181,7 @@ class App {
   std::unique_ptr<CaptureExclusionScheduler> captureScheduler_;
   std::unique_ptr<pythonBridge> bridge_;
   std::shared_ptr<developerService> developer_;
+  std::shared_ptr<aiConnection> ai_;
   std::unique_ptr<runtimeManager> runtime_;
   std::unique_ptr<appDownloader> downloader_;
   // The contexts of DownloadApp calls running, by safe app id, so that CancelAppDeployment
