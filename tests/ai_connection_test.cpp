@@ -533,14 +533,15 @@ TEST_F(AIConnectionTest, APeerThatStopsReadingDropsTheLinkWithinTheWriteLimit) {
     }
   });
   EXPECT_TRUE(sawStatus("连接已断开，正在重试"));
-  auto hello = peer.waitFor(helloOnConnAfter(conn));
-  EXPECT_TRUE(hello);
-  EXPECT_TRUE(reaches(*l, "已连接"));
-  // The project's output went on.
+  // The project's output goes on.
   int seen = written;
   EXPECT_TRUE(eventually([&] { return written > seen + 100; }, kBound));
   stop = true;
   flood.join();
+  auto hello = peer.waitFor(helloOnConnAfter(conn));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(AIStandIn::body(*hello)["type"], "pair.resume");
+  EXPECT_TRUE(reaches(*l, "已连接"));
 }
 
 TEST(AIWireTest, DecodesDeviceMessages) {
