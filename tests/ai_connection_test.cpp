@@ -197,6 +197,19 @@ TEST_F(AIConnectionTest, MakesADeviceIdOnceAndKeepsItThroughDisconnect) {
   EXPECT_EQ(again->saved(), (aiSavedState{id, "", "", ""}));
 }
 
+TEST_F(AIConnectionTest, AnUnreadableStateFileStartsAFreshPairing) {
+  for (const char* content : {"not json", "{\"deviceId\":\"abc\",\"resumeToken\":5}", "[]"}) {
+    SCOPED_TRACE(content);
+    dir.write("data/ai_connection.json", content);
+    auto l = make();
+    auto saved = l->saved();
+    EXPECT_TRUE(RE2::FullMatch(saved.deviceId, "[0-9a-f]{32}")) << saved.deviceId;
+    EXPECT_EQ(saved, (aiSavedState{saved.deviceId, "", "", ""}));
+    EXPECT_EQ(qv::testing::readFile(statePath()),
+              "{\"deviceId\":\"" + saved.deviceId + "\",\"resumeToken\":\"\",\"project\":\"\",\"projectId\":\"\"}");
+  }
+}
+
 TEST_F(AIConnectionTest, ConnectRefusesBadCodesAndAMissingHostWithoutDialling) {
   auto l = make();
   auto noHost = options();
