@@ -353,9 +353,7 @@ TEST_F(AIConnectionTest, ConnectWhilePairedClaimsAndARefusedUpgradeRetriesWithTh
 
 TEST_F(AIConnectionTest, DisconnectDuringAStalledHandshakeStaysDisconnected) {
   ASSERT_TRUE(peer.command({{"cmd", "set"}, {"stall", true}}));
-  auto o = options();
-  o.client.dialLimit = 2s;
-  auto l = make(o);
+  auto l = make();
   ASSERT_TRUE(l->connect("123456"));
   ASSERT_TRUE(peer.waitFor(AIStandIn::event("tcp")));
   EXPECT_EQ(l->status().status, "正在连接");
