@@ -469,6 +469,23 @@ TEST_F(UvSubstitute, VenvSeedsNoPipAndPipInstallsTheSdkFromTheIndex) {
       << missing.out;
 }
 
+TEST_F(UvSubstitute, NamesAfterADoubleDashReachPipAsNamesNotOptions) {
+  ASSERT_TRUE(index->started()) << index->error();
+  fs::path python = makeVenv("venv-dashes");
+  // Read as options, the first would install from /etc/passwd's lines and the second would
+  // hand pip another interpreter.
+  Ran install = uv({"--no-config", "pip", "install", "--python", python.string(), "--index-url",
+                    index->simpleURL(), "--", "-r/etc/passwd"});
+  EXPECT_NE(install.status, 0);
+  EXPECT_EQ(install.out.find("root:"), std::string::npos) << install.out;
+  EXPECT_NE(install.out.find("-r/etc/passwd"), std::string::npos) << install.out;
+
+  Ran uninstall = uv({"pip", "uninstall", "--python", python.string(), "--", "--python=/nonexistent/python"});
+  EXPECT_EQ(uninstall.out.find("/nonexistent/python: No such file"), std::string::npos) << uninstall.out;
+  EXPECT_NE(uninstall.out.find("--python=/nonexistent/python"), std::string::npos) << uninstall.out;
+  EXPECT_NE(uninstall.status, 0) << uninstall.out;
+}
+
 TEST_F(UvSubstitute, BasicAuthIndexTakesCredentialsFromTheEnvironmentOnly) {
   const std::string user = "alice";
   const std::string password = "pa%ss:w0rd-7Qx";
