@@ -346,6 +346,37 @@ TEST_F(SyncSteps, TheProjectPlanNeedsARealProjectFolder) {
   EXPECT_EQ(*plan->Install, Strings{"a"});
 }
 
+TEST(DependencyEnvironment, DropsInheritedUVSettingsAndTheMirrorAndAddsTheTimeout) {
+  TempDir dir;
+  qv::developerServiceOptions o;
+  o.environ = [] {
+    return qv::EnvList{"PATH=/usr/bin:/bin", "UV_INDEX_URL=http://127.0.0.1:9/simple", "uv_cache_dir=/elsewhere",
+                       "HOME=/root"};
+  };
+  auto service = qv::newDeveloperService((dir / "projects").string(), "", o);
+  service->envs->setIndexes("", {}, "https://mirror.invalid/cpython");
+  auto has = [](const qv::EnvList& env, const std::string& entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  for (const std::string timeout : {"", "120"}) {
+    qv::EnvList env = qv::dependencyUVEnvironment(*service, timeout);
+    for (const auto& entry : env) {
+      EXPECT_NE(entry.rfind("UV_INDEX_URL=", 0), 0u) << entry;
+      EXPECT_NE(entry.rfind("uv_cache_dir=", 0), 0u) << entry;
+      EXPECT_NE(entry.rfind("UV_PYTHON_INSTALL_MIRROR=", 0), 0u) << entry;
+    }
+    EXPECT_TRUE(has(env, "UV_CACHE_DIR=" + service->envs->cacheDir()));
+    EXPECT_TRUE(has(env, "UV_PYTHON_INSTALL_DIR=" + service->envs->pythonDir()));
+    EXPECT_TRUE(has(env, "UV_PYTHON_PREFERENCE=only-managed"));
+    EXPECT_TRUE(has(env, "UV_NO_PROGRESS=1"));
+    EXPECT_TRUE(has(env, "NO_COLOR=1"));
+    EXPECT_TRUE(has(env, "HOME=/root"));
+    EXPECT_EQ(has(env, "UV_HTTP_TIMEOUT=120"), timeout == "120");
+  }
+  // Creating environments still gets the mirror.
+  EXPECT_TRUE(has(service->envs->uvEnvironment(), "UV_PYTHON_INSTALL_MIRROR=https://mirror.invalid/cpython"));
+}
+
 // ---------------------------------------------------------------- uv commands
 
 class DependencyCommand : public ::testing::Test {
