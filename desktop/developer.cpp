@@ -28,6 +28,7 @@
 #include "base/resources.h"
 #include "platform/page_protocol.h"
 #include "platform/platform.h"
+#include "project_dependencies.h"
 #include "python_child.h"
 
 namespace fs = std::filesystem;
@@ -301,6 +302,7 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
   s->runtimeEnvironmentFactory = [envs](const Ctx& ctx, const std::string& version, const pythonProgress& progress) {
     return envs->createRuntimeWithProgressContext(ctx, version, progress);
   };
+  bindDependencyHooks(*s);
   return s;
 }
 
