@@ -45,6 +45,8 @@ class settingsStore;
 // ---------------------------------------------------------------- limits and names
 
 inline constexpr int developerPort = 9090;
+// Where a debugging run's debugger waits for its client, on loopback.
+inline constexpr int developerDebugPort = 5678;
 inline constexpr std::chrono::seconds developerHeaderLimit{5};
 inline constexpr std::chrono::seconds developerCloseLimit{3};
 inline constexpr std::chrono::seconds languageServerStopWait{5};
@@ -167,6 +169,8 @@ struct developerServiceOptions {
   std::chrono::milliseconds languageServerWait = languageServerStopWait;
   std::chrono::milliseconds stopLimit = developerStopLimit;
   std::chrono::milliseconds runDrainLimit = developerRunDrainLimit;
+  // The loopback port a debugging run's debugger listens on.
+  int debugPort = developerDebugPort;
   // The page tree the static routes and the landing page serve, by path inside it
   // ("website/index.html"); none: the embedded "frontend/dist".
   std::function<std::optional<std::string_view>(std::string_view path)> pageTree;
@@ -425,12 +429,12 @@ bool isAIProjectName(std::string_view name);
 
 // The interpreter's arguments for a run of entry as the main module of folder's package; with
 // debug the debugger waits for its client on the loopback debug port first.
-std::vector<std::string> packageEntryArgs(const std::string& folder, const std::string& entry, bool debug);
+std::vector<std::string> packageEntryArgs(const std::string& folder, const std::string& entry, bool debug,
+                                          int port = developerDebugPort);
 
 // Defined with the debugger probes: whether python imports debugpy with folder first on its
 // path, and whether the debug port can be listened on.
 Status checkPythonDebugpy(const std::string& python, const std::string& folder, const EnvList& environ);
-inline constexpr int developerDebugPort = 5678;
 Status canListenDebugPort(int port = developerDebugPort);
 
 }  // namespace qv
