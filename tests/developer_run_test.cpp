@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -571,4 +573,28 @@ TEST_F(ProjectRun, ADebuggingRunWaitsForItsClientOnTheDebugPort) {
   ASSERT_TRUE(service->stop());
   EXPECT_EQ(debugPort(), 0);
   EXPECT_EQ(service->status().log.back(), "进程退出: exit status 1");
+}
+
+TEST_F(ProjectRun, OfTwoStartsAtOnceExactlyOneRuns) {
+  write("a/main.py", "import time\nprint('up', flush=True)\ntime.sleep(120)\n");
+  write("b/main.py", "import time\nprint('up', flush=True)\ntime.sleep(120)\n");
+  std::latch go(2);
+  auto start = [&](const std::string& name) {
+    go.arrive_and_wait();
+    return service->runEntry(name, false, false);
+  };
+  auto a = std::async(std::launch::async, start, "a");
+  auto b = std::async(std::launch::async, start, "b");
+  std::vector<qv::Status> results{a.get(), b.get()};
+  int started = 0, refused = 0;
+  for (const auto& r : results) {
+    if (r) ++started;
+    else if (r.error().message() == "已有工程正在运行") ++refused;
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(refused, 1);
+  const std::string winner = results[0] ? "a" : "b";
+  EXPECT_EQ(service->status().project, winner);
+  ASSERT_TRUE(logged("up"));
+  EXPECT_EQ(service->status().log.front(), "运行 " + winner + "/main.py");
 }
