@@ -4,6 +4,7 @@
 // and the summary lines with their verdicts.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <stdlib.h>
@@ -29,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "platform/platform.h"
 
@@ -189,6 +191,30 @@ inline std::string sourceDir() {
 
 // The interpreter that runs the stand-ins' scripts: Debian's when there is one.
 inline std::string systemPython() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// A benchmark's scratch folder (stem names it), with the studio's log lines sent to
+// studio.log inside it so they do not bury the table; *source is the source tree.
+inline qv::Status prepareScratch(std::unique_ptr<ScratchDir>& dir, const std::string& stem, std::string* source) {
+  dir = std::make_unique<ScratchDir>(stem);
+  if (!dir->ok()) return qv::fail("no scratch folder");
+  *source = sourceDir();
+  if (source->empty()) return qv::fail("the source tree is unknown (set QV_SOURCE_DIR)");
+  int logFd = ::open((dir->path() / "studio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (logFd >= 0) qv::log::setTarget(logFd);
+  return qv::ok();
+}
+
+// Packs the Debian-installed distributions into wheels in out
+// (testing/index/build_tool_wheels.py); the names of the wheels written, one a line.
+inline qv::Result<std::string> buildDebianWheels(const std::string& source, const fs::path& out) {
+  qv::SpawnOptions o;
+  o.program = systemPython();
+  o.args = {source + "/testing/index/build_tool_wheels.py", out.string()};
+  auto r = qv::run(qv::Context::withTimeout(qv::Context::background(), std::chrono::minutes(2)), o);
+  if (!r) return qv::fail(r.error());
+  if (!r->status.success()) return qv::fail("build_tool_wheels.py: " + r->status.text());
+  return r->out;
+}
 
 // The Python version the benchmarks run on: $QV_BENCH_PYTHON, else "3.12".
 inline std::string benchPythonVersion() {

@@ -15,7 +15,6 @@
 //
 // QV_SOURCE_DIR names the source tree (default: the one this build was configured from);
 // QV_BENCH_PYTHON the version ("3.12").
-#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +29,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/log.h"
 #include "base/process.h"
 #include "bench_support.h"
 #include "python_environment.h"
@@ -63,14 +61,10 @@ std::map<int, std::vector<double>> g_steps;
 // The tool wheels of this machine and the pins they make; the script prints one wheel name a
 // line.
 Status buildToolWheels(const std::string& source, const fs::path& out) {
-  SpawnOptions o;
-  o.program = systemPython();
-  o.args = {source + "/testing/index/build_tool_wheels.py", out.string()};
-  auto r = run(Context::withTimeout(Context::background(), 2min), o);
-  if (!r) return fail(r.error());
-  if (!r->status.success()) return fail("build_tool_wheels.py: " + r->status.text());
+  auto written = buildDebianWheels(source, out);
+  if (!written) return fail(written.error());
   bool lsp = false, debugpy = false;
-  std::istringstream names(r->out);
+  std::istringstream names(*written);
   for (std::string name; std::getline(names, name);) {
     auto tail = name.find("-py3-none-any.whl");
     auto dash = name.find('-');
@@ -84,14 +78,9 @@ Status buildToolWheels(const std::string& source, const fs::path& out) {
 }
 
 Status prepare() {
-  g.dir = std::make_unique<ScratchDir>("qv-environment-bench");
-  if (!g.dir->ok()) return fail("no scratch folder");
-  const std::string source = sourceDir();
-  if (source.empty()) return fail("the source tree is unknown (set QV_SOURCE_DIR)");
+  std::string source;
+  if (auto st = prepareScratch(g.dir, "qv-environment-bench", &source); !st) return st;
   const fs::path root = g.dir->path();
-  // The studio's log lines would bury the table.
-  int logFd = ::open((root / "studio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (logFd >= 0) log::setTarget(logFd);
   if (auto st = buildToolWheels(source, root / "wheels"); !st) return st;
 
   if (auto st = g.index.start(source, {(root / "wheels").string()}); !st) return st;

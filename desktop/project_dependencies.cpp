@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,19 @@ namespace {
 constexpr const char* consumerScript = "resources/scripts/dependency_consumers.py";
 constexpr const char* versionProgram =
     "import sys, importlib.metadata as m; print(m.version(sys.argv[1]))";
+// The same question for several names at once: one interpreter start after an install, not
+// one a requirement. Prints a JSON object of the names that have a version.
+constexpr const char* versionsProgram =
+    "import json, sys, importlib.metadata as m\n"
+    "out = {}\n"
+    "for n in sys.argv[1:]:\n"
+    "    try:\n"
+    "        v = (m.version(n) or '').strip()\n"
+    "    except Exception:\n"
+    "        continue\n"
+    "    if v:\n"
+    "        out[n] = v\n"
+    "print(json.dumps(out))\n";
 
 std::string joined(const std::vector<std::string>& items, const std::string& separator) {
   std::string out;
@@ -393,10 +407,17 @@ Status installProjectDependencies(developerService& s, const std::string& projec
       !st)
     return st;
 
+  std::vector<std::string> keys = {"-c", versionsProgram};
+  for (const auto& requirement : requirements) keys.push_back(requirementKey(requirement));
+  std::map<std::string, std::string> versions;
+  if (auto r = runPythonProgram(s, python, keys, false); r && r->status.success())
+    if (auto parsed = json::parse(trimSpace(r->out)); parsed && parsed->is_object())
+      for (auto it = parsed->begin(); it != parsed->end(); ++it)
+        if (it.value().is_string()) versions[it.key()] = it.value().get<std::string>();
   for (const auto& requirement : requirements) {
     std::string key = requirementKey(requirement);
-    if (auto version = installedProjectPackageVersion(s, python, key))
-      s.appendLog("[pip] 已确认安装: " + key + "==" + *version);
+    if (auto found = versions.find(key); found != versions.end())
+      s.appendLog("[pip] 已确认安装: " + key + "==" + found->second);
     else
       s.appendLog("[pip] 已确认依赖: " + requirement);
   }
@@ -477,7 +498,14 @@ Status runDependencyCommand(developerService& s, const dependencyCommand& comman
   o.stdIn = Redirect::null();
   o.stdOut = Redirect::pipe();
   o.stdErr = Redirect::toStdout();
-  auto p = Process::start(o);
+  // A uv unpacked a moment ago may be refused for a short while (a child forked meanwhile
+  // still holds it open for writing until its own exec).
+  Result<Process> p = fail("uv not started");
+  for (int attempt = 1;; ++attempt) {
+    p = Process::start(o);
+    if (p || !std::string_view(p.error().message()).ends_with(std::strerror(ETXTBSY)) || attempt >= 20) break;
+    if (command.ctx->waitFor(std::chrono::milliseconds(50))) break;
+  }
   if (!p) return fail(p.error());
   const int fd = p->stdoutFd();
 

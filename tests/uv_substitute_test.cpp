@@ -21,6 +21,7 @@
 #include "python_child.h"
 #include "support/package_index.h"
 #include "support/program.h"
+#include "support/runtime_support.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -467,6 +468,47 @@ TEST_F(UvSubstitute, VenvSeedsNoPipAndPipInstallsTheSdkFromTheIndex) {
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.out.find("No matching distribution found for no-such-package-here"), std::string::npos)
       << missing.out;
+}
+
+TEST_F(UvSubstitute, NamesAfterADoubleDashReachPipAsNamesNotOptions) {
+  ASSERT_TRUE(index->started()) << index->error();
+  fs::path python = makeVenv("venv-dashes");
+  // Read as options, the first would install from /etc/passwd's lines and the second would
+  // hand pip another interpreter.
+  Ran install = uv({"--no-config", "pip", "install", "--python", python.string(), "--index-url",
+                    index->simpleURL(), "--", "-r/etc/passwd"});
+  EXPECT_NE(install.status, 0);
+  EXPECT_EQ(install.out.find("root:"), std::string::npos) << install.out;
+  EXPECT_NE(install.out.find("-r/etc/passwd"), std::string::npos) << install.out;
+
+  Ran uninstall = uv({"pip", "uninstall", "--python", python.string(), "--", "--python=/nonexistent/python"});
+  EXPECT_EQ(uninstall.out.find("/nonexistent/python: No such file"), std::string::npos) << uninstall.out;
+  EXPECT_NE(uninstall.out.find("--python=/nonexistent/python"), std::string::npos) << uninstall.out;
+  EXPECT_NE(uninstall.status, 0) << uninstall.out;
+}
+
+TEST_F(UvSubstitute, StrictInstallWarnsOfWhatTheEnvironmentLacks) {
+  fs::path python = makeVenv("venv-strict");
+  const std::string wheels = (suite->path() / "strict-wheels").string();
+  const std::string needy = qv::testing::writeWheel(
+      wheels, {"qv_strict_needy", "1.0", {{"qv_strict_needy/__init__.py", ""}},
+               {"qv-strict-absent", "qv_strict_old>=2; python_version >= '3'", "qv-strict-never; python_version < '3'"}});
+  const std::string old = qv::testing::writeWheel(wheels, {"qv_strict_old", "1.0", {{"qv_strict_old/__init__.py", ""}}});
+  Ran r = uv({"--no-config", "pip", "install", "--strict", "--no-deps", "--python", python.string(), old, needy});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("warning: qv_strict_needy 1.0 requires qv-strict-absent, which is not installed."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("warning: qv_strict_needy 1.0 has requirement qv_strict_old>=2, but you have qv_strict_old 1.0."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("qv-strict-never"), std::string::npos) << "a requirement whose marker is false counts\n" << r.out;
+
+  // Nothing missing: no warning.
+  fs::path clean = makeVenv("venv-strict-clean");
+  Ran quiet = uv({"--no-config", "pip", "install", "--strict", "--no-deps", "--python", clean.string(), old});
+  ASSERT_EQ(quiet.status, 0) << quiet.out;
+  EXPECT_EQ(quiet.out.find("warning:"), std::string::npos) << quiet.out;
 }
 
 TEST_F(UvSubstitute, BasicAuthIndexTakesCredentialsFromTheEnvironmentOnly) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Packs the language-server and debugger distributions Debian installed into wheels.
+"""Packs the language-server, debugger and pymysql distributions Debian installed into wheels.
 
 There is no PyPI here, so the index stand-in serves py3-none-any wheels made from the copies
 in /usr/lib/python3/dist-packages. Debian builds the compiled pieces for its own 3.11 only:
@@ -28,6 +28,8 @@ DISTRIBUTIONS = [
     "python_lsp_server", "python_lsp_jsonrpc", "jedi", "parso", "pluggy",
     "docstring_to_markdown", "pyflakes", "pycodestyle", "rope", "pytoolconfig",
     "platformdirs", "packaging", "tomli", "debugpy", "pydevd", "bytecode",
+    # what the project template's requirements name besides the SDK
+    "PyMySQL",
 ]
 # Wheels Debian already ships as such.
 SHIPPED = ["setuptools"]

@@ -186,15 +186,51 @@ def install(g, opts, packages):
     return 0
 
 
+# uv's --strict looks the environment over after an install. A whole "pip check" costs a
+# second start of all of pip; this asks the package metadata directly, with pip's own
+# requirement parser, and words its findings as pip check does.
+_CHECK_PROGRAM = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from importlib import metadata
+from pip._vendor.packaging.requirements import InvalidRequirement, Requirement
+from pip._vendor.packaging.utils import canonicalize_name
+
+installed = {}
+for dist in metadata.distributions():
+    name = dist.metadata["Name"]
+    if name:
+        installed.setdefault(canonicalize_name(name), dist)
+for key in sorted(installed):
+    dist = installed[key]
+    for line in dist.requires or []:
+        try:
+            req = Requirement(line)
+        except InvalidRequirement:
+            continue
+        if req.marker is not None and not req.marker.evaluate({"extra": ""}):
+            continue
+        have = installed.get(canonicalize_name(req.name))
+        if have is None:
+            print("%s %s requires %s, which is not installed."
+                  % (dist.metadata["Name"], dist.version, req.name))
+        elif not req.specifier.contains(have.version, prereleases=True):
+            print("%s %s has requirement %s%s, but you have %s %s."
+                  % (dist.metadata["Name"], dist.version, req.name, req.specifier,
+                     have.metadata["Name"], have.version))
+"""
+
+
 def _strict_check(python, g):
-    """uv's --strict: look the environment over after the install and warn of broken
-    requirements."""
     runner = pythons.pip_sources(g["cache"])
-    status, out = run_quiet([python, "-I", runner, "check", "--disable-pip-version-check"])
+    pip_root = os.path.dirname(os.path.dirname(runner))
+    status, out = run_quiet([python, "-I", "-c", _CHECK_PROGRAM, pip_root])
+    lines = [line.strip() for line in out.splitlines() if line.strip()]
     if status != 0:
-        for line in out.splitlines():
-            if line.strip():
-                info("warning: %s" % line.strip())
+        info("warning: the environment could not be checked: %s" % (lines[-1] if lines else status))
+        return
+    for line in lines:
+        info("warning: %s" % line)
 
 
 def uninstall(g, opts, packages):

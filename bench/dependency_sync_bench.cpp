@@ -1,0 +1,172 @@
+// The first dependency sync of a project with five requirements, as a run starts it
+// (ensureProjectDependencies: the plan, uv pip install through the package-index loop, the
+// version check of each requirement, the snapshot), against `python -m pip install` of the
+// same five requirements, in the same run.
+//
+// Both sides install into a fresh venv of one managed interpreter (installed once before the
+// runs by the studio's environment manager), from one package-index stand-in serving the
+// wheels packed from this machine's Debian packages (testing/index/build_tool_wheels.py),
+// and both start without a package cache: the studio's pip cache is emptied before each of
+// its runs and the reference gets a new cache folder each run. The venvs are made before
+// the clock starts on both sides.
+//
+// QV_SOURCE_DIR names the source tree (default: the one this build was configured from);
+// QV_BENCH_PYTHON the version ("3.12").
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "bench_support.h"
+#include "developer.h"
+#include "project_build.h"
+#include "python_environment.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::bench;
+using namespace std::chrono_literals;
+
+constexpr double kTimeTarget = 1.3;
+// Pure-Python packages of different sizes; jedi brings parso along.
+const std::vector<std::string> kRequirements = {"pymysql", "jedi", "pyflakes", "pycodestyle", "packaging"};
+
+struct Globals {
+  std::unique_ptr<ScratchDir> dir;
+  IndexStandIn index;
+  std::string version;
+  std::string python;  // the managed interpreter both sides use
+  std::shared_ptr<developerService> service;
+  int run = 0;
+} g;
+
+std::vector<double> g_studio, g_pip;
+
+Status buildWheels(const std::string& source, const fs::path& out) {
+  auto written = buildDebianWheels(source, out);
+  if (!written) return fail(written.error());
+  for (const char* dist : {"pymysql-", "jedi-", "pyflakes-", "pycodestyle-", "packaging-"})
+    if (written->find(dist) == std::string::npos)
+      return fail(std::string("no wheel for ") + dist + " (its Debian package is not installed)");
+  return ok();
+}
+
+Status prepare() {
+  std::string source;
+  if (auto st = prepareScratch(g.dir, "qv-dependency-sync-bench", &source); !st) return st;
+  const fs::path root = g.dir->path();
+  if (auto st = buildWheels(source, root / "wheels"); !st) return st;
+  if (auto st = g.index.start(source, {(root / "wheels").string()}); !st) return st;
+
+  g.version = benchPythonVersion();
+  g.service = newDeveloperService((root / "data/projects").string(), "");
+  g.service->envs->setIndexes(g.index.simpleURL(), {}, "file://" + (root / "no-mirror").string());
+  auto python = g.service->envs->ensureManagedPython(Context::withTimeout(Context::background(), 10min),
+                                                     g.version, {});
+  if (!python) return fail(python.error());
+  g.python = *python;
+  return ok();
+}
+
+Status makeVenv(const fs::path& venv, bool withPip) {
+  SpawnOptions o;
+  o.program = g.python;
+  o.args = {"-I", "-m", "venv"};
+  if (!withPip) o.args.push_back("--without-pip");
+  o.args.push_back(venv.string());
+  o.env = cleanPythonEnv(currentEnviron());
+  o.stdErr = Redirect::toStdout();
+  auto r = run(Context::withTimeout(Context::background(), 5min), o);
+  if (!r) return fail(r.error());
+  if (!r->status.success()) return fail("venv: " + r->out);
+  return ok();
+}
+
+void BM_PipInstall(benchmark::State& state) {
+  for (auto _ : state) {
+    const fs::path run = g.dir->path() / ("pip-" + std::to_string(++g.run));
+    if (auto st = makeVenv(run / "venv", true); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    SpawnOptions pip;
+    pip.program = (run / "venv/bin/python").string();
+    pip.args = {"-m", "pip", "install", "--no-input", "--disable-pip-version-check", "--progress-bar", "off",
+                "--cache-dir", (run / "cache").string(), "--index-url", g.index.simpleURL()};
+    pip.args.insert(pip.args.end(), kRequirements.begin(), kRequirements.end());
+    pip.env = cleanPythonEnv(currentEnviron());
+    pip.env->push_back("PIP_CONFIG_FILE=/dev/null");
+    pip.stdErr = Redirect::toStdout();
+
+    auto start = Clock::now();
+    auto installed = qv::run(Context::background(), pip);
+    double seconds = secondsSince(start);
+    if (!installed || !installed->status.success()) {
+      state.SkipWithError(("pip install failed: " + (installed ? installed->out : installed.error().message())).c_str());
+      break;
+    }
+    std::error_code ec;
+    fs::remove_all(run, ec);
+    recordTime(state, g_pip, seconds);
+  }
+}
+
+void BM_StudioSync(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string name = "sync" + std::to_string(++g.run);
+    const fs::path project = fs::path(g.service->root) / name;
+    fs::create_directories(project);
+    projectBuildConfig build;
+    build.Name = name;
+    build.Pip.Install = kRequirements;
+    if (auto st = writeFileAtomically(project / "build.qv", encodeProjectBuild(build), {}); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    const fs::path venv = g.dir->path() / ("studio-venv-" + std::to_string(g.run));
+    if (auto st = makeVenv(venv, false); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    std::error_code ec;
+    fs::remove_all(fs::path(g.service->envs->cacheDir()) / "pip", ec);
+
+    auto start = Clock::now();
+    auto st = g.service->ensureProjectDependencies(name, project.string(), (venv / "bin/python3").string());
+    double seconds = secondsSince(start);
+    if (!st) {
+      state.SkipWithError(("sync failed: " + st.error().message()).c_str());
+      break;
+    }
+    fs::remove_all(project, ec);
+    fs::remove_all(venv, ec);
+    recordTime(state, g_studio, seconds);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerTimedSide("BM_PipInstall", BM_PipInstall);
+  registerTimedSide("BM_StudioSync", BM_StudioSync);
+  if (auto status = initialize(argc, argv, 5, prepare)) return *status;
+  std::printf("python %s: %s\nindex %s\nrequirements:", g.version.c_str(), g.python.c_str(),
+              g.index.simpleURL().c_str());
+  for (const auto& r : kRequirements) std::printf(" %s", r.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g.service.reset();
+  g.index.stop();
+  return judgeTimes("first sync time, studio / pip", "studio first sync", g_studio, "python -m pip install", g_pip,
+                    kTimeTarget);
+}
