@@ -68,18 +68,19 @@ class ProjectRun : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<qv::developerService> make(qv::developerServiceOptions o = {}) {
+  // With syncs, the dependency step installs for real; else these projects list no
+  // requirements and an install would be a fault.
+  std::shared_ptr<qv::developerService> make(qv::developerServiceOptions o = {}, bool syncs = false) {
     o.host = "127.0.0.1";
     o.port = 0;
     auto s = qv::newDeveloperService((dir / "projects").string(), "", std::move(o));
     s->python = "/usr/bin/python3";
-    // These projects list no requirements: the dependency step has nothing to do.
-    s->dependencyInstaller = [](const std::string& project, const std::string&, const nlohmann::json&,
+    if (!syncs) s->dependencyInstaller = [](const std::string& project, const std::string&, const nlohmann::json&,
                                 const std::vector<std::string>&) -> qv::Status {
       ADD_FAILURE() << "install for " << project;
       return qv::fail("no installs here");
     };
-    s->dependencyUninstaller = [](const std::string& project, const std::string&,
+    if (!syncs) s->dependencyUninstaller = [](const std::string& project, const std::string&,
                                   const std::vector<std::string>&) -> qv::Status {
       ADD_FAILURE() << "uninstall for " << project;
       return qv::fail("no uninstalls here");
@@ -597,4 +598,38 @@ TEST_F(ProjectRun, OfTwoStartsAtOnceExactlyOneRuns) {
   EXPECT_EQ(service->status().project, winner);
   ASSERT_TRUE(logged("up"));
   EXPECT_EQ(service->status().log.front(), "运行 " + winner + "/main.py");
+}
+
+TEST_F(ProjectRun, ANewProjectSyncsItsRequirementsThenGreets) {
+  qv::testing::ToolWheelIndex wheels(true);
+  if (!wheels.skipReason().empty()) GTEST_SKIP() << wheels.skipReason();
+  qv::developerServiceOptions o;
+  // Environment creation would also install the language server and the debugger.
+  o.environments.developmentTools = [](const qv::Ctx&, const std::string&, const std::string&,
+                                       const qv::packageIndexSink&) -> qv::Result<std::string> { return std::string(); };
+  service = make(o, true);
+  service->envs->setIndexes(wheels.index().simpleURL(), {}, "file://" + (dir / "no-mirror").string());
+  auto made = service->createProjectWithProgress("greeter", "3.11", "", {});
+  ASSERT_TRUE(made) << made.error().message();
+
+  auto status = runToEnd("greeter");
+  ASSERT_FALSE(status.log.empty());
+  EXPECT_EQ(status.log.back(), "运行结束") << ::testing::PrintToString(status.log);
+  // The sync's lines stay in the new run's ring, before the start line and the output.
+  auto at = [&](const std::string& line) { return std::find(status.log.begin(), status.log.end(), line) - status.log.begin(); };
+  const auto installed = std::find_if(status.log.begin(), status.log.end(), [](const std::string& line) {
+    return line.starts_with("[pip] 已确认安装: pymysql==");
+  });
+  ASSERT_NE(installed, status.log.end()) << ::testing::PrintToString(status.log);
+  EXPECT_LT(installed - status.log.begin(), at("运行 greeter/__init__.py"));
+  EXPECT_LT(at("运行 greeter/__init__.py"), at("Hello Quorvix"));
+  EXPECT_LT(at("Hello Quorvix"), static_cast<long>(status.log.size()));
+  // Both requirements are in the project's environment now.
+  auto python = service->pythonForProject("greeter");
+  ASSERT_TRUE(python) << python.error().message();
+  auto imported = qv::run(qv::Context::withTimeout(qv::Context::background(), runLimit),
+                          {.program = *python, .args = {"-c", "import pymysql, quorvix; print('ok')"},
+                           .stdOut = qv::Redirect::pipe(), .stdErr = qv::Redirect::toStdout()});
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->out, "ok\n");
 }
