@@ -133,6 +133,10 @@ class App {
   AIStatus GetAIStatus() const;
   Status PairAI(const std::string& code);
   void DisconnectAI();
+  LocalProjectStatus GetLocalProjectStatus() const;
+  // Starts the project's entry (no package mode, no debugger); the status once it runs.
+  Result<LocalProjectStatus> RunLocalProject(const std::string& name);
+  Result<LocalProjectStatus> StopLocalProject();
   void QuitApp();
 
   const std::string& baseDir() const { return baseDir_; }

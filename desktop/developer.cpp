@@ -442,7 +442,10 @@ void developerService::close() {
   }
   stopAllLanguageServers();
   std::lock_guard lock(mu);
-  if (cmd) (void)cmd->kill();
+  if (cmd) {
+    runKilled = true;
+    (void)cmd->kill();
+  }
 }
 
 DeveloperInfo developerService::info() const {
