@@ -1,6 +1,5 @@
 #include "app.h"
 
-#include <Poco/Net/HTTPServer.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -148,7 +147,7 @@ TEST_F(AppTest, TheDeveloperServiceStartsWithTheWindowAndOpensItsLocalAddress) {
   ASSERT_EQ(projects->size(), 1u);
   EXPECT_EQ(projects->at(0).at("name"), "demo");
   app->shutdown(window);
-  EXPECT_EQ(app->developer().server->currentConnections(), 0);
+  EXPECT_EQ(app->developer().server->connections(), 0u);
 }
 
 TEST(DeveloperAddress, TheVariableMovesTheListenerOnlyWhenItIsWellFormed) {

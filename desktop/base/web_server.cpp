@@ -137,6 +137,8 @@ struct Server::State {
   int open = 0;     // unproven entries not being closed
   int proven = 0;
   bool stopping = false;
+  // Set by drain: no new connections, none kept alive after its request.
+  std::atomic<bool> draining{false};
   std::thread reaper;
 
   // Must hold mu.
@@ -154,7 +156,7 @@ struct Server::State {
   // The id of a new connection, or 0 when it is refused.
   uint64_t admit(const Poco::Net::StreamSocket& socket) {
     std::lock_guard lock(mu);
-    if (stopping) return 0;
+    if (stopping || draining) return 0;
     if (open >= limits.openConnections) {
       // Make room by the connection that has waited longest; one inside a request stays.
       Entry* oldest = nullptr;
@@ -228,6 +230,19 @@ struct Server::State {
     }
   }
 
+  void drainAll() {
+    std::lock_guard lock(mu);
+    draining = true;
+    for (auto& [id, e] : entries)
+      if (!e.proven && e.deadline != kNoDeadline) closeLocked(e);
+    cv.notify_all();
+  }
+
+  size_t count() {
+    std::lock_guard lock(mu);
+    return entries.size();
+  }
+
   void stopAll() {
     std::lock_guard lock(mu);
     stopping = true;
@@ -247,6 +262,7 @@ class GuardedHandler : public Poco::Net::HTTPRequestHandler {
   GuardedHandler(Server::State& state, Poco::Net::HTTPRequestHandler* inner) : state_(state), inner_(inner) {}
   void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
     inner_->handleRequest(req, resp);
+    if (state_.draining) resp.setKeepAlive(false);
     state_.setDeadline(tlConnection, state_.limits.keepAliveTimeout + state_.limits.headerTimeout);
   }
 
@@ -352,7 +368,7 @@ Server::Server(const Poco::Net::ServerSocket& socket, Poco::Net::HTTPRequestHand
   params->setMaxThreads(threads);
   // Queued connections wait for a worker without holding one; the guard decides on each
   // as soon as a worker takes it, so the queue drains quickly.
-  params->setMaxQueued(4 * threads);
+  params->setMaxQueued(limits.queuedConnections > 0 ? limits.queuedConnections : 4 * threads);
   params->setTimeout(span(limits.receiveTimeout));
   params->setKeepAlive(true);
   params->setKeepAliveTimeout(span(limits.keepAliveTimeout));
@@ -367,6 +383,18 @@ Server::Server(const Poco::Net::ServerSocket& socket, Poco::Net::HTTPRequestHand
 Server::~Server() { stop(); }
 
 void Server::start() { run_->tcp->start(); }
+
+void Server::drain() {
+  if (run_->stopped) return;
+  try {
+    run_->tcp->stop();
+  } catch (const Poco::Exception& e) {
+    log::info("web server: draining: " + e.displayText());
+  }
+  state_->drainAll();
+}
+
+size_t Server::connections() const { return state_->count(); }
 
 void Server::stop() {
   if (run_->stopped) return;

@@ -46,6 +46,8 @@ struct ServerLimits {
   std::chrono::milliseconds keepAliveTimeout{5000};
   // The longest wait for one read of a request body.
   std::chrono::milliseconds receiveTimeout{15000};
+  // Accepted connections waiting for a worker; 0: four per worker.
+  int queuedConnections = 0;
 };
 
 // An HTTP server over POCO's that keeps idle connections from holding its workers: header
@@ -61,8 +63,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void start();
+  // Stops accepting and closes the connections waiting for their next request; a request
+  // being handled is answered, then its connection closes. stop() ends what is left.
+  void drain();
   // Stops accepting, aborts every connection and waits for their threads. Idempotent.
   void stop();
+  // Connections admitted and not yet ended.
+  size_t connections() const;
 
   struct State;
 
