@@ -398,9 +398,14 @@ int developerService::port() const { return listener ? listener->address().port(
 
 void developerService::serve(HTTPServerRequest& req, HTTPServerResponse& resp) {
   // The listener's deadline covers the headers; bodies and WebSockets read without a receive
-  // limit (close bounds them), and the next request gets the server's back.
+  // limit (close bounds them), and the next request gets the server's back. A plain GET reads
+  // nothing more and keeps its socket as it is.
   Poco::Net::StreamSocket* socket = nullptr;
-  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) socket = &impl->socket();
+  const std::string& method = req.getMethod();
+  bool readsOn = (method != HTTPServerRequest::HTTP_GET && method != HTTPServerRequest::HTTP_HEAD) ||
+                 req.has("Upgrade") || req.getChunkedTransferEncoding() || req.getContentLength64() > 0;
+  if (readsOn)
+    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) socket = &impl->socket();
   try {
     if (socket) socket->setReceiveTimeout(Poco::Timespan(0));
   } catch (const Poco::Exception&) {
@@ -476,12 +481,7 @@ namespace {
 void sendFile(HTTPServerRequest& req, HTTPServerResponse& resp, std::string_view body, const char* type) {
   resp.setStatusAndReason(HTTPResponse::HTTP_OK);
   resp.setContentType(type);
-  resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
-  if (req.getMethod() == "HEAD") {
-    resp.send();
-    return;
-  }
-  resp.sendBuffer(body.data(), body.size());
+  web::sendWhole(req, resp, body);
 }
 
 // An encoded "/" or "\" would let one segment name two.

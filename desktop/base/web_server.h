@@ -92,6 +92,12 @@ bool markProven();
 // target does not begin with "/", does not decode, or holds NUL, "\", "." or ".." segments.
 std::optional<std::string> decodeTreePath(std::string_view target);
 
+// Sends the reply whole: the head as the response holds it, then body (left out for HEAD),
+// in one system call where the socket takes it. POCO's own senders push a body through a
+// small stream buffer, one system call for each few kilobytes. A peer that stops reading
+// ends the connection; nothing is thrown.
+void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string_view body);
+
 // A plain-text reply that is never cached.
 void sendPlain(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,
                const std::string& body);
