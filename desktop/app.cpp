@@ -419,6 +419,11 @@ Result<std::vector<LocalProject>> App::GetLocalProjects() const {
   return out;
 }
 
+LocalProjectStatus App::GetLocalProjectStatus() const {
+  developerStatus st = developer_->status();
+  return LocalProjectStatus{st.running, st.project, std::move(st.log)};
+}
+
 void App::QuitApp() {
   if (auto ctx = ctx_.get()) ctx->quit();
 }
@@ -577,6 +582,9 @@ void App::bindMethods() {
     ordered_json out = ordered_json::array();
     for (const auto& p : *list) out.push_back(p.toJSON());
     return out;
+  };
+  methods_["GetLocalProjectStatus"] = [this](const Json&) -> Result<ordered_json> {
+    return GetLocalProjectStatus().toJSON();
   };
   methods_["QuitApp"] = [this](const Json&) -> Result<ordered_json> {
     QuitApp();

@@ -129,6 +129,7 @@ class App {
   DeveloperInfo GetDeveloperInfo() const;
   Status OpenDeveloper();
   Result<std::vector<LocalProject>> GetLocalProjects() const;
+  LocalProjectStatus GetLocalProjectStatus() const;
   void QuitApp();
 
   const std::string& baseDir() const { return baseDir_; }
