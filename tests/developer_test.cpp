@@ -407,6 +407,34 @@ TEST_F(DeveloperService, WholeRepliesKeepTheirBytesAndTheConnectionInStep) {
   ::close(c.fd);
 }
 
+// Handlers see both ends of their own connection, request after request.
+TEST_F(DeveloperService, EachRequestKnowsBothEndsOfItsConnection) {
+  service = make();
+  service->handle("/api/", [](HTTPServerRequest& req, HTTPServerResponse& resp) {
+    qv::sendJSON(resp, 200, qv::json::Value{{"client", req.clientAddress().toString()},
+                                            {"server", req.serverAddress().toString()}});
+  });
+  ASSERT_TRUE(service->start());
+  port = service->port();
+  std::vector<KeptAlive> conns;
+  for (int i = 0; i < 2; ++i) conns.push_back({connectTo(port), ""});
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : conns) {
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      ASSERT_EQ(::getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+      sendAll(c.fd, "GET /api/who HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      auto r = c.next();
+      ASSERT_EQ(r.status, 200);
+      auto v = qv::json::parse(r.body);
+      ASSERT_TRUE(v);
+      EXPECT_EQ((*v)["client"], "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+      EXPECT_EQ((*v)["server"], "127.0.0.1:" + std::to_string(port));
+    }
+  }
+  for (auto& c : conns) ::close(c.fd);
+}
+
 TEST_F(DeveloperService, StaticPathsThatCouldLeaveTheirFolderAreRefused) {
   startService();
   for (const char* path : {"/website/../index.html", "/website/%2e%2e/index.html", "/website/.%2E/index.html",

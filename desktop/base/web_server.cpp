@@ -43,10 +43,15 @@ namespace {
 using Poco::Net::WebSocket;
 
 // POCO's own poll makes an epoll set for every call (four system calls); the keep-alive wait
-// before each request needs one poll().
+// before each request needs one poll(). Each request also asks for both addresses, which
+// never change on a connected socket: they are kept from the accept.
 class AcceptedSocketImpl : public Poco::Net::StreamSocketImpl {
  public:
-  using StreamSocketImpl::StreamSocketImpl;
+  AcceptedSocketImpl(int fd, const Poco::Net::SocketAddress& peer)
+      : StreamSocketImpl(fd), peer_(peer), local_(StreamSocketImpl::address()) {}
+
+  Poco::Net::SocketAddress address() override { return local_; }
+  Poco::Net::SocketAddress peerAddress() override { return peer_; }
 
   bool poll(const Poco::Timespan& timeout, int mode) override {
     const int fd = sockfd();
@@ -64,6 +69,10 @@ class AcceptedSocketImpl : public Poco::Net::StreamSocketImpl {
       if (errno != EINTR) error();
     }
   }
+
+ private:
+  const Poco::Net::SocketAddress peer_;
+  const Poco::Net::SocketAddress local_;
 };
 
 class CloexecServerSocketImpl : public Poco::Net::ServerSocketImpl {
@@ -79,7 +88,7 @@ class CloexecServerSocketImpl : public Poco::Net::ServerSocketImpl {
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client = Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
-    return new AcceptedSocketImpl(fd);
+    return new AcceptedSocketImpl(fd, client);
   }
 
  protected:
