@@ -11,12 +11,9 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 #include <openssl/crypto.h>
 
@@ -203,6 +200,13 @@ bool tokenEquals(std::string_view presented, const std::string& token) {
   return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
 }
 
+// A connection that passed a token check leaves the budget of strangers. When the allowance
+// for such connections is used up it stays in that budget and is still served.
+bool proven(bool passed) {
+  if (passed) (void)web::markProven();
+  return passed;
+}
+
 // The first value of the query parameter, or empty (also for a target that does not parse).
 std::string firstQueryValue(const Poco::Net::HTTPRequest& req, const std::string& key) {
   try {
@@ -234,21 +238,21 @@ bool developerService::androidCookie(const Poco::Net::HTTPRequest& req) const {
     return false;
   }
   auto it = cookies.find(developerTokenCookie);
-  return it != cookies.end() && tokenEquals(it->second, token);
+  return proven(it != cookies.end() && tokenEquals(it->second, token));
 }
 
 bool developerService::bearerAuthorized(const Poco::Net::HTTPRequest& req) const {
   if (token.empty()) return false;
   std::string_view auth = req.get("Authorization", "");
   constexpr std::string_view scheme = "Bearer ";
-  return auth.starts_with(scheme) && tokenEquals(auth.substr(scheme.size()), token);
+  return proven(auth.starts_with(scheme) && tokenEquals(auth.substr(scheme.size()), token));
 }
 
 bool developerService::androidAuthorized(const Poco::Net::HTTPRequest& req, bool tokenForms) const {
   if (token.empty()) return false;
   if (bearerAuthorized(req)) return true;
   if (!tokenForms) return false;
-  if (tokenEquals(firstQueryValue(req, "token"), token)) return true;
+  if (proven(tokenEquals(firstQueryValue(req, "token"), token))) return true;
   if (req.get("Sec-Fetch-Site", "") == "same-origin") return androidCookie(req);
   return false;
 }
@@ -258,7 +262,7 @@ bool developerService::webSocketAuthorized(const Poco::Net::HTTPRequest& req, bo
   if (req.get("Origin", "") != expected) return false;
   if (token.empty()) return false;
   if (androidCookie(req)) return true;
-  return tokenEquals(firstQueryValue(req, "token"), token);
+  return proven(tokenEquals(firstQueryValue(req, "token"), token));
 }
 
 // ---------------------------------------------------------------- construction
@@ -374,28 +378,36 @@ Status developerService::start() {
   for (const char* prefix : {"/website/", "/assets/"})
     handle(prefix, [this](HTTPServerRequest& req, HTTPServerResponse& resp) { staticFiles(req, resp); });
 
-  const int threads = developerBusyClients + developerWebSocketAllowance;
-  pool_ = std::make_unique<Poco::ThreadPool>(2, threads + 4);
-  Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-  params->setMaxThreads(threads);
-  params->setMaxQueued(developerQueuedConnections);
-  params->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(options_.headerLimit).count()));
-  params->setKeepAlive(true);
+  web::ServerLimits limits;
+  limits.openConnections = developerBusyClients;
+  limits.provenConnections = developerWebSocketAllowance;
+  limits.queuedConnections = developerQueuedConnections;
+  limits.headerTimeout = options_.headerLimit;
+  try {
+    server = std::make_unique<web::Server>(
+        *sock, new RouteFactory([this](HTTPServerRequest& req, HTTPServerResponse& resp) { serve(req, resp); }),
+        limits);
+    server->start();
+  } catch (const Poco::Exception& e) {
+    server.reset();
+    return failStart(Error("开发服务监听失败: " + e.displayText()));
+  }
   listener = std::move(sock);
-  server = std::make_unique<Poco::Net::HTTPServer>(
-      new RouteFactory([this](HTTPServerRequest& req, HTTPServerResponse& resp) { serve(req, resp); }), *pool_,
-      *listener, params);
-  server->start();
   return ok();
 }
 
 int developerService::port() const { return listener ? listener->address().port() : 0; }
 
 void developerService::serve(HTTPServerRequest& req, HTTPServerResponse& resp) {
-  // The header limit is the socket's receive limit; bodies and WebSockets read without it,
-  // and the next request's headers get it back.
+  // The listener's deadline covers the headers; bodies and WebSockets read without a receive
+  // limit (close bounds them), and the next request gets the server's back. A plain GET reads
+  // nothing more and keeps its socket as it is.
   Poco::Net::StreamSocket* socket = nullptr;
-  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) socket = &impl->socket();
+  const std::string& method = req.getMethod();
+  bool readsOn = (method != HTTPServerRequest::HTTP_GET && method != HTTPServerRequest::HTTP_HEAD) ||
+                 req.has("Upgrade") || req.getChunkedTransferEncoding() || req.getContentLength64() > 0;
+  if (readsOn)
+    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) socket = &impl->socket();
   try {
     if (socket) socket->setReceiveTimeout(Poco::Timespan(0));
   } catch (const Poco::Exception&) {
@@ -417,8 +429,8 @@ void developerService::serve(HTTPServerRequest& req, HTTPServerResponse& resp) {
   }
   try {
     if (socket)
-      socket->setReceiveTimeout(
-          Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(options_.headerLimit).count()));
+      socket->setReceiveTimeout(Poco::Timespan(
+          std::chrono::duration_cast<std::chrono::microseconds>(web::ServerLimits{}.receiveTimeout).count()));
   } catch (const Poco::Exception&) {
   }
 }
@@ -426,15 +438,13 @@ void developerService::serve(HTTPServerRequest& req, HTTPServerResponse& resp) {
 void developerService::close() {
   if (closed_.exchange(true)) return;
   if (server) {
-    // Stop accepting, give requests in progress the limit, then cut every connection: idle
-    // ones at once, whatever still runs at the limit. (A graceful stopAll would wait on each
-    // request without any limit.)
-    server->stop();
+    // Stop accepting and let idle connections go, give requests in progress the limit, then
+    // cut every connection that is left, WebSockets included.
+    server->drain();
     auto until = std::chrono::steady_clock::now() + options_.closeLimit;
     while (activeRequests_.load() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    server->stopAll(true);
-    pool_->joinAll();
+    server->stop();
     try {
       listener->close();
     } catch (const Poco::Exception&) {
@@ -476,12 +486,7 @@ namespace {
 void sendFile(HTTPServerRequest& req, HTTPServerResponse& resp, std::string_view body, const char* type) {
   resp.setStatusAndReason(HTTPResponse::HTTP_OK);
   resp.setContentType(type);
-  resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
-  if (req.getMethod() == "HEAD") {
-    resp.send();
-    return;
-  }
-  resp.sendBuffer(body.data(), body.size());
+  web::sendWhole(req, resp, body);
 }
 
 // An encoded "/" or "\" would let one segment name two.

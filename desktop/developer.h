@@ -31,12 +31,8 @@
 #include "python_tools.h"
 
 namespace Poco::Net {
-class HTTPServer;
 class ServerSocket;
 }  // namespace Poco::Net
-namespace Poco {
-class ThreadPool;
-}
 
 namespace qv {
 
@@ -57,8 +53,8 @@ inline constexpr std::chrono::seconds developerStopLimit{5};
 inline constexpr std::chrono::seconds developerRunDrainLimit{2};
 inline constexpr size_t developerBodyLimit = 2 * 1024 * 1024;
 inline constexpr size_t projectFileLimit = 2000;
-// Threads for the requests of busy clients; long-lived WebSockets get their own allowance on
-// top, and connections beyond both wait in the queue.
+// Connections of busy clients; those that passed a token check (long-lived WebSockets among
+// them) get their own allowance on top, and connections beyond both wait in the queue.
 inline constexpr int developerBusyClients = 64;
 inline constexpr int developerWebSocketAllowance = 64;
 inline constexpr int developerQueuedConnections = 1024;
@@ -235,7 +231,7 @@ class developerService : public std::enable_shared_from_this<developerService> {
   // Written by start before the first request is served; never changes afterwards.
   std::string token;
   std::unique_ptr<Poco::Net::ServerSocket> listener;
-  std::unique_ptr<Poco::Net::HTTPServer> server;
+  std::unique_ptr<web::Server> server;
   std::optional<Error> startErr;
 
   std::mutex filesMu;
@@ -386,7 +382,6 @@ class developerService : public std::enable_shared_from_this<developerService> {
 
   developerServiceOptions options_;
   developerRouter router_;
-  std::unique_ptr<Poco::ThreadPool> pool_;
   std::atomic<bool> closed_{false};
   std::atomic<int> activeRequests_{0};
 };

@@ -1,6 +1,5 @@
 #include "app.h"
 
-#include <Poco/Net/HTTPServer.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -148,8 +147,16 @@ TEST_F(AppTest, TheDeveloperServiceStartsWithTheWindowAndOpensItsLocalAddress) {
   ASSERT_TRUE(projects) << projects.error().message();
   ASSERT_EQ(projects->size(), 1u);
   EXPECT_EQ(projects->at(0).at("name"), "demo");
+  // Nothing runs yet: the page's status poll gets the service's idle state.
+  auto status = app->call("GetLocalProjectStatus", nlohmann::json::array());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, (nlohmann::json{{"running", false}, {"project", ""}, {"log", nlohmann::json::array()}}));
+  app->developer().appendLog("first line");
+  status = app->call("GetLocalProjectStatus", nlohmann::json::array());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->at("log"), nlohmann::json::array({"first line"}));
   app->shutdown(window);
-  EXPECT_EQ(app->developer().server->currentConnections(), 0);
+  EXPECT_EQ(app->developer().server->connections(), 0u);
 }
 
 TEST_F(AppTest, LocalProjectsRunAndStopThroughTheirMethods) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPServer.h>
 
 #include <chrono>
 #include <filesystem>
@@ -127,8 +126,18 @@ Reply request(int port, const std::string& method, const std::string& target,
 
 // ---------------------------------------------------------------- the service under test
 
+// Bytes that differ along the file, so a piece sent twice or out of order shows.
+std::string patterned(size_t size) {
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; out.size() < size; ++i) out += std::to_string(i) + ",";
+  out.resize(size);
+  return out;
+}
+
 const std::map<std::string, std::string, std::less<>> fixtureTree = {
     {"website/index.html", "<!doctype html><title>landing</title>"},
+    {"assets/big.js", patterned(3 * 1024 * 1024 + 17)},
     {"website/app.js", "console.log('workspace');"},
     {"website/editor/index.html", "<p>editor</p>"},
     {"assets/site.css", "body{}"},
@@ -160,6 +169,17 @@ class DeveloperService : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     port = service->port();
     ASSERT_GT(port, 0);
+  }
+  // Started with "/api/" answering the JSON body it was sent.
+  void startEcho(qv::developerServiceOptions o = loopbackOptions()) {
+    service = make(std::move(o));
+    service->handle("/api/", [](HTTPServerRequest& req, HTTPServerResponse& resp) {
+      auto v = qv::decodeBody(req);
+      qv::sendJSON(resp, 200, v ? *v : qv::json::Value());
+    });
+    auto st = service->start();
+    ASSERT_TRUE(st) << st.error().message();
+    port = service->port();
   }
   void TearDown() override {
     if (service) service->close();
@@ -323,6 +343,97 @@ TEST_F(DeveloperService, TheLandingPageAndStaticFilesNeedNoToken) {
   auto folder = request(port, "GET", "/website/editor?x=1");
   EXPECT_EQ(folder.status, 301);
   EXPECT_EQ(folder.header("Location"), "/website/editor/?x=1");
+}
+
+// A kept-alive connection read one reply at a time: the head, then exactly the body its
+// Content-Length announces (none for HEAD); what follows stays for the next reply.
+struct KeptAlive {
+  int fd;
+  std::string pending;
+
+  Reply next(bool head = false) {
+    Reply r;
+    char buf[8192];
+    size_t want = std::string::npos;
+    for (;;) {
+      if (want == std::string::npos) {
+        if (auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
+          r.head = pending.substr(0, end);
+          pending.erase(0, end + 4);
+          if (!r.head.starts_with("HTTP/1.1 ")) {
+            r.status = -1;  // not a reply: bytes of another one's body
+            return r;
+          }
+          r.status = std::stoi(r.head.substr(9, 3));
+          want = head ? 0 : std::stoul(r.header("Content-Length"));
+        }
+      }
+      if (want != std::string::npos && pending.size() >= want) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    if (want == std::string::npos) return r;
+    r.body = pending.substr(0, want);
+    pending.erase(0, want);
+    return r;
+  }
+};
+
+// A reply bigger than the socket takes at once, to a client that reads slowly, arrives
+// whole and in order; HEAD announces the length and sends nothing after its head, so the
+// next reply on the connection starts where it should.
+TEST_F(DeveloperService, WholeRepliesKeepTheirBytesAndTheConnectionInStep) {
+  startService();
+  KeptAlive c{connectTo(port), ""};
+  int small = 4096;
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string& big = fixtureTree.at("assets/big.js");
+  sendAll(c.fd, "GET /assets/big.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                "HEAD /assets/big.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                "GET /assets/site.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto first = c.next();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(first.body.size(), big.size());
+  EXPECT_TRUE(first.body == big) << "the body differs from the file";
+  auto head = c.next(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(big.size()));
+  auto after = c.next();
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, fixtureTree.at("assets/site.css"));
+  ::close(c.fd);
+}
+
+// Handlers see both ends of their own connection, request after request.
+TEST_F(DeveloperService, EachRequestKnowsBothEndsOfItsConnection) {
+  service = make();
+  service->handle("/api/", [](HTTPServerRequest& req, HTTPServerResponse& resp) {
+    qv::sendJSON(resp, 200, qv::json::Value{{"client", req.clientAddress().toString()},
+                                            {"server", req.serverAddress().toString()}});
+  });
+  ASSERT_TRUE(service->start());
+  port = service->port();
+  std::vector<KeptAlive> conns;
+  for (int i = 0; i < 2; ++i) conns.push_back({connectTo(port), ""});
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : conns) {
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      ASSERT_EQ(::getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+      sendAll(c.fd, "GET /api/who HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      auto r = c.next();
+      ASSERT_EQ(r.status, 200);
+      auto v = qv::json::parse(r.body);
+      ASSERT_TRUE(v);
+      EXPECT_EQ((*v)["client"], "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+      EXPECT_EQ((*v)["server"], "127.0.0.1:" + std::to_string(port));
+    }
+  }
+  for (auto& c : conns) ::close(c.fd);
 }
 
 TEST_F(DeveloperService, StaticPathsThatCouldLeaveTheirFolderAreRefused) {
@@ -585,13 +696,7 @@ TEST_F(DeveloperService, TheHeaderLimitCoversHeadersButNotABodyThatComesLater) {
 }
 
 TEST_F(DeveloperService, CloseCutsAnIdleAndAStalledClientAtItsLimitAndFreesThePort) {
-  service = make();
-  service->handle("/api/", [](HTTPServerRequest& req, HTTPServerResponse& resp) {
-    auto v = qv::decodeBody(req);
-    qv::sendJSON(resp, 200, v ? *v : qv::json::Value());
-  });
-  ASSERT_TRUE(service->start());
-  port = service->port();
+  startEcho();
 
   int idle = connectTo(port);
   sendAll(idle, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -599,7 +704,7 @@ TEST_F(DeveloperService, CloseCutsAnIdleAndAStalledClientAtItsLimitAndFreesThePo
   ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);  // answered, and kept alive
   int stalled = connectTo(port);
   sendAll(stalled, "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"a\":");
-  ASSERT_TRUE(eventually([&] { return service->server && service->server->currentConnections() >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return service->server && service->server->connections() >= 2; }, 10s));
 
   auto began = std::chrono::steady_clock::now();
   service->close();
@@ -610,6 +715,39 @@ TEST_F(DeveloperService, CloseCutsAnIdleAndAStalledClientAtItsLimitAndFreesThePo
   EXPECT_TRUE(qv::testing::loopbackPortBinds(port)) << "the port is still held";
   ::close(idle);
   ::close(stalled);
+}
+
+// Closing lets idle connections go at once and answers a request in progress, which then
+// ends its connection; close is done as soon as nothing runs, well before its limit.
+TEST_F(DeveloperService, CloseEndsIdleConnectionsAtOnceAndAnswersTheRequestInProgress) {
+  auto o = loopbackOptions();
+  o.closeLimit = 60s;
+  startEcho(o);
+
+  int idle = connectTo(port);
+  sendAll(idle, "GET /website/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  KeptAlive kept{idle, ""};
+  ASSERT_EQ(kept.next().status, 200);
+  int busy = connectTo(port);
+  sendAll(busy, "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8\r\n\r\n{\"a\":");
+  ASSERT_TRUE(eventually([&] { return service->server->connections() >= 2; }, 10s));
+
+  auto began = std::chrono::steady_clock::now();
+  std::thread closing([&] { service->close(); });
+  // The idle connection ends while the other request still waits for its body.
+  pollfd p{idle, POLLIN, 0};
+  char byte;
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
+  sendAll(busy, "1}\n");
+  auto r = readReply(busy);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"a\":1}\n");
+  closing.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 50s) << "close waited out its limit";
+  EXPECT_EQ(service->server->connections(), 0u);
+  ::close(idle);
+  ::close(busy);
 }
 
 }  // namespace

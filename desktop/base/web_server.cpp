@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -24,8 +26,12 @@
 #include <Poco/URI.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <map>
+#include <ostream>
+#include <streambuf>
 #include <thread>
 
 #include "base/crypto.h"
@@ -35,6 +41,39 @@ namespace qv::web {
 namespace {
 
 using Poco::Net::WebSocket;
+
+// POCO's own poll makes an epoll set for every call (four system calls); the keep-alive wait
+// before each request needs one poll(). Each request also asks for both addresses, which
+// never change on a connected socket: they are kept from the accept.
+class AcceptedSocketImpl : public Poco::Net::StreamSocketImpl {
+ public:
+  AcceptedSocketImpl(int fd, const Poco::Net::SocketAddress& peer)
+      : StreamSocketImpl(fd), peer_(peer), local_(StreamSocketImpl::address()) {}
+
+  Poco::Net::SocketAddress address() override { return local_; }
+  Poco::Net::SocketAddress peerAddress() override { return peer_; }
+
+  bool poll(const Poco::Timespan& timeout, int mode) override {
+    const int fd = sockfd();
+    if (fd < 0) throw Poco::Net::InvalidSocketException();
+    pollfd p{fd, 0, 0};
+    if (mode & SELECT_READ) p.events |= POLLIN;
+    if (mode & SELECT_WRITE) p.events |= POLLOUT;
+    if (mode & SELECT_ERROR) p.events |= POLLPRI;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto ms = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max());
+      int rc = ::poll(&p, 1, static_cast<int>(ms));
+      if (rc >= 0) return rc > 0;
+      if (errno != EINTR) error();
+    }
+  }
+
+ private:
+  const Poco::Net::SocketAddress peer_;
+  const Poco::Net::SocketAddress local_;
+};
 
 class CloexecServerSocketImpl : public Poco::Net::ServerSocketImpl {
  public:
@@ -49,7 +88,7 @@ class CloexecServerSocketImpl : public Poco::Net::ServerSocketImpl {
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client = Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&addr), len);
-    return new Poco::Net::StreamSocketImpl(fd);
+    return new AcceptedSocketImpl(fd, client);
   }
 
  protected:
@@ -137,6 +176,11 @@ struct Server::State {
   int open = 0;     // unproven entries not being closed
   int proven = 0;
   bool stopping = false;
+  // When the reaper wakes next by itself: a later deadline needs no wake-up, which keeps
+  // it asleep through the two deadline changes of every request.
+  Clock::time_point scheduled = kNoDeadline;
+  // Set by drain: no new connections, none kept alive after its request.
+  std::atomic<bool> draining{false};
   std::thread reaper;
 
   // Must hold mu.
@@ -154,7 +198,7 @@ struct Server::State {
   // The id of a new connection, or 0 when it is refused.
   uint64_t admit(const Poco::Net::StreamSocket& socket) {
     std::lock_guard lock(mu);
-    if (stopping) return 0;
+    if (stopping || draining) return 0;
     if (open >= limits.openConnections) {
       // Make room by the connection that has waited longest; one inside a request stays.
       Entry* oldest = nullptr;
@@ -169,9 +213,10 @@ struct Server::State {
     e.socket = socket;
     e.waitingSince = Clock::now();
     e.deadline = e.waitingSince + limits.headerTimeout;
+    const Clock::time_point deadline = e.deadline;
     entries.emplace(id, std::move(e));
     ++open;
-    cv.notify_all();
+    if (deadline < scheduled) cv.notify_all();
     return id;
   }
 
@@ -196,7 +241,7 @@ struct Server::State {
     if (Entry* e = waitingEntry(id)) {
       e->waitingSince = Clock::now();
       e->deadline = within == Clock::duration::max() ? kNoDeadline : e->waitingSince + within;
-      cv.notify_all();
+      if (e->deadline < scheduled) cv.notify_all();
     }
   }
 
@@ -223,9 +268,23 @@ struct Server::State {
         if (e.deadline <= now) closeLocked(e);
         else if (e.deadline < next) next = e.deadline;
       }
+      scheduled = next;
       if (next == kNoDeadline) cv.wait(lock);
       else cv.wait_until(lock, next);
     }
+  }
+
+  void drainAll() {
+    std::lock_guard lock(mu);
+    draining = true;
+    for (auto& [id, e] : entries)
+      if (!e.proven && e.deadline != kNoDeadline) closeLocked(e);
+    cv.notify_all();
+  }
+
+  size_t count() {
+    std::lock_guard lock(mu);
+    return entries.size();
   }
 
   void stopAll() {
@@ -247,6 +306,7 @@ class GuardedHandler : public Poco::Net::HTTPRequestHandler {
   GuardedHandler(Server::State& state, Poco::Net::HTTPRequestHandler* inner) : state_(state), inner_(inner) {}
   void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
     inner_->handleRequest(req, resp);
+    if (state_.draining) resp.setKeepAlive(false);
     state_.setDeadline(tlConnection, state_.limits.keepAliveTimeout + state_.limits.headerTimeout);
   }
 
@@ -352,7 +412,7 @@ Server::Server(const Poco::Net::ServerSocket& socket, Poco::Net::HTTPRequestHand
   params->setMaxThreads(threads);
   // Queued connections wait for a worker without holding one; the guard decides on each
   // as soon as a worker takes it, so the queue drains quickly.
-  params->setMaxQueued(4 * threads);
+  params->setMaxQueued(limits.queuedConnections > 0 ? limits.queuedConnections : 4 * threads);
   params->setTimeout(span(limits.receiveTimeout));
   params->setKeepAlive(true);
   params->setKeepAliveTimeout(span(limits.keepAliveTimeout));
@@ -367,6 +427,18 @@ Server::Server(const Poco::Net::ServerSocket& socket, Poco::Net::HTTPRequestHand
 Server::~Server() { stop(); }
 
 void Server::start() { run_->tcp->start(); }
+
+void Server::drain() {
+  if (run_->stopped) return;
+  try {
+    run_->tcp->stop();
+  } catch (const Poco::Exception& e) {
+    log::info("web server: draining: " + e.displayText());
+  }
+  state_->drainAll();
+}
+
+size_t Server::connections() const { return state_->count(); }
 
 void Server::stop() {
   if (run_->stopped) return;
@@ -410,6 +482,73 @@ std::optional<std::string> decodeTreePath(std::string_view target) {
     start = end + 1;
   }
   return rel;
+}
+
+namespace {
+
+// An ostream target that appends to a string the caller keeps.
+class appendBuf : public std::streambuf {
+ public:
+  explicit appendBuf(std::string& out) : out_(out) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) out_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string_view body) {
+  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req);
+  resp.setChunkedTransferEncoding(false);
+  resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
+  if (!impl) {
+    if (req.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD) resp.send();
+    else resp.sendBuffer(body.data(), body.size());
+    return;
+  }
+  if (req.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD) body = {};
+  // The head is written into a buffer each worker thread keeps.
+  thread_local std::string head;
+  head.clear();
+  {
+    appendBuf buf(head);
+    std::ostream out(&buf);
+    resp.write(out);
+  }
+  const int fd = impl->socket().impl()->sockfd();
+  iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  while (msg.msg_iovlen > 0) {
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Gone or stalled past the send limit: the rest of the reply cannot follow.
+      resp.setKeepAlive(false);
+      return;
+    }
+    auto left = static_cast<size_t>(n);
+    while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
+      left -= msg.msg_iov[0].iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
+      msg.msg_iov[0].iov_len -= left;
+    }
+  }
 }
 
 void sendPlain(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,

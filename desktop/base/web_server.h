@@ -46,6 +46,8 @@ struct ServerLimits {
   std::chrono::milliseconds keepAliveTimeout{5000};
   // The longest wait for one read of a request body.
   std::chrono::milliseconds receiveTimeout{15000};
+  // Accepted connections waiting for a worker; 0: four per worker.
+  int queuedConnections = 0;
 };
 
 // An HTTP server over POCO's that keeps idle connections from holding its workers: header
@@ -61,8 +63,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void start();
+  // Stops accepting and closes the connections waiting for their next request; a request
+  // being handled is answered, then its connection closes. stop() ends what is left.
+  void drain();
   // Stops accepting, aborts every connection and waits for their threads. Idempotent.
   void stop();
+  // Connections admitted and not yet ended.
+  size_t connections() const;
 
   struct State;
 
@@ -84,6 +91,12 @@ bool markProven();
 // percent-decoded, without its leading "/". "" names the tree's start. Nothing when the
 // target does not begin with "/", does not decode, or holds NUL, "\", "." or ".." segments.
 std::optional<std::string> decodeTreePath(std::string_view target);
+
+// Sends the reply whole: the head as the response holds it, then body (left out for HEAD),
+// in one system call where the socket takes it. POCO's own senders push a body through a
+// small stream buffer, one system call for each few kilobytes. A peer that stops reading
+// ends the connection; nothing is thrown.
+void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string_view body);
 
 // A plain-text reply that is never cached.
 void sendPlain(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,

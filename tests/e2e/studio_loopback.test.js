@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { launchBrowser, pageReady, startStudio as startRealStudio, until, watchPage } from './support.js';
+import { callIn, launchBrowser, pageReady, startStudio as startRealStudio, until, watchPage } from './support.js';
 
 const BOUND_MS = 20_000;
 
@@ -28,17 +28,6 @@ async function startStudio(t, { python } = {}) {
   await writeFile(path.join(base, 'python_env', 'config.json'), JSON.stringify({ app_id: '1001' }));
   const studio = await startRealStudio(t, { root, base, timeoutMs: BOUND_MS });
   return { root, base, ...studio };
-}
-
-function callIn(page, method, ...args) {
-  return page.evaluate(
-    ([method, args]) =>
-      window.quorvix.call(method, ...args).then(
-        (value) => ({ resolved: value }),
-        (err) => ({ rejected: String(err && err.message) }),
-      ),
-    [method, args],
-  );
 }
 
 // A raw request to the shell with chosen headers; the status it gets.

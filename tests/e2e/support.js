@@ -230,6 +230,18 @@ export async function startProgram(t, command, args = [], options = {}) {
   };
 }
 
+// A call of the studio's page in page: { resolved: value } or { rejected: the error's text }.
+export function callIn(page, method, ...args) {
+  return page.evaluate(
+    ([method, args]) =>
+      window.quorvix.call(method, ...args).then(
+        (value) => ({ resolved: value }),
+        (err) => ({ rejected: String(err && err.message) }),
+      ),
+    [method, args],
+  );
+}
+
 // Waits, bounded, until fn() is truthy and returns that value.
 export async function until(what, fn, { timeoutMs = 20_000, everyMs = 50 } = {}) {
   const deadline = Date.now() + timeoutMs;
