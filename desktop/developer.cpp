@@ -202,7 +202,8 @@ bool tokenEquals(std::string_view presented, const std::string& token) {
   return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
 }
 
-// The first value of the query parameter, or empty (also for a target that does not parse).
+}  // namespace
+
 std::string firstQueryValue(const Poco::Net::HTTPRequest& req, const std::string& key) {
   try {
     for (const auto& [name, value] : Poco::URI(req.getURI()).getQueryParameters())
@@ -211,8 +212,6 @@ std::string firstQueryValue(const Poco::Net::HTTPRequest& req, const std::string
   }
   return "";
 }
-
-}  // namespace
 
 bool downloadTokenForms(std::string_view method, std::string_view path) {
   static constexpr std::string_view routes[] = {
@@ -293,6 +292,7 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
       return service.createProjectWithProgress(name, version, environmentId, progress);
     };
   }
+  s->handle("/api/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { raw->api(req, resp); });
   pythonEnvironmentManager* envs = s->envs.get();
   s->environmentFactory = [envs](const std::string& version) { return envs->create(version); };
   s->environmentProgressFactory = [envs](const std::string& version, const pythonProgress& progress) {
