@@ -419,6 +419,21 @@ Result<std::vector<LocalProject>> App::GetLocalProjects() const {
   return out;
 }
 
+LocalProjectStatus App::GetLocalProjectStatus() const {
+  developerStatus s = developer_->status();
+  return LocalProjectStatus{s.running, std::move(s.project), std::move(s.log)};
+}
+
+Result<LocalProjectStatus> App::RunLocalProject(const std::string& name) {
+  if (auto st = developer_->runEntry(name, false, false); !st) return fail(st.error());
+  return GetLocalProjectStatus();
+}
+
+Result<LocalProjectStatus> App::StopLocalProject() {
+  if (auto st = developer_->stop(); !st) return fail(st.error());
+  return GetLocalProjectStatus();
+}
+
 void App::QuitApp() {
   if (auto ctx = ctx_.get()) ctx->quit();
 }
@@ -577,6 +592,21 @@ void App::bindMethods() {
     ordered_json out = ordered_json::array();
     for (const auto& p : *list) out.push_back(p.toJSON());
     return out;
+  };
+  methods_["GetLocalProjectStatus"] = [this](const Json&) -> Result<ordered_json> {
+    return GetLocalProjectStatus().toJSON();
+  };
+  methods_["RunLocalProject"] = [this](const Json& args) -> Result<ordered_json> {
+    auto name = stringArg(args, 0);
+    if (!name) return fail(name.error());
+    auto status = RunLocalProject(*name);
+    if (!status) return fail(status.error());
+    return status->toJSON();
+  };
+  methods_["StopLocalProject"] = [this](const Json&) -> Result<ordered_json> {
+    auto status = StopLocalProject();
+    if (!status) return fail(status.error());
+    return status->toJSON();
   };
   methods_["QuitApp"] = [this](const Json&) -> Result<ordered_json> {
     QuitApp();

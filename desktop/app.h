@@ -129,6 +129,10 @@ class App {
   DeveloperInfo GetDeveloperInfo() const;
   Status OpenDeveloper();
   Result<std::vector<LocalProject>> GetLocalProjects() const;
+  LocalProjectStatus GetLocalProjectStatus() const;
+  // Starts the project's entry (no package mode, no debugger); the status once it runs.
+  Result<LocalProjectStatus> RunLocalProject(const std::string& name);
+  Result<LocalProjectStatus> StopLocalProject();
   void QuitApp();
 
   const std::string& baseDir() const { return baseDir_; }

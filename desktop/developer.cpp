@@ -28,6 +28,7 @@
 #include "base/resources.h"
 #include "platform/page_protocol.h"
 #include "platform/platform.h"
+#include "project_dependencies.h"
 #include "python_child.h"
 
 namespace fs = std::filesystem;
@@ -301,6 +302,7 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
   s->runtimeEnvironmentFactory = [envs](const Ctx& ctx, const std::string& version, const pythonProgress& progress) {
     return envs->createRuntimeWithProgressContext(ctx, version, progress);
   };
+  bindDependencyHooks(*s);
   return s;
 }
 
@@ -440,7 +442,10 @@ void developerService::close() {
   }
   stopAllLanguageServers();
   std::lock_guard lock(mu);
-  if (cmd) (void)cmd->kill();
+  if (cmd) {
+    runKilled = true;
+    (void)cmd->kill();
+  }
 }
 
 DeveloperInfo developerService::info() const {

@@ -45,9 +45,16 @@ class settingsStore;
 // ---------------------------------------------------------------- limits and names
 
 inline constexpr int developerPort = 9090;
+// Where a debugging run's debugger waits for its client, on loopback.
+inline constexpr int developerDebugPort = 5678;
 inline constexpr std::chrono::seconds developerHeaderLimit{5};
 inline constexpr std::chrono::seconds developerCloseLimit{3};
 inline constexpr std::chrono::seconds languageServerStopWait{5};
+// How long stop waits for a killed run to end.
+inline constexpr std::chrono::seconds developerStopLimit{5};
+// How long a run's output is still read after its interpreter ended: a child it left behind
+// may hold the pipe for ever.
+inline constexpr std::chrono::seconds developerRunDrainLimit{2};
 inline constexpr size_t developerBodyLimit = 2 * 1024 * 1024;
 inline constexpr size_t projectFileLimit = 2000;
 // Threads for the requests of busy clients; long-lived WebSockets get their own allowance on
@@ -129,6 +136,11 @@ struct workspaceRequest {
 // The largest file the workspace API reads or saves.
 inline constexpr size_t workspaceFileLimit = 2 * 1024 * 1024;
 
+// Appends lines to a ring of developerLogLines, counting what falls off its front in
+// logStart; the caller holds the ring's lock.
+void appendRingLocked(std::vector<std::string>& log, std::uint64_t& logStart,
+                      const std::vector<std::string>& lines);
+
 // One live language-server bridge. stop acts once: it closes the socket and ends the
 // server's process tree.
 struct pythonLSPSession {
@@ -174,6 +186,10 @@ struct developerServiceOptions {
   std::chrono::milliseconds headerLimit = developerHeaderLimit;
   std::chrono::milliseconds closeLimit = developerCloseLimit;
   std::chrono::milliseconds languageServerWait = languageServerStopWait;
+  std::chrono::milliseconds stopLimit = developerStopLimit;
+  std::chrono::milliseconds runDrainLimit = developerRunDrainLimit;
+  // The loopback port a debugging run's debugger listens on.
+  int debugPort = developerDebugPort;
   // The page tree the static routes and the landing page serve, by path inside it
   // ("website/index.html"); none: the embedded "frontend/dist".
   std::function<std::optional<std::string_view>(std::string_view path)> pageTree;
@@ -264,6 +280,9 @@ class developerService : public std::enable_shared_from_this<developerService> {
   // The project the running process belongs to; the log owner may be another project.
   std::string runProject;
   std::shared_ptr<std::promise<void>> runDone;
+  std::shared_future<void> runEnded;  // runDone's, for every waiter
+  // Set when stop or close killed the running process: its end then reads as exit code 1.
+  bool runKilled = false;
   int debugPort = 0;
   std::string project;
   std::vector<std::string> log;
@@ -271,6 +290,9 @@ class developerService : public std::enable_shared_from_this<developerService> {
 
   std::function<void(const std::string& project, const std::string& line)> onLog;
   std::function<void(const std::string& project, int exitCode)> onExit;
+  // Prepares an AI project's own environment before its run, reporting progress; set by the
+  // AI project runtime. Without it such a project cannot run.
+  std::function<Status(const Ctx& ctx, const std::string& project, const pythonProgress& progress)> ensureAIRuntime;
 
   mutable std::mutex runtimeContextMu;
   std::map<std::string, Ctx> runtimeContexts;
@@ -322,6 +344,10 @@ class developerService : public std::enable_shared_from_this<developerService> {
   developerStatus status() const;
   // Adds a line to the ring of the current log owner, then tells onLog (no lock held).
   void appendLog(const std::string& line);
+  // The same for several lines at once, in order, under one lock.
+  void appendLogLines(const std::vector<std::string>& lines);
+  // Makes the project the log owner, unless a process runs: its output keeps its owner.
+  void setLogOwner(const std::string& project);
   // The registered cancellation context of a project, else one that never ends.
   Ctx projectRuntimeContext(const std::string& project) const;
   void setProjectRuntimeContext(const std::string& project, const Ctx& ctx);
@@ -425,10 +451,14 @@ std::string sdkToolPython(const std::string& python);
 // "ai_" and 32 lowercase hexadecimal digits.
 bool isAIProjectName(std::string_view name);
 
+// The interpreter's arguments for a run of entry as the main module of folder's package; with
+// debug the debugger waits for its client on the loopback debug port first.
+std::vector<std::string> packageEntryArgs(const std::string& folder, const std::string& entry, bool debug,
+                                          int port = developerDebugPort);
+
 // Defined with the debugger probes: whether python imports debugpy with folder first on its
 // path, and whether the debug port can be listened on.
 Status checkPythonDebugpy(const std::string& python, const std::string& folder, const EnvList& environ);
-inline constexpr int developerDebugPort = 5678;
 Status canListenDebugPort(int port = developerDebugPort);
 
 }  // namespace qv

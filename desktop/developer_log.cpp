@@ -23,21 +23,39 @@ developerStatus developerService::status() const {
   return s;
 }
 
-void developerService::appendLog(const std::string& line) {
+// Appends to the ring and drops what passes its limit from the front, in one move however
+// many lines come; the caller holds mu.
+void appendRingLocked(std::vector<std::string>& log, std::uint64_t& logStart,
+                      const std::vector<std::string>& lines) {
+  const size_t skip = lines.size() > developerLogLines ? lines.size() - developerLogLines : 0;
+  logStart += skip;
+  log.insert(log.end(), lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end());
+  if (log.size() > developerLogLines) {
+    const size_t drop = log.size() - developerLogLines;
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
+    logStart += drop;
+  }
+}
+
+void developerService::appendLog(const std::string& line) { appendLogLines({line}); }
+
+void developerService::appendLogLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
   std::string owner;
   std::function<void(const std::string&, const std::string&)> hook;
   {
     std::lock_guard lock(mu);
-    log.push_back(line);
-    if (log.size() > developerLogLines) {
-      const size_t drop = log.size() - developerLogLines;
-      log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
-      logStart += drop;
-    }
+    appendRingLocked(log, logStart, lines);
     owner = project;
     hook = onLog;
   }
-  if (hook) hook(owner, line);
+  if (hook)
+    for (const auto& line : lines) hook(owner, line);
+}
+
+void developerService::setLogOwner(const std::string& name) {
+  std::lock_guard lock(mu);
+  if (!cmd) project = name;
 }
 
 Ctx developerService::projectRuntimeContext(const std::string& name) const {

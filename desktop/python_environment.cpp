@@ -331,10 +331,10 @@ Result<std::string> pythonEnvironmentManager::ensureUV(const pythonProgress& pro
   return target;
 }
 
-EnvList pythonEnvironmentManager::uvEnvironment() const {
+EnvList pythonEnvironmentManager::uvEnvironment(bool withMirror) const {
   EnvList env = withoutUVVariables(cleanPythonEnv(programEnviron()));
   appendFixedUVEntries(env, cacheDir_, pythonDir_);
-  std::string mirror = indexes().pythonInstallMirror;
+  std::string mirror = withMirror ? indexes().pythonInstallMirror : std::string();
   if (!mirror.empty()) env.push_back("UV_PYTHON_INSTALL_MIRROR=" + mirror);
   return env;
 }

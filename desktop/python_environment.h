@@ -128,8 +128,9 @@ class pythonEnvironmentManager {
                             const std::vector<std::string>& args, const EnvList& extraEnv = {},
                             std::string* output = nullptr,
                             const std::function<void(const std::string&)>& onLine = {}) const;
-  // The environment runUV gives uv (without extraEnv).
-  EnvList uvEnvironment() const;
+  // The environment runUV gives uv (without extraEnv); withMirror false leaves out the
+  // CPython mirror (commands that install no interpreter).
+  EnvList uvEnvironment(bool withMirror = true) const;
 
   // "uv pip install <baseArgs> [--index-url <index>] <packages>" over the package indexes in
   // order, each attempt's index credentials passed through uv's environment.

@@ -23,6 +23,7 @@
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qv::testing::ScopedEnv;
 using qv::testing::TempDir;
 using Progress = std::vector<std::pair<std::string, int>>;
@@ -149,6 +150,46 @@ TEST_F(AppTest, TheDeveloperServiceStartsWithTheWindowAndOpensItsLocalAddress) {
   EXPECT_EQ(projects->at(0).at("name"), "demo");
   app->shutdown(window);
   EXPECT_EQ(app->developer().server->currentConnections(), 0);
+}
+
+TEST_F(AppTest, LocalProjectsRunAndStopThroughTheirMethods) {
+  app->developer().python = "/usr/bin/python3";
+  dir.write("base/user_data/projects/demo/main.py", "import time\nprint('up', flush=True)\ntime.sleep(120)\n");
+
+  struct Refusal {
+    std::string method;
+    nlohmann::json args;
+    std::string message;
+  } refusals[] = {
+      {"StopLocalProject", nlohmann::json::array(), "没有正在运行的工程"},
+      {"RunLocalProject", nlohmann::json::array({"missing"}), "工程不存在"},
+      {"RunLocalProject", nlohmann::json::array({"../demo"}), "工程名称只能包含"},
+      {"RunLocalProject", nlohmann::json::array({7}), "参数 1 应为文本"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.method + " " + c.args.dump());
+    auto r = app->call(c.method, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.message));
+  }
+
+  auto run = app->call("RunLocalProject", nlohmann::json::array({"demo"}));
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->at("running"), true);
+  EXPECT_EQ(run->at("project"), "demo");
+  EXPECT_EQ(run->at("log").at(0), "运行 demo/main.py");
+  EXPECT_FALSE(run->contains("logStart"));
+  ASSERT_TRUE(qv::testing::eventually(
+      [&] { return app->call("GetLocalProjectStatus", nlohmann::json::array())->at("log").size() >= 2; }, 60s));
+  auto again = app->call("RunLocalProject", nlohmann::json::array({"demo"}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "已有工程正在运行");
+
+  auto stopped = app->call("StopLocalProject", nlohmann::json::array());
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(*stopped, (nlohmann::json{{"running", false},
+                                      {"project", "demo"},
+                                      {"log", {"运行 demo/main.py", "up", "进程退出: exit status 1"}}}));
 }
 
 TEST(DeveloperAddress, TheVariableMovesTheListenerOnlyWhenItIsWellFormed) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -606,15 +607,7 @@ TEST_F(DeveloperService, CloseCutsAnIdleAndAStalledClientAtItsLimitAndFreesThePo
   EXPECT_GE(took, 2900ms);  // the stalled request had its three seconds
   EXPECT_LT(took, 10s);
 
-  int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(again, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the port is still held";
-  ::close(again);
+  EXPECT_TRUE(qv::testing::loopbackPortBinds(port)) << "the port is still held";
   ::close(idle);
   ::close(stalled);
 }

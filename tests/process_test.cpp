@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "support/temp_dir.h"
@@ -627,3 +629,97 @@ TEST(ProcessConcurrency, ManyThreadsStartFeedAndWait) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- line reader
+
+namespace {
+
+// The lines a reader of the given limit makes of bytes written into a pipe at once.
+std::vector<std::string> linesOf(const std::string& bytes, size_t limit) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  qv::LineReader reader(fds[0], limit);
+  std::vector<std::string> lines;
+  while (auto line = reader.next()) lines.push_back(*line);
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_FALSE(reader.error());
+  return lines;
+}
+
+}  // namespace
+
+TEST(LineReader, LongLinesComeInPiecesThatNeverSplitACharacter) {
+  const std::string e = "\xC3\xA9";          // é, two bytes
+  const std::string han = "\xE4\xB8\xAD";    // 中, three bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // four bytes
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t limit;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"short lines and a last one without an end", "a\nbb\n\nccc", 8, {"a", "bb", "", "ccc"}},
+      {"exactly the limit", "12345678\nx\n", 8, {"12345678", "x"}},
+      {"one byte over", "123456789\n", 8, {"12345678", "9"}},
+      {"over without an end", "1234567890abcdefXY", 8, {"12345678", "90abcdef", "XY"}},
+      {"a two-byte character across the cut", "1234567" + e + "\n", 8, {"1234567", e}},
+      {"a three-byte character across the cut", "123456" + han + "z\n", 8, {"123456", han + "z"}},
+      {"a four-byte character across the cut", "12345" + emoji + "\n", 8, {"12345", emoji}},
+      {"characters that fit", "123456" + e + "\n", 8, {"123456" + e}},
+      // Not UTF-8: cut at the limit all the same.
+      {"stray continuation bytes", std::string(10, '\x80'), 8, {std::string(8, '\x80'), std::string(2, '\x80')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(linesOf(c.bytes, c.limit), c.lines);
+  }
+}
+
+TEST(LineReader, TheDefaultLimitIsOneMebibyte) {
+  ASSERT_EQ(qv::lineReaderLimit, 1048576u);
+  // 中 is three bytes: 1 MiB is not a multiple, so the cut falls inside one.
+  std::string big;
+  while (big.size() < qv::lineReaderLimit + 100) big += "\xE4\xB8\xAD";
+  auto lines = linesOf(big + "\nafter\n", qv::lineReaderLimit);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].size(), qv::lineReaderLimit - qv::lineReaderLimit % 3);
+  EXPECT_EQ(lines[0] + lines[1], big);
+  EXPECT_EQ(lines[2], "after");
+}
+
+TEST(LineReader, AStopDescriptorEndsTheReadingWhileAWriterHoldsThePipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int stop = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stop, 0);
+  ASSERT_EQ(::write(fds[1], "kept\npartial", 12), 12);
+  qv::LineReader reader(fds[0]);
+  reader.stopOn(stop);
+  EXPECT_EQ(reader.next(), std::optional<std::string>("kept"));
+  EXPECT_FALSE(reader.stopped());
+  auto rest = std::async(std::launch::async, [&] {
+    std::vector<std::string> lines;
+    while (auto line = reader.next()) lines.push_back(*line);
+    return lines;
+  });
+  EXPECT_EQ(rest.wait_for(100ms), std::future_status::timeout);  // the writer still holds the pipe
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(stop, &one, sizeof one), 8);
+  ASSERT_EQ(rest.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(rest.get(), std::vector<std::string>{"partial"});
+  EXPECT_TRUE(reader.stopped());
+  EXPECT_FALSE(reader.error());
+  ::close(fds[1]);
+  ::close(fds[0]);
+  ::close(stop);
+}

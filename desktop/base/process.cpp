@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -857,29 +858,75 @@ void terminateProcessTree(pid_t pid) {
 
 // ---------------------------------------------------------------- readers
 
+LineReader::LineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit == 0 ? 1 : limit) {
+  buf_.reserve(4096);
+}
+
+std::optional<std::string> LineReader::take() {
+  const size_t nl = buf_.find('\n', scan_);
+  if (nl != std::string::npos && nl - pos_ <= limit_) {
+    std::string line = buf_.substr(pos_, nl - pos_);
+    pos_ = scan_ = nl + 1;
+    return line;
+  }
+  if (buf_.size() - pos_ > limit_ || (nl != std::string::npos)) {
+    // A piece of at most limit bytes, ending before a UTF-8 sequence that would not fit.
+    size_t cut = pos_ + limit_;
+    size_t back = cut;
+    while (back > pos_ && cut - back < 3 && (static_cast<unsigned char>(buf_[back]) & 0xC0) == 0x80) --back;
+    if (back > pos_ && (static_cast<unsigned char>(buf_[back]) & 0xC0) == 0xC0) cut = back;
+    std::string piece = buf_.substr(pos_, cut - pos_);
+    pos_ = cut;
+    scan_ = std::max(scan_, pos_);
+    return piece;
+  }
+  scan_ = buf_.size();
+  return std::nullopt;
+}
+
+bool LineReader::ready() const {
+  if (eof_ || err_ || stopped_) return true;
+  return buf_.find('\n', scan_) != std::string::npos || buf_.size() - pos_ > limit_;
+}
+
 std::optional<std::string> LineReader::next() {
   for (;;) {
-    auto nl = buf_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
+    if (auto line = take()) return line;
+    if (eof_ || err_ || stopped_) {
+      if (pos_ == buf_.size()) return std::nullopt;
+      std::string line = buf_.substr(pos_);
+      pos_ = scan_ = buf_.size();
       return line;
     }
-    if (eof_ || err_) {
-      if (buf_.empty()) return std::nullopt;
-      std::string line;
-      line.swap(buf_);
-      return line;
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      scan_ -= pos_;
+      pos_ = 0;
     }
-    char chunk[8192];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (stopFd_ >= 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err_ = systemError("poll");
+        continue;
+      }
+      if (fds[1].revents != 0) {
+        stopped_ = true;
+        continue;
+      }
+    }
+    // Never more than one byte past the limit: enough to tell a full line from a piece.
+    size_t room = std::min<size_t>(65536, limit_ + 1 - std::min(limit_, buf_.size()));
+    if (room == 0) room = 1;
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, room);
+    if (n > 0) buf_.append(chunk, static_cast<size_t>(n));
     if (n < 0) {
       if (errno == EINTR) continue;
       err_ = systemError("read");
     } else if (n == 0) {
       eof_ = true;
-    } else {
-      buf_.append(chunk, static_cast<size_t>(n));
     }
   }
 }

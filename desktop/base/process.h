@@ -173,19 +173,38 @@ Result<RunResult> run(const Ctx& ctx, SpawnOptions options,
 // of this program: it never signals a pid that has been reused.
 void terminateProcessTree(pid_t pid);
 
-// Reads a pipe end line by line.
+// A line longer than this comes out in pieces of at most this many bytes.
+inline constexpr std::size_t lineReaderLimit = 1024 * 1024;
+
+// Reads a pipe end line by line. A line longer than the limit is split into pieces of at most
+// limit bytes, cut before a UTF-8 character that would not fit, so the buffer stays bounded
+// and the writer never blocks on a reader waiting for a line end.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, std::size_t limit = lineReaderLimit);
   // The next line without its "\n" (a last line without one included); nothing at the end
   // or on a read error (then error() has it).
   std::optional<std::string> next();
+  // True when next() has a line (or the end) without reading.
+  bool ready() const;
+  // A descriptor whose readiness ends the reading as if the pipe had ended, for a reader
+  // that must stop while a writer still holds the pipe (an eventfd, a pipe's read end).
+  void stopOn(int fd) { stopFd_ = fd; }
+  // Whether reading ended through stopOn's descriptor.
+  bool stopped() const { return stopped_; }
   const std::optional<Error>& error() const { return err_; }
 
  private:
+  std::optional<std::string> take();
+
   int fd_;
+  int stopFd_ = -1;
+  std::size_t limit_;
   std::string buf_;
+  std::size_t pos_ = 0;   // start of the unread part of buf_
+  std::size_t scan_ = 0;  // where the search for "\n" goes on
   bool eof_ = false;
+  bool stopped_ = false;
   std::optional<Error> err_;
 };
 

@@ -1,7 +1,7 @@
 // The real studio through its loopback shell: start-up log, GetInitConfig, the secret.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdtemp, mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, readdir, rm, stat, symlink, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,12 +13,18 @@ const BOUND_MS = 20_000;
 
 // A base folder with a runtime marker and a launcher configuration, and the studio started on
 // it in loopback mode.
-async function startStudio(t) {
+// With python, the base has a service runtime: that interpreter, and the SDK's store client
+// folder that marks one (projects without an environment of their own run on it).
+async function startStudio(t, { python } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), 'qv-studio-'));
   t.after(() => rm(root, { recursive: true, force: true }));
   const base = path.join(root, 'base');
   await mkdir(path.join(base, 'python_env', 'bin'), { recursive: true });
-  await writeFile(path.join(base, 'python_env', 'bin', 'python3'), '');
+  if (python) {
+    await symlink(python, path.join(base, 'python_env', 'bin', 'python3'));
+    const site = path.join(base, 'python_env', 'lib', 'python3.11', 'site-packages');
+    await mkdir(path.join(site, 'quorvix', 'windows', 'store'), { recursive: true });
+  } else await writeFile(path.join(base, 'python_env', 'bin', 'python3'), '');
   await writeFile(path.join(base, 'python_env', 'config.json'), JSON.stringify({ app_id: '1001' }));
   const studio = await startRealStudio(t, { root, base, timeoutMs: BOUND_MS });
   return { root, base, ...studio };
@@ -199,4 +205,42 @@ test('the developer service answers the window with its URLs and projects, and o
     server.listen(Number(port), '127.0.0.1', () => server.close(resolve));
   });
   assert.ok(!studio.output().includes(developerToken));
+});
+
+test('the main page runs a project, shows its output and stops it', async (t) => {
+  const studio = await startStudio(t, { python: '/usr/bin/python3' });
+  const project = path.join(studio.base, 'user_data', 'projects', 'demo');
+  await mkdir(project, { recursive: true });
+  await writeFile(
+    path.join(project, 'main.py'),
+    "import time\nprint('hello from demo', flush=True)\ntime.sleep(120)\n",
+  );
+  const { page } = await launchBrowser(t);
+  const problems = watchPage(page);
+  await page.goto(studio.url, { waitUntil: 'load' });
+  await pageReady(page, BOUND_MS);
+
+  // Nothing runs yet: stopping is refused with the service's message.
+  assert.deepEqual(await callIn(page, 'StopLocalProject'), { rejected: '没有正在运行的工程' });
+  assert.deepEqual(await callIn(page, 'RunLocalProject', 'missing'), { rejected: '工程不存在' });
+
+  await page.locator('.nav-button[data-section="developer"]').click();
+  await page.locator('.tab[data-tab="projects"]').click();
+  const row = page.locator('li[data-project="demo"]');
+  await row.getByRole('button', { name: '运行' }).click();
+  const log = page.locator('#run-log');
+  await log.getByText('hello from demo').waitFor({ timeout: BOUND_MS });
+  assert.match(await log.textContent(), /运行 demo\/main\.py/);
+  const running = await callIn(page, 'GetLocalProjectStatus');
+  assert.equal(running.resolved.running, true);
+  assert.equal(running.resolved.project, 'demo');
+
+  await row.getByRole('button', { name: '停止' }).click();
+  await log.getByText('进程退出: exit status 1').waitFor({ timeout: BOUND_MS });
+  await row.getByRole('button', { name: '运行' }).waitFor({ timeout: BOUND_MS });
+  const stopped = await callIn(page, 'GetLocalProjectStatus');
+  assert.equal(stopped.resolved.running, false);
+  assert.deepEqual(stopped.resolved.log.slice(-2), ['hello from demo', '进程退出: exit status 1']);
+  // (The workspace frame's pages are not part of this: only the main page's own errors count.)
+  assert.deepEqual(problems.problems().filter((p) => p.startsWith('page error')), []);
 });

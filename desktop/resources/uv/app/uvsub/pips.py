@@ -175,7 +175,9 @@ def install(g, opts, packages):
         args += ["-c", path]
     for path in opts.get("editable") or []:
         args += ["-e", path]
-    args += packages
+    # Names that came after "--" (or any name) must stay names for pip too.
+    if packages:
+        args += ["--"] + packages
     status = pythons.run_pip_module(python, args, indexes.pip_env(), g["cache"])
     if status != 0:
         return status
@@ -203,7 +205,8 @@ def uninstall(g, opts, packages):
     args = ["uninstall", "--yes", "--root-user-action=ignore"] + common_pip_args(g)
     for path in opts.get("requirement") or []:
         args += ["-r", path]
-    args += packages
+    if packages:
+        args += ["--"] + packages
     return pythons.run_pip_module(python, args, {}, g["cache"])
 
 
