@@ -180,7 +180,20 @@ struct apiRoute {
   apiResult (*run)(developerService& s, const apiCall& call);
 };
 
+// Both answer with the run state as it is once the call is done.
+apiResult runWorkspaceProject(developerService& s, const apiCall& call) {
+  if (auto started = s.runEntry(call.body.project, false, false); !started) return fail(started.error());
+  return s.status().toJSON();
+}
+
+apiResult stopWorkspaceProject(developerService& s, const apiCall&) {
+  if (auto stopped = s.stop(); !stopped) return fail(stopped.error());
+  return s.status().toJSON();
+}
+
 const apiRoute apiRoutes[] = {
+    {"/api/run", "POST", false, runWorkspaceProject},
+    {"/api/stop", "POST", false, stopWorkspaceProject},
     {"/api/status", "GET", false, [](developerService& s, const apiCall&) -> apiResult { return s.status().toJSON(); }},
     {"/api/file", "GET", true, readWorkspaceFile},
     {"/api/file", "PUT", true, saveWorkspaceFile},

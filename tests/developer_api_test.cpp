@@ -210,6 +210,8 @@ TEST_F(WorkspaceAPI, BodiesAreReadFirstThenThePathThenTheMethod) {
       {"GET", "/api/project/environment/", std::nullopt, 404, ""},
       {"GET", "/api/status?x=1", std::nullopt, 200, "-"},
       {"POST", "/api/status", "{}", 400, "不支持的请求"},
+      {"GET", "/api/run", std::nullopt, 400, "不支持的请求"},
+      {"GET", "/api/stop", std::nullopt, 400, "不支持的请求"},
       {"DELETE", "/api/status", std::nullopt, 400, "不支持的请求"},
       {"PATCH", "/api/file", "{}", 400, "不支持的请求"},
       {"PUT", "/api/projects", "{}", 400, "不支持的请求"},
@@ -548,6 +550,72 @@ TEST_F(WorkspaceAPI, EnvironmentsAreListedNamedAndBoundAndANewProjectAnswersWith
   Reply unknownEnv =
       send("POST", "/api/project/environment", {{"project", project}, {"environmentId", std::string(32, 'e')}});
   EXPECT_EQ(unknownEnv.status, 400);
+}
+
+// ---------------------------------------------------------------- runs
+
+TEST_F(WorkspaceAPI, OneRunAtATimeStopsOnAnEmptyObjectAndHoldsItsOwnBinding) {
+  if (auto why = world->unusable(); !why.empty()) GTEST_FAIL() << why;
+  const std::string env = world->environment("3.11");
+  ASSERT_FALSE(env.empty());
+  const std::string other = project + "_other";
+  world->makeProject(other, "{}");
+  world->dir().write("projects/" + other + "/main.py", "print('other')\n");
+  for (const auto& name : {project, other})
+    ASSERT_EQ(send("POST", "/api/project/environment", {{"project", name}, {"environmentId", env}}).status, 200);
+  write("main.py", "import time\nprint('started', flush=True)\ntime.sleep(300)\n");
+
+  Reply stopIdle = send("POST", "/api/stop", nlohmann::json::object());
+  EXPECT_EQ(stopIdle.status, 400);
+  EXPECT_EQ(stopIdle.error(), "没有正在运行的工程");
+
+  std::latch go(2);
+  auto start = [&] {
+    go.arrive_and_wait();
+    return send("POST", "/api/run", {{"project", project}});
+  };
+  auto first = std::async(std::launch::async, start);
+  auto second = std::async(std::launch::async, start);
+  std::vector<Reply> runs = {first.get(), second.get()};
+  int started = 0;
+  for (const auto& r : runs) {
+    if (r.status == 200) {
+      ++started;
+      EXPECT_EQ(r.json()["running"], true) << r.body;
+      EXPECT_EQ(r.json()["project"], project) << r.body;
+    } else {
+      EXPECT_EQ(r.error(), "已有工程正在运行") << r.body;
+    }
+  }
+  ASSERT_EQ(started, 1) << runs[0].body << runs[1].body;
+
+  nlohmann::json state;
+  ASSERT_TRUE(eventually(
+      [&] {
+        state = get("/api/status").json();
+        for (const auto& line : state["log"])
+          if (line == "started") return true;
+        return false;
+      },
+      120s))
+      << state.dump();
+  EXPECT_EQ(state["running"], true);
+
+  Reply refused = send("POST", "/api/project/environment", {{"project", project}, {"environmentId", env}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.error(), "请先停止工程再切换 Python 环境");
+  Reply allowed = send("POST", "/api/project/environment", {{"project", other}, {"environmentId", env}});
+  EXPECT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_EQ(get("/api/status").json()["running"], true);
+
+  Reply stopped = send("POST", "/api/stop", nlohmann::json::object());
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.json()["running"], false);
+  Reply rebound = send("POST", "/api/project/environment", {{"project", project}, {"environmentId", env}});
+  EXPECT_EQ(rebound.status, 200) << rebound.body;
+  Reply missing = send("POST", "/api/run", {{"project", "nothere"}});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_FALSE(missing.error().empty());
 }
 
 }  // namespace
