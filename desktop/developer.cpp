@@ -207,6 +207,8 @@ bool proven(bool passed) {
   return passed;
 }
 
+}  // namespace
+
 // The first value of the query parameter, or empty (also for a target that does not parse).
 std::string firstQueryValue(const Poco::Net::HTTPRequest& req, const std::string& key) {
   try {
@@ -216,8 +218,6 @@ std::string firstQueryValue(const Poco::Net::HTTPRequest& req, const std::string
   }
   return "";
 }
-
-}  // namespace
 
 bool downloadTokenForms(std::string_view method, std::string_view path) {
   static constexpr std::string_view routes[] = {
@@ -298,6 +298,7 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
       return service.createProjectWithProgress(name, version, environmentId, progress);
     };
   }
+  s->handle("/api/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { raw->api(req, resp); });
   pythonEnvironmentManager* envs = s->envs.get();
   s->environmentFactory = [envs](const std::string& version) { return envs->create(version); };
   s->environmentProgressFactory = [envs](const std::string& version, const pythonProgress& progress) {

@@ -113,6 +113,25 @@ struct developerStatus {
 
 inline constexpr size_t developerLogLines = 500;
 
+// The body of a workspace API request: every key a text, a missing one empty.
+struct workspaceRequest {
+  std::string id;
+  std::string alias;
+  std::string name;
+  std::string pythonVersion;
+  std::string environmentId;
+  std::string project;
+  std::string path;
+  std::string content;
+  std::string expectedHash;
+  std::string tool;
+  // Binds the keys; one of another type is the reader's mismatch, which makes the body invalid.
+  void bind(json::Reader& r);
+};
+
+// The largest file the workspace API reads or saves.
+inline constexpr size_t workspaceFileLimit = 2 * 1024 * 1024;
+
 // Appends lines to a ring of developerLogLines, counting what falls off its front in
 // logStart; the caller holds the ring's lock.
 void appendRingLocked(std::vector<std::string>& log, std::uint64_t& logStart,
@@ -296,6 +315,8 @@ class developerService : public std::enable_shared_from_this<developerService> {
   void page(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
   // The handler of "/website/" and "/assets/".
   void staticFiles(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
+  // The handler of "/api/": the workspace page's JSON interface.
+  void api(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
 
   // ------------------------------------------------------------ token checks
   // tokenForms admits the query and cookie forms: true only for GET of a download route.
@@ -391,6 +412,9 @@ class developerService : public std::enable_shared_from_this<developerService> {
 std::shared_ptr<developerService> newDeveloperService(const std::string& projectsRoot,
                                                       const std::string& serviceRuntime,
                                                       developerServiceOptions options = {});
+
+// The first value of the query parameter, or empty (also for a target that does not parse).
+std::string firstQueryValue(const Poco::Net::HTTPRequest& req, const std::string& key);
 
 // Whether a request of this method and path may carry the token as query or cookie.
 bool downloadTokenForms(std::string_view method, std::string_view path);

@@ -228,6 +228,45 @@ TEST(ReadFile, LimitAndErrors) {
   EXPECT_FALSE(qv::readFile(bp, big.size() - 1));
 }
 
+// For paths other people can change: a link in the file's place is never followed, even to
+// a regular file, and a FIFO is refused without waiting for a writer.
+TEST(ReadOwnFileChunks, TakesOnlyTheRegularFileItself) {
+  TempDir tmp;
+  std::string big(150000, 'a');
+  big.back() = 'b';
+  fs::path p = tmp.write("own.txt", big);
+  std::string got;
+  size_t pieces = 0;
+  auto taken = qv::readOwnFileChunks(p, [&](std::string_view chunk) -> qv::Status {
+    got.append(chunk);
+    ++pieces;
+    return qv::ok();
+  });
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1u);
+
+  auto never = [](std::string_view) -> qv::Status {
+    ADD_FAILURE() << "a chunk was taken";
+    return qv::ok();
+  };
+  fs::path link = tmp / "link.txt";
+  fs::create_symlink(p, link);
+  EXPECT_FALSE(qv::readOwnFileChunks(link, never));
+  fs::path fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = qv::readOwnFileChunks(fifo, never);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("not a regular file"), std::string::npos);
+  EXPECT_FALSE(qv::readOwnFileChunks(tmp.path(), never));
+  EXPECT_TRUE(qv::readOwnFileChunks(tmp / "missing", never).error().is(qv::ErrorKind::notFound));
+
+  // The taker's error ends the reading and comes back as it is.
+  auto stopped = qv::readOwnFileChunks(p, [](std::string_view) -> qv::Status { return qv::fail("enough"); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "enough");
+}
+
 TEST(FileTests, ExistsFollowsLinksAndTellsFoldersApart) {
   TempDir tmp;
   fs::path file = tmp.write("file.txt", "x");

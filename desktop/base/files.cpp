@@ -174,21 +174,40 @@ Status readFileChunks(const std::filesystem::path& path,
   return readOpened(fd, path, take);
 }
 
-Result<std::string> readFile(const std::filesystem::path& path, std::optional<size_t> limit) {
-  // Without blocking: a FIFO put in a file's place must not hang the reader on its open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+namespace {
+
+// Without blocking: a FIFO put in a file's place must not hang the reader on its open. A
+// device, FIFO or folder has no "whole file" (a link to /dev/zero never ends).
+Result<int> openRegularFile(const std::filesystem::path& path, int extraFlags, struct stat& info) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
   if (fd < 0) return fail(systemError("open " + path.string()));
-  struct stat info {};
   if (::fstat(fd, &info) != 0) {
     int code = errno;
     ::close(fd);
     return fail(systemError("stat " + path.string(), code));
   }
-  // A device, FIFO or folder has no "whole file" (a link to /dev/zero never ends).
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
     return fail("read " + path.string() + ": not a regular file");
   }
+  return fd;
+}
+
+}  // namespace
+
+Status readOwnFileChunks(const std::filesystem::path& path,
+                         const std::function<Status(std::string_view chunk)>& take) {
+  struct stat info {};
+  auto fd = openRegularFile(path, O_NOFOLLOW, info);
+  if (!fd) return fail(fd.error());
+  return readOpened(*fd, path, take);
+}
+
+Result<std::string> readFile(const std::filesystem::path& path, std::optional<size_t> limit) {
+  struct stat info {};
+  auto opened = openRegularFile(path, 0, info);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   std::string data;
   // Only a hint for the buffer: the reading below decides what the file holds.
   if (info.st_size > 0) {

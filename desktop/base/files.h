@@ -63,6 +63,12 @@ Status writeAll(int fd, std::string_view bytes, const std::string& what);
 Status readFileChunks(const std::filesystem::path& path,
                       const std::function<Status(std::string_view chunk)>& take);
 
+// readFileChunks on the file itself, for paths other people can change: opened without
+// blocking and without following a link in its place, and anything but a regular file is an
+// error before the first byte.
+Status readOwnFileChunks(const std::filesystem::path& path,
+                         const std::function<Status(std::string_view chunk)>& take);
+
 // The largest settings or state file read: far more than they hold, far less than a
 // memory problem.
 inline constexpr size_t stateFileLimit = 4 << 20;
