@@ -215,6 +215,42 @@ TEST(ZipWrite, ModificationTimeWhenGiven) {
   EXPECT_EQ(py["entries"][0]["date"], nlohmann::json({2024, 5, 17, 13, 45, 20}));
 }
 
+TEST(ZipWrite, ZeroStampsInLocalAndCentralHeaders) {
+  TempDir dir;
+  auto w = ZipWriter::toMemory(/*zeroStamps=*/true);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->addBytes("a.txt", textOf(100000)));
+  ASSERT_TRUE(w->addDirectory("d"));
+  ASSERT_TRUE(w->addBytes("d/b.bin", "x", ZipEntryOptions::store().withModified(1700000000)));
+  ASSERT_TRUE(w->close());
+  std::string bytes = w->takeBytes();
+  std::ofstream(dir / "z.zip", std::ios::binary) << bytes;
+  auto py = inspect(dir, (dir / "z.zip").string());
+  ASSERT_EQ(py["entries"].size(), 3u);
+  EXPECT_TRUE(py["bad"].is_null());
+  for (const auto& e : py["entries"]) EXPECT_EQ(e["date"], nlohmann::json({1980, 0, 0, 0, 0, 0})) << e["name"];
+  // zipfile reads the central directory only: the local headers are checked here.
+  int locals = 0;
+  for (size_t at = bytes.find("PK\x03\x04"); at != std::string::npos; at = bytes.find("PK\x03\x04", at + 4)) {
+    EXPECT_EQ(bytes.substr(at + 10, 4), std::string(4, '\0'));
+    ++locals;
+  }
+  EXPECT_EQ(locals, 3);
+  auto back = ZipArchive::openMemory(bytes);
+  ASSERT_TRUE(back);
+  auto content = back->read(*findEntry(*back, "a.txt"), 1 << 20);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, textOf(100000));
+
+  // Without the option the stamp stays the earliest one libzip writes.
+  auto plain = ZipWriter::toMemory();
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->addBytes("a.txt", "x"));
+  ASSERT_TRUE(plain->close());
+  std::ofstream(dir / "p.zip", std::ios::binary) << plain->takeBytes();
+  EXPECT_EQ(inspect(dir, (dir / "p.zip").string())["entries"][0]["date"], nlohmann::json({1980, 1, 1, 0, 0, 0}));
+}
+
 TEST(ZipWrite, MoreThan65535EntriesRoundTrip) {
   TempDir dir;
   constexpr int count = 70000;
@@ -598,6 +634,22 @@ TEST(ZipRead, ChunksAndInterleavedReaders) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ZipRead, NamesHoldingNulKeepTheirWholeBytes) {
+  TempDir dir;
+  pythonZip(dir, (dir / "n.zip").string(),
+            nlohmann::json::array({{{"name", "ok.txt"}, {"hex", "61"}}, {{"name", "aXb"}, {"hex", "62"}}}));
+  std::string bytes = readFile(dir / "n.zip");
+  for (size_t at = bytes.find("aXb"); at != std::string::npos; at = bytes.find("aXb", at + 1)) bytes[at + 1] = '\0';
+  auto a = ZipArchive::openMemory(bytes);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_EQ(a->entries().size(), 2u);
+  EXPECT_EQ(a->entries()[0].name, "ok.txt");
+  EXPECT_EQ(a->entries()[1].name, std::string("a\0b", 3));
+  auto content = a->read(a->entries()[1], 10);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(*content, "b");
 }
 
 TEST(ZipRead, ModesAndDirectoriesOfPythonArchives) {

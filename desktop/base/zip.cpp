@@ -48,6 +48,70 @@ std::string emptyArchive() {
   return eocd;
 }
 
+std::uint32_t readLE(const std::string& b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// Where the end of central directory record starts (it may be followed by a comment), or npos.
+std::size_t endRecord(const std::string& b) {
+  if (b.size() < 22) return std::string::npos;
+  for (std::size_t at = b.size() - 22;; --at) {
+    if (b.compare(at, 4, "PK\x05\x06") == 0) return at;
+    if (at == 0 || b.size() - at > 22 + 0xFFFF) return std::string::npos;
+  }
+}
+
+// Zeroes the time and date of every central and local header of a finished archive. Only
+// the plain form is patched: the writer's archives stay far below the zip64 sizes.
+Status clearDosStamps(std::string& b) {
+  const auto bad = [] { return fail("zip: clear entry stamps: unexpected archive layout"); };
+  std::size_t eocd = endRecord(b);
+  if (eocd == std::string::npos) return bad();
+  std::uint32_t count = readLE(b, eocd + 10, 2);
+  std::uint32_t size = readLE(b, eocd + 12, 4);
+  std::uint32_t offset = readLE(b, eocd + 16, 4);
+  if (count == 0xFFFF || offset == 0xFFFFFFFF || std::uint64_t(offset) + size > eocd) return bad();
+  std::size_t at = offset;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + 46 > eocd || b.compare(at, 4, "PK\x01\x02") != 0) return bad();
+    std::uint32_t local = readLE(b, at + 42, 4);
+    if (local == 0xFFFFFFFF || std::uint64_t(local) + 30 > offset || b.compare(local, 4, "PK\x03\x04") != 0)
+      return bad();
+    std::memset(&b[at + 12], 0, 4);
+    std::memset(&b[local + 10], 0, 4);
+    at += 46 + readLE(b, at + 28, 2) + readLE(b, at + 30, 2) + readLE(b, at + 32, 2);
+  }
+  return ok();
+}
+
+// The names of the central directory in order, or nothing when its layout is not the plain
+// or zip64 one at the offsets the end records give.
+std::vector<std::string> centralDirectoryNames(const std::string& b) {
+  std::size_t eocd = endRecord(b);
+  if (eocd == std::string::npos) return {};
+  std::uint64_t count = readLE(b, eocd + 10, 2);
+  std::uint64_t offset = readLE(b, eocd + 16, 4);
+  if (count == 0xFFFF || offset == 0xFFFFFFFF) {
+    if (eocd < 20 || b.compare(eocd - 20, 4, "PK\x06\x07") != 0) return {};
+    std::uint64_t record = readLE(b, eocd - 12, 4) | (std::uint64_t(readLE(b, eocd - 8, 4)) << 32);
+    if (record + 56 > b.size() || b.compare(record, 4, "PK\x06\x06") != 0) return {};
+    count = readLE(b, record + 32, 4) | (std::uint64_t(readLE(b, record + 36, 4)) << 32);
+    offset = readLE(b, record + 48, 4) | (std::uint64_t(readLE(b, record + 52, 4)) << 32);
+  }
+  std::vector<std::string> names;
+  std::uint64_t at = offset;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > b.size() || b.compare(at, 4, "PK\x01\x02") != 0) return {};
+    std::uint32_t nameLength = readLE(b, at + 28, 2);
+    if (at + 46 + nameLength > b.size()) return {};
+    names.push_back(b.substr(at + 46, nameLength));
+    at += 46 + nameLength + readLE(b, at + 30, 2) + readLE(b, at + 32, 2);
+  }
+  return names;
+}
+
 Status writeWholeFile(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(systemError("open " + path));
@@ -195,7 +259,22 @@ Result<ZipArchive> ZipArchive::openMemory(std::string bytes) {
     return fail(e);
   }
   zip_error_fini(&error);
-  return openSource(std::move(shared), source);
+  auto opened = openSource(shared, source);
+  if (!opened) return opened;
+  // libzip turns a NUL in a name into a blank: "a\0b" would read as "a b" and name another
+  // file. The central directory's own bytes are the name.
+  auto raw = centralDirectoryNames(shared->memory);
+  if (raw.size() == shared->entries.size()) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const std::string& seen = shared->entries[i].name;
+      if (raw[i].size() != seen.size() || raw[i] == seen) continue;
+      bool onlyNul = true;
+      for (std::size_t k = 0; k < seen.size() && onlyNul; ++k)
+        onlyNul = raw[i][k] == seen[k] || (raw[i][k] == '\0' && seen[k] == ' ');
+      if (onlyNul) shared->entries[i].name = std::move(raw[i]);
+    }
+  }
+  return opened;
 }
 
 const std::vector<ZipEntry>& ZipArchive::entries() const { return shared_->entries; }
@@ -305,6 +384,7 @@ struct ZipWriter::Shared {
   zip_source_t* memorySource = nullptr;  // kept past zip_close to read the result
   std::string path;
   bool closed = false;
+  bool zeroStamps = false;
   std::string bytes;
   std::vector<std::unique_ptr<Source>> sources;
   std::optional<Error> sourceError;  // the first file error while writing
@@ -421,8 +501,9 @@ Result<ZipWriter> ZipWriter::toFile(const std::string& path) {
   return ZipWriter(std::move(shared));
 }
 
-Result<ZipWriter> ZipWriter::toMemory() {
+Result<ZipWriter> ZipWriter::toMemory(bool zeroStamps) {
   auto shared = std::make_unique<Shared>();
+  shared->zeroStamps = zeroStamps;
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -555,6 +636,7 @@ Status ZipWriter::close() {
     zip_source_close(source);
   }
   zip_source_free(source);
+  if (st && w.zeroStamps) st = clearDosStamps(w.bytes);
   return st;
 }
 

@@ -113,7 +113,9 @@ class ZipWriter {
  public:
   // The file is replaced when close() succeeds; until then it is left as it was.
   static Result<ZipWriter> toFile(const std::string& path);
-  static Result<ZipWriter> toMemory();
+  // zeroStamps: every entry's DOS time and date fields become 0 after close (libzip cannot
+  // store that stamp itself); the modified option is then ignored.
+  static Result<ZipWriter> toMemory(bool zeroStamps = false);
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
