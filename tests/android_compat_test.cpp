@@ -17,6 +17,7 @@
 #include "android_form.h"
 #include "android_http.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "developer.h"
 #include "settings.h"
 #include "support/android_support.h"
@@ -233,6 +234,51 @@ TEST_F(AndroidAPI, ProjectsTreeAndRename) {
   EXPECT_EQ(get("/api/model/rename?name=demo&rename=a%2Fb").json()["code"], 0);
   EXPECT_EQ(get("/api/model/rename?name=demo&rename=moved").body, ok());
   EXPECT_TRUE(fs::exists(dir / "projects/moved/main.py"));
+
+  // The running project is what counts, not the log owner.
+  {
+    std::lock_guard lock(service->mu);
+    service->cmd = std::make_shared<qv::Process>();
+    service->runProject = "moved";
+    service->project = "icon";
+  }
+  EXPECT_EQ(get("/api/model/rename?name=moved&rename=again").body, err("请先停止工程"));
+  EXPECT_EQ(get("/api/model/rename?name=icon&rename=icon2").body, ok()) << "another project runs";
+  {
+    std::lock_guard lock(service->mu);
+    service->cmd.reset();
+  }
+  EXPECT_EQ(get("/api/model/rename?name=moved&rename=again").body, ok());
+}
+
+TEST(AndroidIntParam, SignedDecimal64) {
+  struct {
+    std::string text;
+    std::int64_t value;
+    std::string error;
+  } cases[] = {
+      {"0", 0, ""},
+      {"-12", -12, ""},
+      {"+7", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"", 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"12a", 0, "strconv.ParseInt: parsing \"12a\": invalid syntax"},
+      {" 1", 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
+      {"+-1", 0, "strconv.ParseInt: parsing \"+-1\": invalid syntax"},
+      {"0x10", 0, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = qv::androidIntParam(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
 }
 
 TEST_F(AndroidAPI, TreeLimit) {
