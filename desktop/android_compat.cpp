@@ -464,6 +464,7 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
     return web::sendPlain(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, unsupportedRequest);
   }
   setSendTimeout(req);
+  if (method == "GET" && hasBody) resp.setKeepAlive(false);  // never read: it would end up as the next request
 
   androidForm form;
   auto query = parseURLEncoded(rawQuery);

@@ -63,7 +63,9 @@ class AndroidAPI : public ::testing::Test {
              std::int64_t declared = -1) {
     Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(service->port()));
     session.setTimeout(Poco::Timespan(60, 0));
+    session.setKeepAlive(true);
     Poco::Net::HTTPRequest req(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    req.setKeepAlive(true);  // so that a "Connection: close" of the reply is the server's own
     for (auto& [k, v] : headers) req.set(k, v == "Bearer *" ? "Bearer " + service->token : v);
     if (method == "POST" || !body.empty()) {
       req.setContentType(type);
@@ -116,6 +118,10 @@ TEST_F(AndroidAPI, AccessMethodsAndUnknownPaths) {
   EXPECT_EQ(r.body, err("不支持的请求"));
   EXPECT_EQ(get("/api/file/upload2").body, err("不支持的请求"));
   EXPECT_EQ(get("/api/tool/editor/api").body, ok("[]"));
+  // A body the handler does not read ends the connection instead of becoming the next request.
+  EXPECT_EQ(call("GET", "/api/tool/editor/api", "GET /x HTTP/1.1\r\n\r\n").header("Connection"), "Close");
+  EXPECT_EQ(call("POST", "/api/tool/editor/api", "{}", "application/json").header("Connection"), "Close");
+  EXPECT_NE(post("/api/tool/editor/api", "a=1").header("Connection"), "Close");
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
 }
 
