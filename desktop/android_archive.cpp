@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "android_http.h"
 #include "android_upload.h"
@@ -94,8 +95,7 @@ Result<std::string> buildAndroidProjectArchive(const developerService& service, 
   if (!config) return fail(config.error());
   std::string buildFile = encodeProjectBuild(*config);
 
-  auto writer = ZipWriter::toMemory(/*zeroStamps=*/true);
-  if (!writer) return fail(writer.error());
+  std::vector<std::pair<std::string, std::string>> entries;
   size_t files = 0;
   // An upper bound of the archive so far: the stored form never exceeds the raw bytes by
   // more than the headers, and the archive is measured again when finished.
@@ -116,7 +116,7 @@ Result<std::string> buildAndroidProjectArchive(const developerService& service, 
       }
       if (prefix.empty() && n == "build.qv") {
         produced += buildFile.size();
-        if (auto added = writer->addBytes("build.qv", buildFile, ZipEntryOptions::deflate()); !added) return added;
+        entries.emplace_back("build.qv", buildFile);
         continue;
       }
       if (S_ISLNK(est.st_mode)) return fail("工程包含符号链接，无法导出");
@@ -127,14 +127,15 @@ Result<std::string> buildAndroidProjectArchive(const developerService& service, 
       if (!bytes) return fail(bytes.error());
       produced += bytes->size();
       if (produced > androidPackageLimit) return fail(packageTooLarge);
-      if (auto added = writer->addBytes(rel, std::move(*bytes), ZipEntryOptions::deflate()); !added) return added;
+      entries.emplace_back(rel, std::move(*bytes));
     }
     return ok();
   };
   if (auto walked = walk(*folder, ""); !walked) return fail(walked.error());
-  if (auto closed = writer->close(); !closed) return fail(closed.error());
-  std::string bytes = writer->takeBytes();
-  if (bytes.size() > androidPackageLimit) return fail(packageTooLarge);
+  // The entries compress in parallel: a package is built while its request waits.
+  auto bytes = deflateArchive(entries, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > androidPackageLimit) return fail(packageTooLarge);
   return bytes;
 }
 

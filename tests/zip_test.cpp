@@ -251,6 +251,42 @@ TEST(ZipWrite, ZeroStampsInLocalAndCentralHeaders) {
   EXPECT_EQ(inspect(dir, (dir / "p.zip").string())["entries"][0]["date"], nlohmann::json({1980, 1, 1, 0, 0, 0}));
 }
 
+TEST(ZipWrite, ParallelDeflateArchive) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 40; ++i) entries.emplace_back("d/f" + std::to_string(i), textOf(1000 * i));
+  entries.emplace_back("中文.txt", randomBytes(70000));
+  auto bytes = qv::deflateArchive(entries, 4);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  std::ofstream(dir / "p.zip", std::ios::binary) << *bytes;
+  auto py = inspect(dir, (dir / "p.zip").string());
+  EXPECT_TRUE(py["bad"].is_null());
+  ASSERT_EQ(py["entries"].size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = py["entries"][i];
+    EXPECT_EQ(e["name"], entries[i].first) << "order and UTF-8 names";
+    EXPECT_EQ(e["method"], 8);
+    EXPECT_EQ(e["mode"], 0100644);
+    EXPECT_EQ(e["date"], nlohmann::json({1980, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(e["size"], entries[i].second.size());
+  }
+  auto back = ZipArchive::openMemory(*bytes);
+  ASSERT_TRUE(back);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto content = back->read(back->entries()[i], 1 << 20);
+    ASSERT_TRUE(content) << content.error().message();
+    EXPECT_EQ(*content, entries[i].second) << entries[i].first;
+  }
+  auto one = qv::deflateArchive({{"only", ""}}, 1);
+  ASSERT_TRUE(one);
+  auto single = ZipArchive::openMemory(*one);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(*single->read(single->entries()[0], 10), "");
+  auto none = qv::deflateArchive({}, 2);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+}
+
 TEST(ZipWrite, MoreThan65535EntriesRoundTrip) {
   TempDir dir;
   constexpr int count = 70000;

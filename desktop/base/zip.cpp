@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -643,6 +646,108 @@ Status ZipWriter::close() {
 std::string ZipWriter::takeBytes() {
   std::lock_guard lock(shared_->mu);
   return std::move(shared_->bytes);
+}
+
+namespace {
+
+void putLE(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+struct deflated {
+  std::string data;
+  std::uint32_t crc = 0;
+  Status status = ok();
+};
+
+deflated deflateRaw(const std::string& in) {
+  deflated out;
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    out.status = fail("zip: deflate: cannot start");
+    return out;
+  }
+  out.data.resize(deflateBound(&z, in.size()));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data.data());
+  z.avail_out = static_cast<uInt>(out.data.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.data.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) out.status = fail("zip: deflate: " + std::to_string(rc));
+  out.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> deflateArchive(const std::vector<std::pair<std::string, std::string>>& entries,
+                                   unsigned threads) {
+  if (entries.size() >= 0xFFFF) return fail("zip: too many entries for the plain form");
+  for (const auto& [name, data] : entries)
+    if (name.size() > 0xFFFF || data.size() >= 0xFFFFFFFFu) return fail("zip: entry too large for the plain form");
+  std::vector<deflated> packed(entries.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) packed[i] = deflateRaw(entries[i].second);
+  };
+  std::vector<std::thread> pool;
+  unsigned extra = std::min<unsigned>(threads > 0 ? threads - 1 : 0, static_cast<unsigned>(entries.size()));
+  for (unsigned t = 0; t < extra; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  std::string out, central;
+  std::uint64_t total = 22;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!packed[i].status) return fail(packed[i].status.error());
+    total += 30 + 46 + 2 * entries[i].first.size() + packed[i].data.size();
+  }
+  if (total >= 0xFFFFFFFFu) return fail("zip: archive too large for the plain form");
+  out.reserve(static_cast<std::size_t>(total));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [name, data] = entries[i];
+    const deflated& d = packed[i];
+    bool utf8 = false;
+    for (unsigned char c : name) utf8 |= c >= 0x80;
+    std::uint32_t flags = utf8 ? 0x0800 : 0;
+    auto offset = static_cast<std::uint32_t>(out.size());
+    auto header = [&](std::string& to, bool isCentral) {
+      putLE(to, isCentral ? 0x02014b50 : 0x04034b50, 4);
+      if (isCentral) putLE(to, (3 << 8) | 20, 2);  // made by Unix
+      putLE(to, 20, 2);
+      putLE(to, flags, 2);
+      putLE(to, 8, 2);
+      putLE(to, 0, 4);  // DOS time and date: none
+      putLE(to, d.crc, 4);
+      putLE(to, static_cast<std::uint32_t>(d.data.size()), 4);
+      putLE(to, static_cast<std::uint32_t>(data.size()), 4);
+      putLE(to, static_cast<std::uint32_t>(name.size()), 2);
+      putLE(to, 0, 2);
+      if (isCentral) {
+        putLE(to, 0, 2);                 // comment
+        putLE(to, 0, 2);                 // disk
+        putLE(to, 0, 2);                 // internal attributes
+        putLE(to, 0100644u << 16, 4);    // external: a regular file, 0644
+        putLE(to, offset, 4);
+      }
+      to += name;
+    };
+    header(out, false);
+    out += d.data;
+    header(central, true);
+  }
+  auto centralOffset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  putLE(out, 0x06054b50, 4);
+  putLE(out, 0, 4);
+  putLE(out, static_cast<std::uint32_t>(entries.size()), 2);
+  putLE(out, static_cast<std::uint32_t>(entries.size()), 2);
+  putLE(out, static_cast<std::uint32_t>(central.size()), 4);
+  putLE(out, centralOffset, 4);
+  putLE(out, 0, 2);
+  return out;
 }
 
 }  // namespace qv
