@@ -3,6 +3,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "android_compat.h"
 #include "base/files.h"
 #include "platform/window_system.h"
 #include "base/log.h"
@@ -108,6 +109,7 @@ std::unique_ptr<App> NewApp() {
   app->developer_->envs->setIndexes(app->config_.indexURL, app->config_.fallbackIndexURLs,
                                     app->config_.pythonInstallMirror);
   app->developer_->settings = app->settings_.get();
+  mountAndroidAPI(*app->developer_);
   applyPipSources(app->settings_->get().pipSources, app->indexReceivers());
 
   aiConnectionOptions aiOptions;

@@ -215,6 +215,78 @@ TEST(ZipWrite, ModificationTimeWhenGiven) {
   EXPECT_EQ(py["entries"][0]["date"], nlohmann::json({2024, 5, 17, 13, 45, 20}));
 }
 
+TEST(ZipWrite, ZeroStampsInLocalAndCentralHeaders) {
+  TempDir dir;
+  auto w = ZipWriter::toMemory(/*zeroStamps=*/true);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->addBytes("a.txt", textOf(100000)));
+  ASSERT_TRUE(w->addDirectory("d"));
+  ASSERT_TRUE(w->addBytes("d/b.bin", "x", ZipEntryOptions::store().withModified(1700000000)));
+  ASSERT_TRUE(w->close());
+  std::string bytes = w->takeBytes();
+  std::ofstream(dir / "z.zip", std::ios::binary) << bytes;
+  auto py = inspect(dir, (dir / "z.zip").string());
+  ASSERT_EQ(py["entries"].size(), 3u);
+  EXPECT_TRUE(py["bad"].is_null());
+  for (const auto& e : py["entries"]) EXPECT_EQ(e["date"], nlohmann::json({1980, 0, 0, 0, 0, 0})) << e["name"];
+  // zipfile reads the central directory only: the local headers are checked here.
+  int locals = 0;
+  for (size_t at = bytes.find("PK\x03\x04"); at != std::string::npos; at = bytes.find("PK\x03\x04", at + 4)) {
+    EXPECT_EQ(bytes.substr(at + 10, 4), std::string(4, '\0'));
+    ++locals;
+  }
+  EXPECT_EQ(locals, 3);
+  auto back = ZipArchive::openMemory(bytes);
+  ASSERT_TRUE(back);
+  auto content = back->read(*findEntry(*back, "a.txt"), 1 << 20);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, textOf(100000));
+
+  // Without the option the stamp stays the earliest one libzip writes.
+  auto plain = ZipWriter::toMemory();
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->addBytes("a.txt", "x"));
+  ASSERT_TRUE(plain->close());
+  std::ofstream(dir / "p.zip", std::ios::binary) << plain->takeBytes();
+  EXPECT_EQ(inspect(dir, (dir / "p.zip").string())["entries"][0]["date"], nlohmann::json({1980, 1, 1, 0, 0, 0}));
+}
+
+TEST(ZipWrite, ParallelDeflateArchive) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 40; ++i) entries.emplace_back("d/f" + std::to_string(i), textOf(1000 * i));
+  entries.emplace_back("中文.txt", randomBytes(70000));
+  auto bytes = qv::deflateArchive(entries, 4);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  std::ofstream(dir / "p.zip", std::ios::binary) << *bytes;
+  auto py = inspect(dir, (dir / "p.zip").string());
+  EXPECT_TRUE(py["bad"].is_null());
+  ASSERT_EQ(py["entries"].size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = py["entries"][i];
+    EXPECT_EQ(e["name"], entries[i].first) << "order and UTF-8 names";
+    EXPECT_EQ(e["method"], 8);
+    EXPECT_EQ(e["mode"], 0100644);
+    EXPECT_EQ(e["date"], nlohmann::json({1980, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(e["size"], entries[i].second.size());
+  }
+  auto back = ZipArchive::openMemory(*bytes);
+  ASSERT_TRUE(back);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto content = back->read(back->entries()[i], 1 << 20);
+    ASSERT_TRUE(content) << content.error().message();
+    EXPECT_EQ(*content, entries[i].second) << entries[i].first;
+  }
+  auto one = qv::deflateArchive({{"only", ""}}, 1);
+  ASSERT_TRUE(one);
+  auto single = ZipArchive::openMemory(*one);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(*single->read(single->entries()[0], 10), "");
+  auto none = qv::deflateArchive({}, 2);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+}
+
 TEST(ZipWrite, MoreThan65535EntriesRoundTrip) {
   TempDir dir;
   constexpr int count = 70000;
@@ -598,6 +670,22 @@ TEST(ZipRead, ChunksAndInterleavedReaders) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ZipRead, NamesHoldingNulKeepTheirWholeBytes) {
+  TempDir dir;
+  pythonZip(dir, (dir / "n.zip").string(),
+            nlohmann::json::array({{{"name", "ok.txt"}, {"hex", "61"}}, {{"name", "aXb"}, {"hex", "62"}}}));
+  std::string bytes = readFile(dir / "n.zip");
+  for (size_t at = bytes.find("aXb"); at != std::string::npos; at = bytes.find("aXb", at + 1)) bytes[at + 1] = '\0';
+  auto a = ZipArchive::openMemory(bytes);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_EQ(a->entries().size(), 2u);
+  EXPECT_EQ(a->entries()[0].name, "ok.txt");
+  EXPECT_EQ(a->entries()[1].name, std::string("a\0b", 3));
+  auto content = a->read(a->entries()[1], 10);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(*content, "b");
 }
 
 TEST(ZipRead, ModesAndDirectoriesOfPythonArchives) {

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -46,6 +49,70 @@ std::string emptyArchive() {
   std::string eocd(22, '\0');
   std::memcpy(eocd.data(), "PK\x05\x06", 4);
   return eocd;
+}
+
+std::uint32_t readLE(const std::string& b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// Where the end of central directory record starts (it may be followed by a comment), or npos.
+std::size_t endRecord(const std::string& b) {
+  if (b.size() < 22) return std::string::npos;
+  for (std::size_t at = b.size() - 22;; --at) {
+    if (b.compare(at, 4, "PK\x05\x06") == 0) return at;
+    if (at == 0 || b.size() - at > 22 + 0xFFFF) return std::string::npos;
+  }
+}
+
+// Zeroes the time and date of every central and local header of a finished archive. Only
+// the plain form is patched: the writer's archives stay far below the zip64 sizes.
+Status clearDosStamps(std::string& b) {
+  const auto bad = [] { return fail("zip: clear entry stamps: unexpected archive layout"); };
+  std::size_t eocd = endRecord(b);
+  if (eocd == std::string::npos) return bad();
+  std::uint32_t count = readLE(b, eocd + 10, 2);
+  std::uint32_t size = readLE(b, eocd + 12, 4);
+  std::uint32_t offset = readLE(b, eocd + 16, 4);
+  if (count == 0xFFFF || offset == 0xFFFFFFFF || std::uint64_t(offset) + size > eocd) return bad();
+  std::size_t at = offset;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + 46 > eocd || b.compare(at, 4, "PK\x01\x02") != 0) return bad();
+    std::uint32_t local = readLE(b, at + 42, 4);
+    if (local == 0xFFFFFFFF || std::uint64_t(local) + 30 > offset || b.compare(local, 4, "PK\x03\x04") != 0)
+      return bad();
+    std::memset(&b[at + 12], 0, 4);
+    std::memset(&b[local + 10], 0, 4);
+    at += 46 + readLE(b, at + 28, 2) + readLE(b, at + 30, 2) + readLE(b, at + 32, 2);
+  }
+  return ok();
+}
+
+// The names of the central directory in order, or nothing when its layout is not the plain
+// or zip64 one at the offsets the end records give.
+std::vector<std::string> centralDirectoryNames(const std::string& b) {
+  std::size_t eocd = endRecord(b);
+  if (eocd == std::string::npos) return {};
+  std::uint64_t count = readLE(b, eocd + 10, 2);
+  std::uint64_t offset = readLE(b, eocd + 16, 4);
+  if (count == 0xFFFF || offset == 0xFFFFFFFF) {
+    if (eocd < 20 || b.compare(eocd - 20, 4, "PK\x06\x07") != 0) return {};
+    std::uint64_t record = readLE(b, eocd - 12, 4) | (std::uint64_t(readLE(b, eocd - 8, 4)) << 32);
+    if (record + 56 > b.size() || b.compare(record, 4, "PK\x06\x06") != 0) return {};
+    count = readLE(b, record + 32, 4) | (std::uint64_t(readLE(b, record + 36, 4)) << 32);
+    offset = readLE(b, record + 48, 4) | (std::uint64_t(readLE(b, record + 52, 4)) << 32);
+  }
+  std::vector<std::string> names;
+  std::uint64_t at = offset;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > b.size() || b.compare(at, 4, "PK\x01\x02") != 0) return {};
+    std::uint32_t nameLength = readLE(b, at + 28, 2);
+    if (at + 46 + nameLength > b.size()) return {};
+    names.push_back(b.substr(at + 46, nameLength));
+    at += 46 + nameLength + readLE(b, at + 30, 2) + readLE(b, at + 32, 2);
+  }
+  return names;
 }
 
 Status writeWholeFile(const std::string& path, const std::string& bytes) {
@@ -195,7 +262,22 @@ Result<ZipArchive> ZipArchive::openMemory(std::string bytes) {
     return fail(e);
   }
   zip_error_fini(&error);
-  return openSource(std::move(shared), source);
+  auto opened = openSource(shared, source);
+  if (!opened) return opened;
+  // libzip turns a NUL in a name into a blank: "a\0b" would read as "a b" and name another
+  // file. The central directory's own bytes are the name.
+  auto raw = centralDirectoryNames(shared->memory);
+  if (raw.size() == shared->entries.size()) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const std::string& seen = shared->entries[i].name;
+      if (raw[i].size() != seen.size() || raw[i] == seen) continue;
+      bool onlyNul = true;
+      for (std::size_t k = 0; k < seen.size() && onlyNul; ++k)
+        onlyNul = raw[i][k] == seen[k] || (raw[i][k] == '\0' && seen[k] == ' ');
+      if (onlyNul) shared->entries[i].name = std::move(raw[i]);
+    }
+  }
+  return opened;
 }
 
 const std::vector<ZipEntry>& ZipArchive::entries() const { return shared_->entries; }
@@ -305,6 +387,7 @@ struct ZipWriter::Shared {
   zip_source_t* memorySource = nullptr;  // kept past zip_close to read the result
   std::string path;
   bool closed = false;
+  bool zeroStamps = false;
   std::string bytes;
   std::vector<std::unique_ptr<Source>> sources;
   std::optional<Error> sourceError;  // the first file error while writing
@@ -421,8 +504,9 @@ Result<ZipWriter> ZipWriter::toFile(const std::string& path) {
   return ZipWriter(std::move(shared));
 }
 
-Result<ZipWriter> ZipWriter::toMemory() {
+Result<ZipWriter> ZipWriter::toMemory(bool zeroStamps) {
   auto shared = std::make_unique<Shared>();
+  shared->zeroStamps = zeroStamps;
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -555,12 +639,115 @@ Status ZipWriter::close() {
     zip_source_close(source);
   }
   zip_source_free(source);
+  if (st && w.zeroStamps) st = clearDosStamps(w.bytes);
   return st;
 }
 
 std::string ZipWriter::takeBytes() {
   std::lock_guard lock(shared_->mu);
   return std::move(shared_->bytes);
+}
+
+namespace {
+
+void putLE(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+struct deflated {
+  std::string data;
+  std::uint32_t crc = 0;
+  Status status = ok();
+};
+
+deflated deflateRaw(const std::string& in) {
+  deflated out;
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    out.status = fail("zip: deflate: cannot start");
+    return out;
+  }
+  out.data.resize(deflateBound(&z, in.size()));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data.data());
+  z.avail_out = static_cast<uInt>(out.data.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.data.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) out.status = fail("zip: deflate: " + std::to_string(rc));
+  out.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> deflateArchive(const std::vector<std::pair<std::string, std::string>>& entries,
+                                   unsigned threads) {
+  if (entries.size() >= 0xFFFF) return fail("zip: too many entries for the plain form");
+  for (const auto& [name, data] : entries)
+    if (name.size() > 0xFFFF || data.size() >= 0xFFFFFFFFu) return fail("zip: entry too large for the plain form");
+  std::vector<deflated> packed(entries.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) packed[i] = deflateRaw(entries[i].second);
+  };
+  std::vector<std::thread> pool;
+  unsigned extra = std::min<unsigned>(threads > 0 ? threads - 1 : 0, static_cast<unsigned>(entries.size()));
+  for (unsigned t = 0; t < extra; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  std::string out, central;
+  std::uint64_t total = 22;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!packed[i].status) return fail(packed[i].status.error());
+    total += 30 + 46 + 2 * entries[i].first.size() + packed[i].data.size();
+  }
+  if (total >= 0xFFFFFFFFu) return fail("zip: archive too large for the plain form");
+  out.reserve(static_cast<std::size_t>(total));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [name, data] = entries[i];
+    const deflated& d = packed[i];
+    bool utf8 = false;
+    for (unsigned char c : name) utf8 |= c >= 0x80;
+    std::uint32_t flags = utf8 ? 0x0800 : 0;
+    auto offset = static_cast<std::uint32_t>(out.size());
+    auto header = [&](std::string& to, bool isCentral) {
+      putLE(to, isCentral ? 0x02014b50 : 0x04034b50, 4);
+      if (isCentral) putLE(to, (3 << 8) | 20, 2);  // made by Unix
+      putLE(to, 20, 2);
+      putLE(to, flags, 2);
+      putLE(to, 8, 2);
+      putLE(to, 0, 4);  // DOS time and date: none
+      putLE(to, d.crc, 4);
+      putLE(to, static_cast<std::uint32_t>(d.data.size()), 4);
+      putLE(to, static_cast<std::uint32_t>(data.size()), 4);
+      putLE(to, static_cast<std::uint32_t>(name.size()), 2);
+      putLE(to, 0, 2);
+      if (isCentral) {
+        putLE(to, 0, 2);                 // comment
+        putLE(to, 0, 2);                 // disk
+        putLE(to, 0, 2);                 // internal attributes
+        putLE(to, 0100644u << 16, 4);    // external: a regular file, 0644
+        putLE(to, offset, 4);
+      }
+      to += name;
+    };
+    header(out, false);
+    out += d.data;
+    header(central, true);
+  }
+  auto centralOffset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  putLE(out, 0x06054b50, 4);
+  putLE(out, 0, 4);
+  putLE(out, static_cast<std::uint32_t>(entries.size()), 2);
+  putLE(out, static_cast<std::uint32_t>(entries.size()), 2);
+  putLE(out, static_cast<std::uint32_t>(central.size()), 4);
+  putLE(out, centralOffset, 4);
+  putLE(out, 0, 2);
+  return out;
 }
 
 }  // namespace qv

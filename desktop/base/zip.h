@@ -113,7 +113,9 @@ class ZipWriter {
  public:
   // The file is replaced when close() succeeds; until then it is left as it was.
   static Result<ZipWriter> toFile(const std::string& path);
-  static Result<ZipWriter> toMemory();
+  // zeroStamps: every entry's DOS time and date fields become 0 after close (libzip cannot
+  // store that stamp itself); the modified option is then ignored.
+  static Result<ZipWriter> toMemory(bool zeroStamps = false);
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
@@ -143,5 +145,11 @@ class ZipWriter {
                    const ZipEntryOptions& options, std::uint32_t defaultMode);
   std::unique_ptr<Shared> shared_;
 };
+
+// A whole archive of Deflate entries in the given order, compressed on up to `threads`
+// threads, with zero DOS stamps and mode 0644: for archives built in memory where speed
+// matters. Plain form only (fewer than 65,535 entries, under 4 GiB).
+Result<std::string> deflateArchive(const std::vector<std::pair<std::string, std::string>>& entries,
+                                   unsigned threads);
 
 }  // namespace qv

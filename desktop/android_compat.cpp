@@ -1,0 +1,590 @@
+// The Android-style API: access, body and lock discipline, and the routes that work on
+// files, the project tree and the editor settings here.
+#include "android_compat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/DateTimeParser.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "android_archive.h"
+#include "android_form.h"
+#include "android_http.h"
+#include "android_upload.h"
+#include "base/files.h"
+#include "base/resources.h"
+#include "base/web_server.h"
+#include "developer.h"
+#include "platform/platform.h"
+#include "settings.h"
+
+namespace fs = std::filesystem;
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+namespace qv {
+
+namespace {
+
+constexpr const char* unsupportedRequest = "不支持的请求";
+constexpr const char* unavailableHere = "此 Android 设备功能在 Windows 上不可用";
+constexpr const char* badFileName = "文件名无效";
+constexpr const char* defaultPicture = "website/assets/img/brand/favicon.png";
+
+std::string fileName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderPart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+bool validEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
+}
+
+bool isEntryFile(const androidResolved& r) {
+  return r.root.starts_with(androidModelRoot) && (r.remainder == "main.py" || r.remainder == "__init__.py");
+}
+
+Status renameNoReplace(const std::string& from, const std::string& to, const char* exists) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  if (errno == EEXIST || errno == ENOTEMPTY) return fail(exists);
+  return fail(systemError("rename " + from + " " + to));
+}
+
+std::string contentTypeFor(const std::string& name, std::string_view head) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},         {".png", "image/png"},
+      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},                 {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},              {".webp", "image/webp"},
+      {".bmp", "image/bmp"},                 {".txt", "text/plain; charset=utf-8"},
+      {".py", "text/x-python; charset=utf-8"}, {".md", "text/markdown; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},   {".yaml", "application/yaml"},
+      {".yml", "application/yaml"},          {".pdf", "application/pdf"},
+      {".zip", "application/zip"},           {".wasm", "application/wasm"},
+      {".mp4", "video/mp4"},                 {".wav", "audio/wav"},
+  };
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos) {
+    std::string ext = name.substr(dot);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [e, t] : types)
+      if (ext == e) return t;
+  }
+  auto starts = [&](std::string_view sig) { return head.substr(0, sig.size()) == sig; };
+  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (starts("%PDF-")) return "application/pdf";
+  if (starts("PK\x03\x04")) return "application/zip";
+  if (starts("RIFF") && head.size() >= 12 && head.substr(8, 4) == "WEBP") return "image/webp";
+  for (unsigned char c : head)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B) return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+void setSendTimeout(HTTPServerRequest& req) {
+  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) {
+    try {
+      impl->socket().setSendTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(androidSendTimeout).count()));
+    } catch (const Poco::Exception&) {
+    }
+  }
+}
+
+void fileHeaders(HTTPServerResponse& resp) {
+  // An HTML or SVG file of a project opened at the service's origin must not run as a page
+  // of it: it could read the token.
+  resp.set("Content-Security-Policy", "sandbox");
+  resp.set("X-Content-Type-Options", "nosniff");
+  resp.set("Cache-Control", "no-store");
+}
+
+// One byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" within size; nullopt for none
+// usable (several ranges are answered whole), false when unsatisfiable.
+struct byteRange {
+  bool valid = false;
+  std::uint64_t first = 0, last = 0;
+};
+std::optional<byteRange> parseRange(const std::string& header, std::uint64_t size) {
+  constexpr std::string_view unit = "bytes=";
+  if (!std::string_view(header).starts_with(unit)) return std::nullopt;
+  std::string spec = header.substr(unit.size());
+  if (spec.find(',') != std::string::npos) return std::nullopt;
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return byteRange{};
+  auto number = [](std::string_view s, std::uint64_t& out) {
+    if (s.empty()) return false;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+  };
+  std::string_view a = std::string_view(spec).substr(0, dash), b = std::string_view(spec).substr(dash + 1);
+  byteRange r;
+  if (a.empty()) {
+    std::uint64_t n = 0;
+    if (!number(b, n) || n == 0 || size == 0) return byteRange{};
+    r.first = n >= size ? 0 : size - n;
+    r.last = size - 1;
+  } else {
+    if (!number(a, r.first) || r.first >= size) return byteRange{};
+    r.last = size - 1;
+    if (!b.empty()) {
+      std::uint64_t end = 0;
+      if (!number(b, end) || end < r.first) return byteRange{};
+      r.last = std::min(end, size - 1);
+    }
+  }
+  r.valid = true;
+  return r;
+}
+
+void sendAndroidFile(const developerService& service, HTTPServerRequest& req, HTTPServerResponse& resp,
+                     const std::string& pathText, bool attachment) {
+  if (pathText == "default") {
+    auto picture = service.options().pageTree ? service.options().pageTree(defaultPicture)
+                                              : resources::find("frontend/dist/" + std::string(defaultPicture));
+    if (!picture) return web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
+    resp.setContentType("image/png");
+    resp.setContentLength64(static_cast<Poco::Int64>(picture->size()));
+    resp.sendBuffer(picture->data(), picture->size());
+    return;
+  }
+  auto resolved = androidVirtualPath(service, pathText);
+  if (!resolved) return androidReply(resp, nullptr, &resolved.error());
+  // Never blocks on a FIFO; what is opened is what is checked.
+  int fd = ::open(resolved->absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > androidSendLimit) {
+    if (fd >= 0) ::close(fd);
+    Error e("文件不存在或超过 50 MB");
+    return androidReply(resp, nullptr, &e);
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFd{fd};
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  char head[512];
+  ssize_t got = ::pread(fd, head, sizeof head, 0);
+  std::string name = fileName(resolved->absolute);
+  fileHeaders(resp);
+  resp.set("Accept-Ranges", "bytes");
+  Poco::Timestamp modified = Poco::Timestamp::fromEpochTime(st.st_mtim.tv_sec);
+  resp.set("Last-Modified", Poco::DateTimeFormatter::format(modified, Poco::DateTimeFormat::HTTP_FORMAT));
+  if (attachment) resp.set("Content-Disposition", attachmentDisposition(name));
+  if (req.has("If-Modified-Since") && !req.has("Range")) {
+    try {
+      int tz = 0;
+      Poco::DateTime since = Poco::DateTimeParser::parse(req.get("If-Modified-Since"), tz);
+      if (modified <= since.timestamp()) {
+        resp.setStatusAndReason(HTTPResponse::HTTP_NOT_MODIFIED);
+        resp.setContentLength(0);
+        resp.send();
+        return;
+      }
+    } catch (const Poco::Exception&) {
+    }
+  }
+  resp.setContentType(contentTypeFor(name, std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0)));
+  std::uint64_t first = 0, count = size;
+  if (req.has("Range")) {
+    if (auto range = parseRange(req.get("Range"), size)) {
+      if (!range->valid) {
+        resp.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
+        resp.set("Content-Range", "bytes */" + std::to_string(size));
+        resp.setContentLength(0);
+        resp.send();
+        return;
+      }
+      first = range->first;
+      count = range->last - range->first + 1;
+      resp.setStatusAndReason(HTTPResponse::HTTP_PARTIAL_CONTENT);
+      resp.set("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
+                                    std::to_string(size));
+    }
+  }
+  resp.setContentLength64(static_cast<Poco::Int64>(count));
+  std::ostream& out = resp.send();
+  char chunk[65536];
+  while (count > 0 && out) {
+    ssize_t n = ::pread(fd, chunk, std::min<std::uint64_t>(sizeof chunk, count), static_cast<off_t>(first));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the file shrank: the connection ends short, as the length tells
+    out.write(chunk, n);
+    first += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::uint64_t>(n);
+  }
+}
+
+Status createEntry(const developerService& service, const androidForm& form) {
+  std::string path = form.value("path");
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  auto placeholder = androidVirtualPath(service, path + "/placeholder");
+  if (!placeholder) return fail(placeholder.error());
+  std::string name = form.value("name");
+  if (!validEntryName(name)) return fail(badFileName);
+  std::string parent = folderPart(placeholder->absolute);
+  if (auto made = makeDirs(parent, 0700); !made) return made;
+  std::string target = parent + "/" + name;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return fail("文件已存在");
+  if (errno != ENOENT) return fail(systemError("lstat " + target));
+  std::string type = form.value("type");
+  if (type == "floder" || type == "folder") {
+    if (::mkdir(target.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return fail("文件已存在");
+      return fail(systemError("mkdir " + target));
+    }
+    return ok();
+  }
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail("文件已存在");
+    return fail(systemError("open " + target));
+  }
+  ::close(fd);
+  return ok();
+}
+
+Status removeEntry(const developerService& service, const androidForm& form) {
+  auto r = androidVirtualPath(service, form.value("path"));
+  if (!r) return fail(r.error());
+  if (r->remainder.empty()) return fail("不能删除工具根目录");
+  if (isEntryFile(*r)) return fail("不能删除工程入口文件");
+  std::error_code ec;
+  fs::remove_all(r->absolute, ec);
+  if (ec) return fail(systemError("remove " + r->absolute, ec.value()));
+  return ok();
+}
+
+Status renameEntry(const developerService& service, const androidForm& form) {
+  auto r = androidVirtualPath(service, form.value("path"));
+  if (!r) return fail(r.error());
+  std::string name = form.value("name");
+  if (!validEntryName(name)) return fail(badFileName);
+  if (r->remainder.empty()) return fail("不能重命名工具根目录");
+  if (isEntryFile(*r)) return fail("不能重命名工程入口文件");
+  std::string folder = folderPart(r->remainder);
+  auto target = androidVirtualPath(service, r->root + "/" + (folder.empty() ? name : folder + "/" + name));
+  if (!target) return fail(target.error());
+  struct stat st {};
+  if (::lstat(target->absolute.c_str(), &st) == 0) return fail("目标文件已存在");
+  if (errno != ENOENT) return fail(systemError("lstat " + target->absolute));
+  return renameNoReplace(r->absolute, target->absolute, "目标文件已存在");
+}
+
+Status renameProject(developerService& service, const androidForm& form) {
+  std::string name = form.query("name"), rename = form.query("rename");
+  auto from = service.projectPath(name);
+  if (!from) return fail(from.error());
+  auto to = service.projectPath(rename);
+  if (!to) return fail(to.error());
+  if (name == rename) return fail("新工程名称与原名称相同");
+  struct stat st {};
+  if (::lstat(to->c_str(), &st) == 0) return fail("目标工程已存在");
+  if (errno != ENOENT) return fail(systemError("lstat " + *to));
+  {
+    // The running project, not the log owner.
+    std::lock_guard lock(service.mu);
+    if (service.cmd && service.runProject == name) return fail("请先停止工程");
+  }
+  return renameNoReplace(*from, *to, "目标工程已存在");
+}
+
+Result<json::Value> projectRows(const developerService& service) {
+  auto listed = service.projects();
+  if (!listed) return fail(listed.error());
+  json::Value rows = json::Value::array();
+  for (const auto& p : *listed) {
+    std::string ico = "default";
+    if (auto icon = service.filePath(p.name, "res/img/logo.ico")) {
+      struct stat st {};
+      if (::stat(icon->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ico = std::string(androidModelRoot) + p.name + "/res/img/logo.ico";
+    }
+    rows.push_back(json::Value{{"ico", ico}, {"lastModified_format", p.updated}, {"length_format", ""}, {"name", p.name}});
+  }
+  return rows;
+}
+
+Status saveEditorConfig(const developerService& service, const androidForm& form) {
+  auto parsed = json::parse(form.value("config"));
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail(std::string("json: cannot unmarshal ") + parsed->type_name() + " into an object");
+  auto size = parsed->find("editor_fontsize");
+  if (size != parsed->end() && size->is_number()) {
+    double v = size->get<double>();
+    if (v < 8 || v > 40) return fail("编辑器字号应在 8 到 40 之间");
+  }
+  return saveDeveloperFile(fs::path(service.root).parent_path() / "editor_config.json", json::write(sortedKeys(*parsed)));
+}
+
+std::uint64_t bodyLimitFor(const std::string& path) {
+  if (path == "/api/file/upload" || path == "/api/file/upload2") return androidUploadBodyLimit;
+  if (path == "/api/model/exportexe") return androidExportBodyLimit;
+  return androidFormBodyLimit;
+}
+
+}  // namespace
+
+nlohmann::ordered_json androidNode::toJSON() const {
+  nlohmann::ordered_json j{{"name", name}, {"path", path}, {"isFile", isFile}};
+  if (!childs.empty()) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& c : childs) list.push_back(c.toJSON());
+    j["childs"] = std::move(list);
+  }
+  return j;
+}
+
+void androidReply(HTTPServerResponse& resp, const json::Value& data, const Error* error) {
+  if (error) return sendJSON(resp, 200, json::Value{{"code", 0}, {"msg", error->message()}});
+  sendJSON(resp, 200, json::Value{{"code", 1}, {"data", data}});
+}
+
+json::Value sortedKeys(const json::Value& value) {
+  if (value.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& v : value) out.push_back(sortedKeys(v));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  json::Value out = json::Value::object();
+  for (const auto& k : keys) out[k] = sortedKeys(value.at(k));
+  return out;
+}
+
+Result<std::int64_t> androidIntParam(std::string_view text) {
+  std::int64_t v = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto r = std::from_chars(begin, end, v);
+  if (text.empty() || r.ptr != end || (begin != text.data() && begin != end && *begin == '-')) {
+    return fail("strconv.ParseInt: parsing " + quoteHeaderText(text) + ": invalid syntax");
+  }
+  if (r.ec == std::errc::result_out_of_range)
+    return fail("strconv.ParseInt: parsing " + quoteHeaderText(text) + ": value out of range");
+  if (r.ec != std::errc()) return fail("strconv.ParseInt: parsing " + quoteHeaderText(text) + ": invalid syntax");
+  return v;
+}
+
+Result<androidNode> androidTree(const developerService& service, const std::string& project) {
+  auto folder = service.projectPath(project);
+  if (!folder) return fail(folder.error());
+  struct stat st {};
+  if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("工程不存在");
+  size_t counted = 0;
+  std::function<Status(const std::string&, const std::string&, androidNode&)> walk =
+      [&](const std::string& dir, const std::string& prefix, androidNode& into) -> Status {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
+      if (ec) break;
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return fail(systemError("read " + dir, ec.value()));
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string full = dir + "/" + n;
+      struct stat est {};
+      if (::lstat(full.c_str(), &est) != 0) return fail(systemError("lstat " + full));
+      bool isDir = S_ISDIR(est.st_mode);
+      if (isDir && (n == ".quorvix" || n == ".ropeproject")) continue;
+      if (++counted > androidTreeLimit) return fail("工程文件过多");
+      // A name with "\" would come back as another path.
+      if (S_ISLNK(est.st_mode) || n.find('\\') != std::string::npos) continue;
+      std::string rel = prefix.empty() ? n : prefix + "/" + n;
+      androidNode node{n, std::string(androidModelRoot) + project + "/" + rel, !isDir, {}};
+      if (isDir)
+        if (auto sub = walk(full, rel, node); !sub) return sub;
+      into.childs.push_back(std::move(node));
+    }
+    return ok();
+  };
+  androidNode root{project, std::string(androidModelRoot) + project, false, {}};
+  if (auto walked = walk(*folder, "", root); !walked) return fail(walked.error());
+  return root;
+}
+
+json::Value androidEditorConfig(const developerService& service) {
+  json::Value out{{"editor_fontsize", 14}, {"editor_autocode", false}, {"autoclear", true}};
+  auto file = readJSONFile(fs::path(service.root).parent_path() / "editor_config.json", stateFileLimit);
+  if (!file || !file->is_object()) return out;
+  for (const char* key : {"editor_fontsize", "editor_autocode", "autoclear"})
+    if (auto it = file->find(key); it != file->end()) out[key] = *it;
+  return out;
+}
+
+void mountAndroidAPI(developerService& service) {
+  for (const char* prefix : {"/api/model/", "/api/file/", "/api/tool/"})
+    service.handle(prefix, [&service](HTTPServerRequest& req, HTTPServerResponse& resp) { androidAPI(service, req, resp); });
+}
+
+void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerResponse& resp) {
+  std::string path, rawQuery;
+  try {
+    Poco::URI uri(req.getURI());
+    path = uri.getPath();
+    rawQuery = uri.getRawQuery();
+  } catch (const Poco::Exception&) {
+    path = req.getURI().substr(0, req.getURI().find('?'));
+  }
+  const std::string& method = req.getMethod();
+  bool hasBody = req.getChunkedTransferEncoding() || req.getContentLength64() > 0;
+  if (!service.androidAuthorized(req, downloadTokenForms(method, path))) {
+    if (hasBody) resp.setKeepAlive(false);
+    return sendError(resp, 401, developerTokenInvalid);
+  }
+  if (method != "GET" && method != "POST") {
+    if (hasBody) resp.setKeepAlive(false);
+    return web::sendPlain(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, unsupportedRequest);
+  }
+  setSendTimeout(req);
+  if (method == "GET" && hasBody) resp.setKeepAlive(false);  // never read: it would end up as the next request
+
+  androidForm form;
+  auto query = parseURLEncoded(rawQuery);
+  if (!query) return androidReply(resp, nullptr, &query.error());
+  form.queryValues = std::move(*query);
+  if (method == "POST") {
+    std::uint64_t limit = bodyLimitFor(path);
+    bool multipart = path == "/api/file/upload" || path == "/api/file/upload2" || path == "/api/model/exportexe";
+    std::string type = req.getContentType();
+    if (req.getContentLength64() > static_cast<Poco::Int64>(limit)) {
+      resp.setKeepAlive(false);
+      Error e("http: request body too large");
+      return androidReply(resp, nullptr, &e);
+    }
+    if (multipart) {
+      auto parsed = parseMultipartForm(req.stream(), type, limit, platform::tempDir());
+      if (!parsed) {
+        resp.setKeepAlive(false);
+        return androidReply(resp, nullptr, &parsed.error());
+      }
+      parsed->queryValues = std::move(form.queryValues);
+      form = std::move(*parsed);
+    } else if (std::string_view(type).substr(0, type.find(';')) == "application/x-www-form-urlencoded") {
+      auto body = readBodyLimited(req.stream(), limit);
+      Result<std::vector<std::pair<std::string, std::string>>> pairs =
+          body ? parseURLEncoded(*body) : Result<std::vector<std::pair<std::string, std::string>>>(fail(body.error()));
+      if (!pairs) {
+        if (!body) resp.setKeepAlive(false);
+        return androidReply(resp, nullptr, &pairs.error());
+      }
+      form.bodyFields = std::move(*pairs);
+    } else if (hasBody) {
+      resp.setKeepAlive(false);  // the body stays unread
+    }
+  }
+
+  std::unique_lock lock(service.filesMu);
+  auto reply = [&](const Result<json::Value>& r) {
+    if (!r) return androidReply(resp, nullptr, &r.error());
+    androidReply(resp, *r);
+  };
+  auto done = [&](const Status& st, json::Value data = nullptr) {
+    if (!st) return androidReply(resp, nullptr, &st.error());
+    androidReply(resp, data);
+  };
+  auto postOnly = [&] {
+    if (method == "POST") return false;
+    Error e(unsupportedRequest);
+    androidReply(resp, nullptr, &e);
+    return true;
+  };
+  auto exportDownload = [&](const char* extension) {
+    if (auto st = exportAndroidProject(service, resp, form.query("name"), extension); !st)
+      androidReply(resp, nullptr, &st.error());
+  };
+
+  if (path == "/api/file/dir") {
+    auto tree = androidDirectory(service, form.query("path"));
+    return reply(tree ? Result<json::Value>(json::Value(tree->toJSON())) : Result<json::Value>(fail(tree.error())));
+  }
+  if (path == "/api/file/get" || path == "/api/file/getpicture")
+    return sendAndroidFile(service, req, resp, form.query("path"), false);
+  if (path == "/api/file/download") return sendAndroidFile(service, req, resp, form.query("path"), true);
+  if (path == "/api/file/save") {
+    auto r = androidVirtualPath(service, form.value("path"));
+    if (!r) return done(fail(r.error()));
+    std::string content = form.value("content");
+    if (content.size() > androidSaveLimit) return done(fail("文件超过 2 MB"));
+    return done(saveDeveloperFile(r->absolute, content));
+  }
+  if (path == "/api/file/create") return done(createEntry(service, form));
+  if (path == "/api/file/remove") return done(removeEntry(service, form));
+  if (path == "/api/file/rename") return done(renameEntry(service, form));
+  if (path == "/api/file/upload") {
+    if (postOnly()) return;
+    std::string zip = form.query("zip");
+    if (!zip.empty()) {
+      if (androidProjectImportTarget(zip)) return done(importAndroidProject(service, form), true);
+      return done(extractAndroidArchive(service, form, zip), true);
+    }
+    return done(uploadAndroidFile(service, form, form.query("path")), true);
+  }
+  if (path == "/api/file/upload2") {
+    if (postOnly()) return;
+    return done(uploadAndroidFiles(service, form), true);
+  }
+  if (path == "/api/model/getlist") return reply(projectRows(service));
+  if (path == "/api/model/get") {
+    auto tree = androidTree(service, form.query("name"));
+    return reply(tree ? Result<json::Value>(json::Value(tree->toJSON())) : Result<json::Value>(fail(tree.error())));
+  }
+  if (path == "/api/model/create") {
+    lock.unlock();
+    Status st = service.createProjectWithProgress(form.query("name"), form.query("pythonVersion"),
+                                                  form.query("environmentId"),
+                                                  [](const std::string&, int, const std::string&) {});
+    lock.lock();
+    return done(st);
+  }
+  if (path == "/api/model/remove") return done(service.deleteProject(form.query("name")));
+  if (path == "/api/model/rename") return done(renameProject(service, form));
+  if (path == "/api/model/export") return exportDownload(".wqv");
+  if (path == "/api/model/exportplug") return exportDownload(".qvplug");
+  if (path == "/api/model/exportwqv") {
+    auto r = exportAndroidProjectFile(service, form.query("name"), ".wqv");
+    return reply(r ? Result<json::Value>(json::Value(r->toJSON())) : Result<json::Value>(fail(r.error())));
+  }
+  if (path == "/api/tool/config/get") return androidReply(resp, androidEditorConfig(service));
+  if (path == "/api/tool/config/save") return done(saveEditorConfig(service, form), true);
+  if (path == "/api/tool/shortcuts/get") {
+    EditorShortcuts shortcuts = service.settings ? service.settings->get().shortcuts : defaultEditorShortcuts();
+    json::Value out = json::Value::object();
+    for (const auto& [action, keys] : shortcuts) out[action] = keys;
+    return androidReply(resp, out);
+  }
+  if (path == "/api/tool/editor/api") return androidReply(resp, json::Value::array());
+  if (path == "/api/model/dependencies/install" || path == "/api/model/exportexe") {
+    if (postOnly()) return;
+  }
+  web::sendPlain(resp, HTTPResponse::HTTP_NOT_IMPLEMENTED, unavailableHere);
+}
+
+}  // namespace qv

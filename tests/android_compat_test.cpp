@@ -1,0 +1,444 @@
+// The Android-style API over a real service on loopback.
+#include "android_compat.h"
+
+#include <sys/stat.h>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "android_form.h"
+#include "android_http.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "developer.h"
+#include "settings.h"
+#include "support/android_support.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using qv::testing::MultipartBody;
+using qv::testing::TempDir;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  Poco::Net::NameValueCollection headers;
+  std::string body;
+  std::string header(const std::string& n) const { return headers.get(n, ""); }
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+// Query values percent-encoded whole.
+std::string esc(const std::string& s) { return qv::percentEncodeName(s); }
+
+class AndroidAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "projects");
+    qv::developerServiceOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    service = qv::newDeveloperService((dir / "projects").string(), "", o);
+    service->exportBaseDir = (dir / "base").string();
+    qv::mountAndroidAPI(*service);
+    ASSERT_TRUE(service->start());
+    dir.write("projects/demo/main.py", "print(1)\n");
+  }
+  void TearDown() override { service->close(); }
+
+  // declared: a Content-Length announced without sending the body, for refusals that come
+  // before it is read.
+  Reply call(const std::string& method, const std::string& target, const std::string& body = "",
+             const std::string& type = "application/x-www-form-urlencoded",
+             std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer *"}},
+             std::int64_t declared = -1) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(service->port()));
+    session.setTimeout(Poco::Timespan(60, 0));
+    session.setKeepAlive(true);
+    Poco::Net::HTTPRequest req(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    req.setKeepAlive(true);  // so that a "Connection: close" of the reply is the server's own
+    for (auto& [k, v] : headers) req.set(k, v == "Bearer *" ? "Bearer " + service->token : v);
+    if (method == "POST" || !body.empty()) {
+      req.setContentType(type);
+      req.setContentLength64(declared >= 0 ? declared : static_cast<Poco::Int64>(body.size()));
+    }
+    Reply r;
+    try {
+      auto& out = session.sendRequest(req);
+      if (declared < 0) out << body;
+      Poco::Net::HTTPResponse resp;
+      std::istream& in = session.receiveResponse(resp);
+      r.status = resp.getStatus();
+      for (const auto& [k, v] : resp) r.headers.add(k, v);
+      Poco::StreamCopier::copyToString(in, r.body);
+    } catch (const Poco::Exception& e) {
+      ADD_FAILURE() << method << " " << target << ": " << e.displayText();
+    }
+    return r;
+  }
+  Reply get(const std::string& target) { return call("GET", target); }
+  Reply post(const std::string& target, const std::string& form) { return call("POST", target, form); }
+  Reply upload(const std::string& target, MultipartBody& b) {
+    return call("POST", target, b.finish(), b.contentType());
+  }
+  static std::string ok(const std::string& data = "null") { return "{\"code\":1,\"data\":" + data + "}\n"; }
+  static std::string err(const std::string& m) { return "{\"code\":0,\"msg\":\"" + m + "\"}\n"; }
+
+  TempDir dir;
+  std::shared_ptr<qv::developerService> service;
+};
+
+TEST_F(AndroidAPI, AccessMethodsAndUnknownPaths) {
+  auto r = call("GET", "/api/file/dir?path=sdcard/korvalune/label", "", "", {});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.json()["error"], "开发访问凭证无效");
+  for (const char* m : {"HEAD", "PUT"}) {
+    r = call(m, "/api/file/dir");
+    EXPECT_EQ(r.status, 405) << m;
+    if (std::string(m) == "PUT") {
+      EXPECT_EQ(r.body, "不支持的请求");
+    }
+  }
+  for (const char* p : {"/api/model/", "/api/file/dir/", "/api/tool/nothing"}) {
+    r = get(p);
+    EXPECT_EQ(r.status, 501) << p;
+    EXPECT_EQ(r.body, "此 Android 设备功能在 Windows 上不可用") << p;
+  }
+  r = get("/api/file/upload");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, err("不支持的请求"));
+  EXPECT_EQ(get("/api/file/upload2").body, err("不支持的请求"));
+  EXPECT_EQ(get("/api/tool/editor/api").body, ok("[]"));
+  // A body the handler does not read ends the connection instead of becoming the next request.
+  EXPECT_EQ(call("GET", "/api/tool/editor/api", "GET /x HTTP/1.1\r\n\r\n").header("Connection"), "Close");
+  EXPECT_EQ(call("POST", "/api/tool/editor/api", "{}", "application/json").header("Connection"), "Close");
+  EXPECT_NE(post("/api/tool/editor/api", "a=1").header("Connection"), "Close");
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(AndroidAPI, QueryAgainstFormValues) {
+  // F: the body's value wins over the query's; Q: the query only, also for a POST.
+  auto r = post("/api/file/save?path=sdcard/korvalune/model/demo/q.txt&content=fromquery",
+                "path=sdcard/korvalune/model/demo/f.txt&content=frombody");
+  EXPECT_EQ(r.body, ok());
+  EXPECT_EQ(dir.read("projects/demo/f.txt"), "frombody");
+  EXPECT_FALSE(fs::exists(dir / "projects/demo/q.txt"));
+  r = post("/api/file/save?path=sdcard/korvalune/model/demo/q.txt&content=fromquery", "");
+  EXPECT_EQ(dir.read("projects/demo/q.txt"), "fromquery");
+  r = post("/api/model/get?name=demo", "name=other");
+  EXPECT_EQ(r.json()["data"]["name"], "demo");
+}
+
+TEST_F(AndroidAPI, BodyLimits) {
+  const std::string prefix = "path=sdcard/korvalune/model/demo/s.txt&content=";
+  std::string two = std::string(2 << 20, 'a');
+  EXPECT_EQ(post("/api/file/save", prefix + two).body, ok());
+  EXPECT_EQ(fs::file_size(dir / "projects/demo/s.txt"), 2u << 20);
+  EXPECT_EQ(post("/api/file/save", "path=sdcard/korvalune/model/demo/t.txt&content=" + two + "a").body,
+            err("文件超过 2 MB"));
+  std::string four = "path=sdcard/korvalune/model/demo/big.txt&content=";
+  four += std::string((4 << 20) - four.size(), 'b');
+  EXPECT_EQ(post("/api/file/save", four).body, err("文件超过 2 MB")) << "4 MiB exactly is read";
+  EXPECT_EQ(call("POST", "/api/file/save", "", "application/x-www-form-urlencoded", {{"Authorization", "Bearer *"}},
+                 (4 << 20) + 1)
+                .body,
+            err("http: request body too large"));
+  EXPECT_FALSE(fs::exists(dir / "projects/demo/big.txt"));
+
+  // The upload routes: 51 MiB of body at most.
+  MultipartBody b;
+  b.file("data", "x", "");
+  std::string frame = b.finish();
+  std::string fill((51 << 20) - frame.size(), 'u');
+  MultipartBody at;
+  at.file("data", "x", fill);
+  auto r = upload("/api/file/upload?path=sdcard/korvalune/model/demo/up.bin", at);
+  EXPECT_EQ(r.body, err("上传内容超过 50 MB")) << "the form is read whole; the content budget refuses it";
+  r = call("POST", "/api/file/upload?path=sdcard/korvalune/model/demo/up.bin", "", at.contentType(),
+           {{"Authorization", "Bearer *"}}, (51 << 20) + 1);
+  EXPECT_EQ(r.body, err("http: request body too large"));
+  EXPECT_FALSE(fs::exists(dir / "projects/demo/up.bin"));
+  r = call("POST", "/api/file/upload?path=sdcard/korvalune/model/demo/up.bin", "plain", "text/plain");
+  EXPECT_EQ(r.body, err("request Content-Type isn't multipart/form-data"));
+}
+
+TEST_F(AndroidAPI, CreateRenameRemove) {
+  const std::string p = "sdcard/korvalune/model/demo";
+  struct {
+    std::string route, form, reply;
+  } steps[] = {
+      {"create", "path=" + p + "&name=pkg&type=floder", ok()},
+      {"create", "path=" + p + "/pkg/&name=main.py&type=file", ok()},
+      {"create", "path=" + p + "&name=new.txt", ok()},
+      {"create", "path=" + p + "&name=new.txt", err("文件已存在")},
+      {"create", "path=" + p + "&name=a:b", err("文件名无效")},
+      {"create", "path=" + p + "&name=a%00b", err("文件名无效")},
+      {"create", "path=" + p + "&name=..", err("文件名无效")},
+      {"create", "path=" + p + "&name=a%5Cb", err("文件名无效")},
+      {"create", "path=" + p + "/../x&name=y", err("文件路径无效")},
+      {"rename", "path=" + p + "/new.txt&name=pkg", err("目标文件已存在")},
+      {"rename", "path=" + p + "/new.txt&name=a%00b", err("文件名无效")},
+      {"rename", "path=" + p + "/main.py&name=x.py", err("不能重命名工程入口文件")},
+      {"rename", "path=sdcard/korvalune/label&name=x", err("不能重命名工具根目录")},
+      {"rename", "path=" + p + "/new.txt&name=renamed.txt", ok()},
+      {"remove", "path=" + p + "/main.py", err("不能删除工程入口文件")},
+      {"remove", "path=sdcard/korvalune/label", err("不能删除工具根目录")},
+      {"remove", "path=sdcard/korvalune/temp/yolo_model/", err("不能删除工具根目录")},
+      {"remove", "path=" + p + "/pkg/main.py", ok()},
+      {"remove", "path=" + p + "/missing", ok()},
+      {"remove", "path=" + p + "/a:b", err("文件路径无效")},
+  };
+  for (const auto& s : steps) EXPECT_EQ(post("/api/file/" + s.route, s.form).body, s.reply) << s.route << " " << s.form;
+  EXPECT_TRUE(fs::is_directory(dir / "projects/demo/pkg"));
+  EXPECT_FALSE(fs::exists(dir / "projects/demo/pkg/main.py"));
+  EXPECT_TRUE(fs::exists(dir / "projects/demo/renamed.txt"));
+  EXPECT_FALSE(fs::exists(dir / "projects/demo/new.txt"));
+  EXPECT_TRUE(fs::exists(dir / "projects/demo/main.py"));
+  // An empty folder in the way is not replaced either.
+  fs::create_directories(dir / "projects/demo/emptydir");
+  fs::create_directories(dir / "projects/demo/other");
+  EXPECT_EQ(post("/api/file/rename", "path=" + p + "/other&name=emptydir").body, err("目标文件已存在"));
+  EXPECT_TRUE(fs::exists(dir / "projects/demo/other"));
+}
+
+TEST_F(AndroidAPI, ProjectsTreeAndRename) {
+  dir.write("projects/demo/sub/b.py", "");
+  dir.write("projects/demo/a.py", "");
+  dir.write("projects/demo/.quorvix/x", "");
+  dir.write("projects/demo/back\\slash", "");
+  fs::create_symlink("/etc", dir / "projects/demo/link");
+  auto r = get("/api/model/get?name=demo");
+  EXPECT_EQ(r.body,
+            ok("{\"name\":\"demo\",\"path\":\"sdcard/korvalune/model/demo\",\"isFile\":false,\"childs\":["
+               "{\"name\":\"a.py\",\"path\":\"sdcard/korvalune/model/demo/a.py\",\"isFile\":true},"
+               "{\"name\":\"main.py\",\"path\":\"sdcard/korvalune/model/demo/main.py\",\"isFile\":true},"
+               "{\"name\":\"sub\",\"path\":\"sdcard/korvalune/model/demo/sub\",\"isFile\":false,\"childs\":["
+               "{\"name\":\"b.py\",\"path\":\"sdcard/korvalune/model/demo/sub/b.py\",\"isFile\":true}]}]}"));
+  EXPECT_EQ(get("/api/model/get?name=nope").body, err("工程不存在"));
+
+  dir.write("projects/icon/main.py", "");
+  dir.write("projects/icon/res/img/logo.ico", "ico");
+  r = get("/api/model/getlist");
+  auto rows = r.json()["data"];
+  ASSERT_EQ(rows.size(), 2u) << r.body;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["length_format"], "");
+    EXPECT_EQ(row["ico"], row["name"] == "icon" ? "sdcard/korvalune/model/icon/res/img/logo.ico" : "default");
+  }
+
+  EXPECT_EQ(get("/api/model/rename?name=demo&rename=demo").body, err("新工程名称与原名称相同"));
+  EXPECT_EQ(get("/api/model/rename?name=demo&rename=icon").body, err("目标工程已存在"));
+  EXPECT_EQ(get("/api/model/rename?name=demo&rename=a%2Fb").json()["code"], 0);
+  EXPECT_EQ(get("/api/model/rename?name=demo&rename=moved").body, ok());
+  EXPECT_TRUE(fs::exists(dir / "projects/moved/main.py"));
+
+  // The running project is what counts, not the log owner.
+  {
+    std::lock_guard lock(service->mu);
+    service->cmd = std::make_shared<qv::Process>();
+    service->runProject = "moved";
+    service->project = "icon";
+  }
+  EXPECT_EQ(get("/api/model/rename?name=moved&rename=again").body, err("请先停止工程"));
+  EXPECT_EQ(get("/api/model/rename?name=icon&rename=icon2").body, ok()) << "another project runs";
+  {
+    std::lock_guard lock(service->mu);
+    service->cmd.reset();
+  }
+  EXPECT_EQ(get("/api/model/rename?name=moved&rename=again").body, ok());
+}
+
+TEST(AndroidIntParam, SignedDecimal64) {
+  struct {
+    std::string text;
+    std::int64_t value;
+    std::string error;
+  } cases[] = {
+      {"0", 0, ""},
+      {"-12", -12, ""},
+      {"+7", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"", 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"12a", 0, "strconv.ParseInt: parsing \"12a\": invalid syntax"},
+      {" 1", 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
+      {"+-1", 0, "strconv.ParseInt: parsing \"+-1\": invalid syntax"},
+      {"0x10", 0, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = qv::androidIntParam(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(AndroidAPI, TreeLimit) {
+  for (int i = 0; i < 1998; ++i) dir.write("projects/demo/f/" + std::to_string(i), "");
+  dir.write("projects/demo/.ropeproject/x", "");
+  auto r = get("/api/model/get?name=demo");
+  EXPECT_EQ(r.json()["code"], 1) << "main.py, f and 1998 more: 2000";
+  dir.write("projects/demo/f/one-more", "");
+  EXPECT_EQ(get("/api/model/get?name=demo").body, err("工程文件过多"));
+}
+
+TEST_F(AndroidAPI, EditorConfigAndShortcuts) {
+  EXPECT_EQ(get("/api/tool/config/get").body, ok("{\"editor_fontsize\":14,\"editor_autocode\":false,\"autoclear\":true}"));
+  struct {
+    std::string config, reply, file;
+  } cases[] = {
+      {R"({"editor_fontsize":7})", err("编辑器字号应在 8 到 40 之间"), ""},
+      {R"({"editor_fontsize":41})", err("编辑器字号应在 8 到 40 之间"), ""},
+      {R"({"editor_fontsize":8})", ok("true"), R"({"editor_fontsize":8})"},
+      {R"({"z":{"b":1,"a":[{"y":1,"x":"<&>"}]},"editor_fontsize":40})", ok("true"),
+       R"({"editor_fontsize":40,"z":{"a":[{"x":"\u003c\u0026\u003e","y":1}],"b":1}})"},
+      {R"({"editor_fontsize":"16px","autoclear":false})", ok("true"), R"({"autoclear":false,"editor_fontsize":"16px"})"},
+      {R"([1])", "", ""},
+  };
+  const auto file = dir / "editor_config.json";
+  for (const auto& c : cases) {
+    std::string before = qv::testing::readFile(file);
+    auto r = post("/api/tool/config/save", "config=" + esc(c.config));
+    if (c.reply.empty()) {
+      EXPECT_EQ(r.json()["code"], 0) << c.config;
+    } else {
+      EXPECT_EQ(r.body, c.reply) << c.config;
+    }
+    EXPECT_EQ(qv::testing::readFile(file), c.file.empty() ? before : c.file) << c.config;
+  }
+  EXPECT_EQ(get("/api/tool/config/get").body, ok("{\"editor_fontsize\":\"16px\",\"editor_autocode\":false,\"autoclear\":false}"));
+
+  auto defaults = get("/api/tool/shortcuts/get").json()["data"];
+  EXPECT_EQ(defaults["save"], "Ctrl+S");
+  EXPECT_EQ(defaults["stepOut"], "Shift+F11");
+  qv::settingsStore store(dir / "settings.json", qv::launcherConfig{});
+  auto mine = qv::defaultEditorShortcuts();
+  mine["save"] = "Ctrl+Alt+S";
+  mine["run"] = "F9";
+  auto changed = store.setEditorShortcuts(mine);
+  ASSERT_TRUE(changed.status) << changed.status.error().message();
+  service->settings = &store;
+  auto saved = get("/api/tool/shortcuts/get").json()["data"];
+  service->settings = nullptr;
+  EXPECT_EQ(saved["save"], "Ctrl+Alt+S");
+  EXPECT_EQ(saved["run"], "F9");
+}
+
+TEST_F(AndroidAPI, FileReplies) {
+  dir.write("projects/demo/page.html", "<script>alert(1)</script>");
+  dir.write("projects/demo/data.bin", std::string("\x89PNG\r\n\x1a\nrest", 12));
+  // A "\\" is a separator in virtual paths, so no such name is reached here.
+  std::string name = "q\"b\nx\t中.txt";
+  dir.write("projects/demo/" + name, "0123456789");
+  ASSERT_EQ(::mkfifo((dir / "projects/demo/pipe").c_str(), 0600), 0);
+
+  auto r = get("/api/file/get?path=sdcard/korvalune/model/demo/page.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<script>alert(1)</script>");
+  EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get("/api/file/getpicture?path=sdcard/korvalune/model/demo/data.bin").header("Content-Type"), "image/png");
+  EXPECT_EQ(get("/api/file/get?path=sdcard/korvalune/model/demo/pipe").body, err("文件不存在或超过 50 MB"));
+  EXPECT_EQ(get("/api/file/get?path=sdcard/korvalune/model/demo/missing").body, err("文件不存在或超过 50 MB"));
+  EXPECT_EQ(get("/api/file/get?path=sdcard/korvalune/model/demo").body, err("文件路径无效"));
+
+  r = get("/api/file/download?path=" + esc("sdcard/korvalune/model/demo/" + name));
+  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"q\\\"b\\nx\\t中.txt\"");
+
+  r = call("GET", "/api/file/get?path=sdcard/korvalune/model/demo/" + esc(name), "", "",
+           {{"Authorization", "Bearer *"}, {"Range", "bytes=2-4"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "234");
+  EXPECT_EQ(r.header("Content-Range"), "bytes 2-4/10");
+  r = call("GET", "/api/file/get?path=sdcard/korvalune/model/demo/" + esc(name), "", "",
+           {{"Authorization", "Bearer *"}, {"Range", "bytes=20-"}});
+  EXPECT_EQ(r.status, 416);
+  std::string modified = get("/api/file/get?path=sdcard/korvalune/model/demo/page.html").header("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  r = call("GET", "/api/file/get?path=sdcard/korvalune/model/demo/page.html", "", "",
+           {{"Authorization", "Bearer *"}, {"If-Modified-Since", modified}});
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(r.body, "");
+
+  r = get("/api/file/getpicture?path=default");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "image/png");
+  EXPECT_EQ(r.body, qv::testing::readFile(fs::path(QV_SOURCE_DIR) / "desktop/resources/icon.png"));
+}
+
+TEST_F(AndroidAPI, DownloadTokenForms) {
+  const std::string target = "/api/file/get?path=sdcard/korvalune/model/demo/main.py";
+  auto withToken = target + "&token=" + service->token;
+  EXPECT_EQ(call("GET", withToken, "", "", {}).status, 200);
+  EXPECT_EQ(call("POST", withToken, "", "application/x-www-form-urlencoded", {}).status, 401);
+  EXPECT_EQ(call("GET", "/api/file/dir?path=sdcard/korvalune/label&token=" + service->token, "", "", {}).status, 401);
+  const std::string cookie = std::string(qv::developerTokenCookie) + "=" + service->token;
+  EXPECT_EQ(call("GET", target, "", "", {{"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(call("GET", target, "", "", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}}).status, 200);
+  EXPECT_EQ(call("GET", target, "", "", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}).status, 401);
+}
+
+TEST_F(AndroidAPI, UploadsAndPackagesOverHTTP) {
+  MultipartBody two;
+  two.field("targetPath", "sdcard/korvalune/model/demo/in");
+  two.field("paths", "x/one.txt");
+  two.file("files", "a", "1");
+  two.file("files", "sub\\a.txt", "2");
+  EXPECT_EQ(upload("/api/file/upload2", two).body, ok("true"));
+  EXPECT_EQ(dir.read("projects/demo/in/x/one.txt"), "1");
+  EXPECT_EQ(dir.read("projects/demo/in/a.txt"), "2");
+
+  MultipartBody zip;
+  zip.file("data", "a.zip", qv::testing::makeZip({{.name = "deep/z.txt", .data = "z"}}));
+  EXPECT_EQ(upload("/api/file/upload?zip=sdcard/korvalune/model/demo/unpacked", zip).body, ok("true"));
+  EXPECT_EQ(dir.read("projects/demo/unpacked/deep/z.txt"), "z");
+
+  dir.write("projects/中文/main.py", "print('中')\n");
+  auto r = get("/api/model/export?name=" + esc("中文"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.header("Content-Disposition"),
+            "attachment; filename=\"QuorvixApp.wqv\"; filename*=UTF-8''%E4%B8%AD%E6%96%87.wqv");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(get("/api/model/exportplug?name=" + esc("中文")).header("Content-Disposition"),
+            "attachment; filename=\"QuorvixApp.qvplug\"; filename*=UTF-8''%E4%B8%AD%E6%96%87.qvplug");
+  EXPECT_EQ(call("GET", "/api/model/export?name=nope&token=" + service->token, "", "", {}).body, err("工程不存在"));
+
+  MultipartBody package;
+  package.file("data", "p.wqv", r.body);
+  EXPECT_EQ(upload("/api/file/upload?zip=sdcard/korvalune/model/imported", package).body, ok("true"));
+  EXPECT_EQ(dir.read("projects/imported/main.py"), "print('中')\n");
+  EXPECT_EQ(upload("/api/file/upload?zip=sdcard/korvalune/model/imported", package).body, err("工程已存在"));
+
+  auto first = get("/api/model/exportwqv?name=demo").json();
+  auto second = get("/api/model/exportwqv?name=demo").json();
+  EXPECT_EQ(first["data"]["path"], (dir / "base/exports/demo.wqv").string());
+  EXPECT_EQ(second["data"]["path"], (dir / "base/exports/demo-2.wqv").string());
+  EXPECT_EQ(second["data"]["mode"], "wqv");
+}
+
+TEST_F(AndroidAPI, ListingLimitOverHTTP) {
+  for (int i = 0; i < 5000; ++i) dir.write("yolo/labels/s" + std::to_string(i), "");
+  auto r = get("/api/file/dir?path=sdcard/korvalune/label");
+  EXPECT_EQ(r.json()["data"]["childs"].size(), 5000u);
+  dir.write("yolo/labels/one-more", "");
+  EXPECT_EQ(get("/api/file/dir?path=sdcard/korvalune/label").body, err("目录文件过多"));
+}
+
+}  // namespace
