@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -73,16 +73,23 @@ after(async () => {
   if (shared.root) await rm(shared.root, { recursive: true, force: true, maxRetries: 3 });
 });
 
-// A project folder as the template makes one, bound to the environment the way the service
-// binds: the binding file below .quorvix and a build file whose Python section names another
-// version, which the service brings in line when it looks the binding up.
-async function makeBoundProject(name, environmentId) {
-  const folder = path.join(shared.data, 'projects', name);
-  await mkdir(path.join(folder, '.quorvix'), { recursive: true });
-  await writeFile(path.join(folder, 'main.py'), 'print("hello")\n');
-  await writeFile(path.join(folder, 'build.qv'), JSON.stringify({ name, python: { version: '3.13', requires: '>=3.13,<3.14' } }));
-  await writeFile(path.join(folder, '.quorvix', 'environment.json'), JSON.stringify({ environmentId }));
-  return folder;
+// A project made by the studio's own developer service: the workspace API's creation, from the
+// template, on the chosen environment (the bearer token is the one the access URL carries).
+async function createProjectThroughService(page, name, environmentId) {
+  const { localUrl } = (await callIn(page, 'GetDeveloperInfo')).resolved;
+  const url = new URL(localUrl);
+  const token = new URLSearchParams(url.hash.slice(1)).get('token');
+  const reply = await fetch(`${url.origin}/api/projects`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, pythonVersion: PYTHON, environmentId }),
+    signal: AbortSignal.timeout(CREATE_MS),
+  });
+  const body = await reply.json();
+  assert.equal(reply.status, 200, JSON.stringify(body));
+  assert.equal(body.name, name);
+  assert.equal(body.environment.id, environmentId);
+  return path.join(shared.data, 'projects', name);
 }
 
 test('the developer view lists a project on an environment made through the page; only a free environment can be deleted', { skip: NO_PYTHON }, async (t) => {
@@ -123,12 +130,13 @@ test('the developer view lists a project on an environment made through the page
   await envRow.waitFor({ timeout: BOUND_MS });
 
   const name = '演示工程';
-  const folder = await makeBoundProject(name, env.id);
+  const folder = await createProjectThroughService(page, name, env.id);
+  assert.ok(existsSync(path.join(folder, '__init__.py')));
   const listed = await callIn(page, 'GetLocalProjects');
   assert.equal(listed.resolved?.length, 1, JSON.stringify(listed));
   assert.equal(listed.resolved[0].name, name);
   assert.deepEqual(listed.resolved[0].environment, env);
-  // The lookup brought the build file's Python section in line with the bound environment.
+  // The build file's Python section names the bound environment.
   assert.deepEqual(JSON.parse(await readFile(path.join(folder, 'build.qv'), 'utf8')).python, {
     version: PYTHON,
     requires: `>=${PYTHON},<3.12`,
