@@ -105,6 +105,8 @@ class AIConnectionTest : public ::testing::Test {
     auto l = make();
     EXPECT_TRUE(l->connect("123456"));
     EXPECT_TRUE(reaches(*l, "已连接"));
+    // The status hook runs after the state has changed: wait for its report too.
+    EXPECT_TRUE(sawStatus("已连接"));
     return l;
   }
   std::string localName(const std::string& projectId = "p1") {
