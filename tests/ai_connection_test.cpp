@@ -648,6 +648,52 @@ TEST_F(AIConnectionTest, ProjectStopEndsOnlyThePairedProjectsRun) {
   EXPECT_EQ(foreign["error"]["message"], "设备工程授权不匹配，请重新配对");
 }
 
+TEST_F(AIConnectionTest, ARealRunOfTheAIProjectSendsItsLinesAndExitCode) {
+  auto l = paired();
+  prepareRuns();
+  size_t from = peer.size();
+  startRun(localName(),
+           "import sys\n"
+           "out = sys.stdout.buffer\n"
+           "out.write(b'a' * 16384 + b'\\n')\n"
+           "out.write(b'b' * 16384 + b'c\\n')\n"
+           "out.write(b'bad \\xff byte <&>\\n')\n"
+           "out.flush()\n"
+           "sys.exit(3)\n");
+  ASSERT_TRUE(eventually([&] { return exitCount() == 1; }, kBound));
+  std::vector<Event> events;
+  ASSERT_TRUE(eventually([&] {
+    events = deviceEvents(from);
+    return !events.empty() && events.back().value("event", "") == "project.exit";
+  }, kBound));
+
+  std::vector<std::string> messages;
+  for (const auto& e : events)
+    if (e["event"] == "project.log") {
+      EXPECT_EQ(e["data"]["module"], "Demo");
+      messages.push_back(e["data"]["message"]);
+    }
+  const std::vector<std::string> printed{std::string(16384, 'a') + "\n",
+                                         std::string(16384, 'b') + "\n[日志内容过长，已截断]\n",
+                                         "bad \xef\xbf\xbd byte <&>\n"};
+  auto first = std::search(messages.begin(), messages.end(), printed.begin(), printed.end());
+  EXPECT_NE(first, messages.end()) << "the printed lines are not among the events in order";
+  EXPECT_EQ(messages.back(), "进程退出: exit status 3\n");
+  EXPECT_EQ(events.back(), (Event{{"data", {{"exitCode", 3}, {"module", "Demo"}}},
+                                  {"event", "project.exit"},
+                                  {"type", "device.event"}}));
+
+  // Another project's run sends nothing; what its end wrote is on the wire before the answer
+  // to a later request.
+  size_t before = peer.size();
+  startRun("plain", "print('not for the service')\n");
+  ASSERT_TRUE(eventually([&] { return exitCount() == 2; }, kBound));
+  ASSERT_TRUE(runPrinted("not for the service"));
+  auto r = request("after", "device.status", Event{{"projectId", "p1"}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_TRUE(deviceEvents(before).empty()) << deviceEvents(before).front();
+}
+
 TEST(AIWireTest, DecodesDeviceMessages) {
   struct Case {
     const char* text;
