@@ -512,6 +512,21 @@ Value aiConnection::statusObject(const std::string& localName) {
   return v;
 }
 
+Result<Value> aiConnection::stopProject(const std::string& localName) {
+  cancelProjectTask();
+  // The one-shot Python call, once it exists, is cancelled here too.
+  auto ours = [&] {
+    auto s = dev->status();
+    return s.running && s.project == localName;
+  };
+  if (dev && ours()) {
+    // A run that ended by itself meanwhile is stopped all the same: only a run that is
+    // still going makes stop's error the answer.
+    if (auto stopped = dev->stop(); !stopped && ours()) return fail(stopped.error());
+  }
+  return Value{{"running", false}};
+}
+
 Result<Value> aiConnection::handleRPCForSequence(std::uint64_t generation, const std::string& method,
                                                  const std::optional<Value>& rawParams) {
   std::unique_lock op(operationMu);
@@ -545,6 +560,7 @@ Result<Value> aiConnection::handleRPCForSequence(std::uint64_t generation, const
   (*params)["projectName"] = localName;
 
   if (method == "device.info" || method == "device.status") return statusObject(localName);
+  if (method == "project.stop") return stopProject(localName);
   return fail(std::string(aiUnknownMethod) + method);
 }
 

@@ -169,6 +169,8 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   std::shared_ptr<ws::Client> nextGenerationLocked();
   json::Value hello(const std::string& code, const std::string& resumeToken) const;
   json::Value statusObject(const std::string& localName);
+  // Ends the paired project's task and run; another project's run is left alone.
+  Result<json::Value> stopProject(const std::string& localName);
   void answer(const std::shared_ptr<ws::Client>& socket, std::uint64_t generation, const aiDeviceMessage& request);
   static json::Value response(const std::string& id, const Result<json::Value>& result);
   // disconnect (unpair) and close (keep the pairing).

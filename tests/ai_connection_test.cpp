@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "developer.h"
 #include "support/ai_standin.h"
 #include "support/log_capture.h"
@@ -55,6 +58,7 @@ class AIConnectionTest : public ::testing::Test {
     dev = newDeveloperService((dir.path() / "projects").string(), "");
   }
   void TearDown() override {
+    if (dev->status().running) (void)dev->stop();
     for (auto& l : links) {
       l->close();
       EXPECT_TRUE(l->waitThreads(kBound));
@@ -126,12 +130,66 @@ class AIConnectionTest : public ::testing::Test {
   }
   int tcpCount() { return static_cast<int>(peer.all(AIStandIn::event("tcp")).size()); }
 
+  // The AI branch's preparation as the runtime leaves it: an environment on the system's
+  // interpreter, bound to the project. Other projects run on the system's interpreter. After
+  // the link is made, which sets the exit hook.
+  void prepareRuns() {
+    dev->python = "/usr/bin/python3";
+    dev->ensureAIRuntime = [this](const Ctx&, const std::string& project, const pythonProgress& progress) -> Status {
+      progress("准备运行环境", 50, "");
+      const std::string id(32, 'a');
+      const auto folder = dir.path() / "python" / "environments" / id;
+      std::error_code ec;
+      std::filesystem::create_directories(folder / "venv" / "bin");
+      std::filesystem::create_symlink("/usr/bin/python3", folder / "venv" / "bin" / "python3", ec);
+      pythonEnvironment env{id, "Python 3", "3.11", (folder / "venv" / "bin" / "python3").string(),
+                            "2026-01-01T00:00:00Z"};
+      if (auto st = writeJSONFile(folder / "environment.json", env.toJSON()); !st) return st;
+      return dev->bindProjectEnvironment(project, id);
+    };
+    // Counts ends after the link has sent its event.
+    dev->onExit = [inner = dev->onExit, this](const std::string& project, int code) {
+      if (inner) inner(project, code);
+      std::lock_guard lock(statusMu);
+      exits.emplace_back(project, code);
+    };
+  }
+  size_t exitCount() {
+    std::lock_guard lock(statusMu);
+    return exits.size();
+  }
+  // Starts a project whose build.qv is empty and whose main.py is script.
+  void startRun(const std::string& name, const std::string& script) {
+    dir.write("projects/" + name + "/build.qv", "{}");
+    dir.write("projects/" + name + "/main.py", script);
+    auto st = dev->runEntry(name, false, false);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  bool runPrinted(const std::string& line) {
+    return eventually([&] {
+      auto log = dev->status().log;
+      return std::find(log.begin(), log.end(), line) != log.end();
+    }, kBound);
+  }
+  // The bodies of the device events from report index from on.
+  std::vector<Event> deviceEvents(size_t from = 0) {
+    std::vector<Event> out;
+    size_t at = 0;
+    for (const auto& e : peer.all([](const Event&) { return true; })) {
+      if (at++ < from || e.value("event", "") != "message") continue;
+      auto b = AIStandIn::body(e);
+      if (b.is_object() && b.value("type", "") == "device.event") out.push_back(b);
+    }
+    return out;
+  }
+
   qv::testing::TempDir dir;
   AIStandIn peer{dir.path()};
   qv::testing::ScopedEnv trust{"SSL_CERT_FILE", peer.caFile()};
   std::shared_ptr<developerService> dev;
   std::mutex statusMu;
   std::vector<AIStatus> statuses;
+  std::vector<std::pair<std::string, int>> exits;
   std::vector<std::shared_ptr<aiConnection>> links;
 };
 
@@ -555,6 +613,87 @@ TEST_F(AIConnectionTest, APeerThatStopsReadingDropsTheLinkWithinTheWriteLimit) {
   ASSERT_TRUE(hello);
   EXPECT_EQ(AIStandIn::body(*hello)["type"], "pair.resume");
   EXPECT_TRUE(reaches(*l, "已连接"));
+}
+
+TEST_F(AIConnectionTest, ProjectStopEndsOnlyThePairedProjectsRun) {
+  auto l = paired();
+  prepareRuns();
+  const Event params{{"projectId", "p1"}};
+  const Event stopped{{"running", false}};
+
+  auto idle = request("x1", "project.stop", params);
+  EXPECT_EQ(idle["ok"], true) << idle;
+  EXPECT_EQ(idle["result"], stopped);
+
+  startRun("plain", "import time\nprint('up', flush=True)\ntime.sleep(120)\n");
+  ASSERT_TRUE(runPrinted("up"));
+  auto other = request("x2", "project.stop", params);
+  EXPECT_EQ(other["ok"], true) << other;
+  EXPECT_EQ(other["result"], stopped);
+  auto still = dev->status();
+  EXPECT_TRUE(still.running);
+  EXPECT_EQ(still.project, "plain");
+  ASSERT_TRUE(dev->stop());
+
+  startRun(localName(), "import time\nprint('ai up', flush=True)\ntime.sleep(120)\n");
+  ASSERT_TRUE(runPrinted("ai up"));
+  ASSERT_TRUE(dev->status().running);
+  auto ours = request("x3", "project.stop", params);
+  EXPECT_EQ(ours["ok"], true) << ours;
+  EXPECT_EQ(ours["result"], stopped);
+  // stop has waited for the end.
+  EXPECT_FALSE(dev->status().running);
+  EXPECT_EQ(dev->status().log.back(), "进程退出: exit status 1");
+
+  // The gate still holds for this method.
+  auto foreign = request("x4", "project.stop", Event{{"projectId", "p2"}});
+  EXPECT_EQ(foreign["error"]["message"], "设备工程授权不匹配，请重新配对");
+}
+
+TEST_F(AIConnectionTest, ARealRunOfTheAIProjectSendsItsLinesAndExitCode) {
+  auto l = paired();
+  prepareRuns();
+  size_t from = peer.size();
+  startRun(localName(),
+           "import sys\n"
+           "out = sys.stdout.buffer\n"
+           "out.write(b'a' * 16384 + b'\\n')\n"
+           "out.write(b'b' * 16384 + b'c\\n')\n"
+           "out.write(b'bad \\xff byte <&>\\n')\n"
+           "out.flush()\n"
+           "sys.exit(3)\n");
+  ASSERT_TRUE(eventually([&] { return exitCount() == 1; }, kBound));
+  std::vector<Event> events;
+  ASSERT_TRUE(eventually([&] {
+    events = deviceEvents(from);
+    return !events.empty() && events.back().value("event", "") == "project.exit";
+  }, kBound));
+
+  std::vector<std::string> messages;
+  for (const auto& e : events)
+    if (e["event"] == "project.log") {
+      EXPECT_EQ(e["data"]["module"], "Demo");
+      messages.push_back(e["data"]["message"]);
+    }
+  const std::vector<std::string> printed{std::string(16384, 'a') + "\n",
+                                         std::string(16384, 'b') + "\n[日志内容过长，已截断]\n",
+                                         "bad \xef\xbf\xbd byte <&>\n"};
+  auto first = std::search(messages.begin(), messages.end(), printed.begin(), printed.end());
+  EXPECT_NE(first, messages.end()) << "the printed lines are not among the events in order";
+  EXPECT_EQ(messages.back(), "进程退出: exit status 3\n");
+  EXPECT_EQ(events.back(), (Event{{"data", {{"exitCode", 3}, {"module", "Demo"}}},
+                                  {"event", "project.exit"},
+                                  {"type", "device.event"}}));
+
+  // Another project's run sends nothing; what its end wrote is on the wire before the answer
+  // to a later request.
+  size_t before = peer.size();
+  startRun("plain", "print('not for the service')\n");
+  ASSERT_TRUE(eventually([&] { return exitCount() == 2; }, kBound));
+  ASSERT_TRUE(runPrinted("not for the service"));
+  auto r = request("after", "device.status", Event{{"projectId", "p1"}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_TRUE(deviceEvents(before).empty()) << deviceEvents(before).front();
 }
 
 TEST(AIWireTest, DecodesDeviceMessages) {
