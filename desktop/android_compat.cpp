@@ -27,6 +27,7 @@
 #include "base/resources.h"
 #include "base/web_server.h"
 #include "developer.h"
+#include "project_dependencies.h"
 #include "platform/platform.h"
 #include "settings.h"
 
@@ -392,11 +393,18 @@ Result<std::int64_t> androidIntParam(std::string_view text) {
   return v;
 }
 
-Result<androidNode> androidTree(const developerService& service, const std::string& project) {
+// The folder of a project by name: a folder, not a link.
+static Result<std::string> existingProjectFolder(const developerService& service, const std::string& project) {
   auto folder = service.projectPath(project);
   if (!folder) return fail(folder.error());
   struct stat st {};
   if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("工程不存在");
+  return *folder;
+}
+
+Result<androidNode> androidTree(const developerService& service, const std::string& project) {
+  auto folder = existingProjectFolder(service, project);
+  if (!folder) return fail(folder.error());
   size_t counted = 0;
   std::function<Status(const std::string&, const std::string&, androidNode&)> walk =
       [&](const std::string& dir, const std::string& prefix, androidNode& into) -> Status {
@@ -566,6 +574,25 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
   }
   if (path == "/api/model/remove") return done(service.deleteProject(form.query("name")));
   if (path == "/api/model/rename") return done(renameProject(service, form));
+  if (path == "/api/model/run") return done(service.runEntry(form.query("name"), true, form.query("debug") == "1"));
+  if (path == "/api/model/stop") return done(service.stop());
+  if (path == "/api/model/pip" || path == "/api/model/dependencies") {
+    auto plan = projectDependencies(service, form.query("name"));
+    if (!plan) return done(fail(plan.error()));
+    json::Value all = plan->toJSON();
+    if (path == "/api/model/dependencies") return androidReply(resp, all);
+    return androidReply(resp, json::Value{{"install", all["requirements"]}, {"options", all["options"]}});
+  }
+  if (path == "/api/model/dependencies/install") {
+    if (postOnly()) return;
+    // Held under filesMu on purpose: the sync rewrites files the other routes serve.
+    const std::string name = form.query("name");
+    auto folder = existingProjectFolder(service, name);
+    if (!folder) return done(fail(folder.error()));
+    auto python = service.pythonForProject(name);
+    if (!python) return done(fail(python.error()));
+    return done(service.ensureProjectDependencies(name, *folder, *python), true);
+  }
   if (path == "/api/model/export") return exportDownload(".wqv");
   if (path == "/api/model/exportplug") return exportDownload(".qvplug");
   if (path == "/api/model/exportwqv") {
@@ -581,7 +608,7 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
     return androidReply(resp, out);
   }
   if (path == "/api/tool/editor/api") return androidReply(resp, json::Value::array());
-  if (path == "/api/model/dependencies/install" || path == "/api/model/exportexe") {
+  if (path == "/api/model/exportexe") {
     if (postOnly()) return;
   }
   web::sendPlain(resp, HTTPResponse::HTTP_NOT_IMPLEMENTED, unavailableHere);

@@ -8,8 +8,11 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include "settings.h"
 #include "support/android_support.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using qv::testing::MultipartBody;
@@ -442,3 +446,140 @@ TEST_F(AndroidAPI, ListingLimitOverHTTP) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- runs and the dependency sync
+
+namespace {
+
+bool logHas(const qv::developerService& s, const std::string& line) {
+  auto log = s.status().log;
+  return std::find(log.begin(), log.end(), line) != log.end();
+}
+
+}  // namespace
+
+TEST_F(AndroidAPI, RunInPackageModeAndStop) {
+  constexpr auto limit = std::chrono::seconds(60);
+  service->python = "/usr/bin/python3";
+  // Nothing may be fetched from outside: a debugging run taken by mistake fails here.
+  service->envs->setIndexes("http://127.0.0.1:1/simple", {}, "file://" + (dir / "no-mirror").string());
+  // Package mode: "__init__.py" comes before "main.py".
+  dir.write("projects/pkg/__init__.py", "print('from init', flush=True)\n");
+  dir.write("projects/pkg/main.py", "print('from main', flush=True)\n");
+  EXPECT_EQ(get("/api/model/run?name=pkg").body, ok());
+  EXPECT_TRUE(qv::testing::eventually([&] { return logHas(*service, "from init") && !service->status().running; },
+                                      limit));
+  EXPECT_FALSE(logHas(*service, "from main"));
+
+  EXPECT_EQ(get("/api/model/stop").body, err("没有正在运行的工程"));
+  EXPECT_EQ(get("/api/model/run?name=nope").body, err("工程不存在"));
+
+  // Only "1" asks for a debugging run; "true" is an ordinary one.
+  dir.write("projects/long/main.py", "import time\nprint('up', flush=True)\ntime.sleep(120)\n");
+  EXPECT_EQ(post("/api/model/run?name=long&debug=true", "debug=1").body, ok());
+  EXPECT_TRUE(qv::testing::eventually([&] { return logHas(*service, "up"); }, limit));
+  EXPECT_TRUE(service->status().running);
+  EXPECT_EQ(service->status().project, "long");
+  EXPECT_EQ(get("/api/model/run?name=pkg").json()["code"], 0) << "one run at a time";
+  EXPECT_EQ(post("/api/model/stop", "").body, ok());
+  EXPECT_FALSE(service->status().running);
+}
+
+TEST_F(AndroidAPI, DebugRunNeedsItsDebugger) {
+  // An interpreter without a debugger and no index to fetch one from: a debugging run fails
+  // before anything starts.
+  const fs::path venv = dir / "venv";
+  auto made = qv::run(qv::Context::withTimeout(qv::Context::background(), std::chrono::seconds(60)),
+                      {.program = "/usr/bin/python3", .args = {"-m", "venv", "--without-pip", venv.string()},
+                       .stdErr = qv::Redirect::toStdout()});
+  ASSERT_TRUE(made && made->status.success());
+  service->python = (venv / "bin/python3").string();
+  service->envs->setIndexes("http://127.0.0.1:1/simple", {}, "file://" + (dir / "no-mirror").string());
+  dir.write("projects/dbg/main.py", "print('must not run', flush=True)\n");
+  auto r = get("/api/model/run?name=dbg&debug=1");
+  EXPECT_EQ(r.json()["code"], 0) << r.body;
+  EXPECT_EQ(r.json()["msg"].get<std::string>().rfind("准备独立 Python 调试工具失败: ", 0), 0u) << r.body;
+  EXPECT_FALSE(service->status().running);
+  EXPECT_FALSE(logHas(*service, "must not run"));
+}
+
+TEST_F(AndroidAPI, DependencyPlanAndInstall) {
+  struct Install {
+    std::string project, python;
+    nlohmann::json options;
+    std::vector<std::string> requirements;
+  };
+  std::mutex mu;
+  std::vector<Install> installs;
+  service->python = "/usr/bin/python3";
+  service->dependencyInstaller = [&](const std::string& project, const std::string& python,
+                                     const nlohmann::json& options, const std::vector<std::string>& reqs) {
+    std::lock_guard lock(mu);
+    installs.push_back({project, python, options, reqs});
+    return qv::ok();
+  };
+
+  // Without a build file the lists are null.
+  EXPECT_EQ(get("/api/model/pip?name=demo").body, ok(R"({"install":null,"options":null})"));
+  EXPECT_EQ(get("/api/model/dependencies?name=demo").body,
+            ok(R"({"changed":false,"options":null,"requirements":null,"install":null,"remove":null})"));
+
+  dir.write("projects/demo/build.qv", R"({"name":"demo","pip":{"options":["--pre"],"install":["a","b>=1"]}})");
+  EXPECT_EQ(get("/api/model/pip?name=demo").body, ok(R"({"install":["a","b\u003e=1"],"options":["--pre"]})"));
+  EXPECT_EQ(get("/api/model/dependencies?name=demo").body,
+            ok(R"({"changed":true,"options":["--pre"],"requirements":["a","b\u003e=1"],"install":["a","b\u003e=1"],)"
+               R"("remove":[]})"));
+  EXPECT_EQ(get("/api/model/dependencies/install?name=demo").body, err("不支持的请求"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(installs.empty()) << "a plan or a GET installs nothing";
+  }
+
+  EXPECT_EQ(post("/api/model/dependencies/install?name=demo", "").body, ok("true"));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].project, "demo");
+    EXPECT_EQ(installs[0].python, "/usr/bin/python3");
+    EXPECT_EQ(installs[0].requirements, (std::vector<std::string>{"a", "b>=1"}));
+    EXPECT_EQ(installs[0].options, nlohmann::json::array({"--pre"}));
+  }
+  EXPECT_EQ(get("/api/model/dependencies?name=demo").json()["data"]["changed"], false);
+  EXPECT_EQ(post("/api/model/dependencies/install?name=demo", "").body, ok("true"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(installs.size(), 1u) << "nothing changed, nothing installed";
+  }
+
+  // A failed install is the reply's error; nothing is recorded as synced.
+  dir.write("projects/demo/build.qv", R"({"name":"demo","pip":{"options":["--pre"],"install":["a","b>=1","c"]}})");
+  service->dependencyInstaller = [](const std::string&, const std::string&, const nlohmann::json&,
+                                    const std::vector<std::string>&) { return qv::Status(qv::fail("index down")); };
+  auto r = post("/api/model/dependencies/install?name=demo", "");
+  EXPECT_EQ(r.json()["code"], 0) << r.body;
+  EXPECT_NE(r.json()["msg"].get<std::string>().find("index down"), std::string::npos) << r.body;
+  EXPECT_EQ(get("/api/model/dependencies?name=demo").json()["data"]["changed"], true);
+
+  // The sync runs with the files lock held, so the file routes wait for it.
+  dir.write("projects/demo/build.qv", R"({"name":"demo","pip":{"options":["--pre"],"install":["a","b>=1","c","d"]}})");
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  service->dependencyInstaller = [&](const std::string&, const std::string&, const nlohmann::json&,
+                                     const std::vector<std::string>&) {
+    entered.set_value();
+    released.wait();
+    return qv::Status(qv::ok());
+  };
+  auto pending = std::async(std::launch::async, [&] { return post("/api/model/dependencies/install?name=demo", ""); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const bool lockFree = service->filesMu.try_lock();
+  if (lockFree) service->filesMu.unlock();
+  release.set_value();
+  EXPECT_FALSE(lockFree) << "the install must hold the files lock";
+  EXPECT_EQ(pending.get().body, ok("true"));
+
+  for (const char* route : {"pip", "dependencies"})
+    EXPECT_EQ(get(std::string("/api/model/") + route + "?name=nope").body, err("工程不存在")) << route;
+  EXPECT_EQ(post("/api/model/dependencies/install?name=nope", "").body, err("工程不存在"));
+}
+
