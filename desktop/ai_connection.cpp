@@ -324,6 +324,13 @@ Status aiConnection::writeJSON(const std::shared_ptr<ws::Client>& socket, const 
   return socket->writeText(std::move(text));
 }
 
+Status aiConnection::queueJSON(const std::shared_ptr<ws::Client>& socket, const Value& value) {
+  if (!socket) return fail("AI 连接未建立");
+  std::string text = aiMessageText(value);
+  std::lock_guard lock(writeMu);
+  return socket->queueText(std::move(text));
+}
+
 Value aiConnection::hello(const std::string& code, const std::string& resumeToken) const {
   Value device = Value::object();
   device["appVersion"] = aiAppVersion;
@@ -581,7 +588,7 @@ void aiConnection::sendProjectLog(const std::string& project, const std::string&
   event["data"] = Value{{"level", "i"}, {"message", std::move(message)}, {"module", module}, {"time", rfc3339Now()}};
   event["event"] = "project.log";
   event["type"] = "device.event";
-  (void)writeJSON(socket, event);
+  (void)queueJSON(socket, event);
 }
 
 void aiConnection::sendProjectExit(const std::string& project, int exitCode) {

@@ -141,6 +141,8 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   void retry(std::uint64_t generation, const std::string& code, const std::string& resumeToken);
   void setError(std::uint64_t generation, const std::string& text);
   Status writeJSON(const std::shared_ptr<ws::Client>& socket, const json::Value& value);
+  // The same without waiting for the message to go out (events of a running project).
+  Status queueJSON(const std::shared_ptr<ws::Client>& socket, const json::Value& value);
 
   // ------------------------------------------------------------ protocol and dispatcher
   // "ai_" and the first 16 bytes of SHA-256(endpoint, 0, projectId) as hex; mu held.

@@ -111,6 +111,13 @@ struct Client::Impl {
   bool writing = false;
   beast::flat_buffer buffer;
   std::atomic<int> fd{-1};
+  // Bytes of writes handed over and not yet gone out (or failed).
+  std::atomic<std::size_t> queued{0};
+
+  void finish(PendingWrite& w, Status st) {
+    queued -= w.data.size();
+    w.done.set_value(std::move(st));
+  }
 
   void shut() {
     if (closed) return;
@@ -125,7 +132,7 @@ struct Client::Impl {
     fd = -1;
     // Writes still queued never go out.
     while (writes.size() > (writing ? 1u : 0u)) {
-      writes.back()->done.set_value(fail("WebSocket 连接已关闭"));
+      finish(*writes.back(), fail("WebSocket 连接已关闭"));
       writes.pop_back();
     }
   }
@@ -145,15 +152,15 @@ struct Client::Impl {
       if (ec) {
         std::string why = timedOut ? "write timed out after " + std::to_string(options.writeLimit.count()) + " ms"
                                    : ec.message();
-        w->done.set_value(fail("WebSocket write: " + why, timedOut ? ErrorKind::timedOut : ErrorKind::generic));
+        finish(*w, fail("WebSocket write: " + why, timedOut ? ErrorKind::timedOut : ErrorKind::generic));
       } else {
-        w->done.set_value(ok());
+        finish(*w, ok());
       }
       writes.pop_front();
       writing = false;
       if (closed) {
         while (!writes.empty()) {
-          writes.front()->done.set_value(fail("WebSocket 连接已关闭"));
+          finish(*writes.front(), fail("WebSocket 连接已关闭"));
           writes.pop_front();
         }
       } else if (!writes.empty()) {
@@ -305,16 +312,34 @@ Result<Message> Client::read() {
   return done.get_future().get();
 }
 
-Status Client::writeText(std::string text) {
-  Impl* s = impl_.get();
+namespace {
+
+// Hands the message to the strand; the future tells when it went out. Returns the bytes
+// queued with it.
+std::size_t post(Client::Impl* s, std::string text, std::future<Status>& future) {
   auto w = std::make_shared<PendingWrite>();
   w->data = std::move(text);
-  auto future = w->done.get_future();
+  future = w->done.get_future();
+  const std::size_t backlog = s->queued.fetch_add(w->data.size()) + w->data.size();
   net::post(s->strand, [s, w] {
-    if (s->closed) return w->done.set_value(fail("WebSocket 连接已关闭"));
+    if (s->closed) return s->finish(*w, fail("WebSocket 连接已关闭"));
     s->writes.push_back(w);
     if (!s->writing) s->startWrite();
   });
+  return backlog;
+}
+
+}  // namespace
+
+Status Client::writeText(std::string text) {
+  std::future<Status> future;
+  post(impl_.get(), std::move(text), future);
+  return future.get();
+}
+
+Status Client::queueText(std::string text) {
+  std::future<Status> future;
+  if (post(impl_.get(), std::move(text), future) <= impl_->options.queueLimit) return ok();
   return future.get();
 }
 

@@ -24,6 +24,8 @@ inline constexpr std::chrono::seconds dialLimit{10};
 inline constexpr std::chrono::seconds writeLimit{30};
 // The largest incoming message, counted over the reassembled message.
 inline constexpr std::size_t readMessageMax = 25'165'824;
+// Log events and the like may run ahead of the socket by this much before a writer waits.
+inline constexpr std::size_t queueLimit = 4 * 1024 * 1024;
 // TCP keep-alive, so a half-open connection ends: first probe after 60 s idle, then every
 // 10 s, given up after 6 unanswered.
 inline constexpr int keepAliveIdleSeconds = 60;
@@ -34,6 +36,8 @@ struct ClientOptions {
   std::chrono::milliseconds dialLimit = ws::dialLimit;
   std::chrono::milliseconds writeLimit = ws::writeLimit;
   std::size_t readMessageMax = ws::readMessageMax;
+  // Bytes queueText may leave in flight before it waits like writeText.
+  std::size_t queueLimit = ws::queueLimit;
 };
 
 struct Message {
@@ -66,6 +70,11 @@ class Client {
   // Writes one text message and waits until it went out, at most the write limit (which
   // closes the connection). Writes of several threads go out one after another.
   Status writeText(std::string text);
+  // Writes one text message after those handed over before it, without waiting for it to go
+  // out while less than the queue limit is in flight; past that it waits like writeText, so a
+  // peer that stops reading still meets the write limit. A failure of an earlier queued write
+  // shows as the closed connection.
+  Status queueText(std::string text);
   // Closes the TCP connection at once; a blocked read or write returns with an error.
   void close();
 
