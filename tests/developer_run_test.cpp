@@ -327,7 +327,8 @@ TEST_F(ProjectRun, EachRunHasAPrivateBytecodeFolderThatGoesWithIt) {
   EXPECT_THAT(status.log, ::testing::Contains("dont write 1"));
   EXPECT_THAT(status.log, ::testing::Contains("cwd " + fs::canonical(dir / "projects/cache").string()));
   EXPECT_THAT(status.log, ::testing::Contains("stdin b''"));
-  EXPECT_FALSE(fs::exists(prefix)) << "the folder outlived its run";
+  // The waiter removes it after telling onExit, so it may go a moment after the exit is heard.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(prefix); }, runLimit)) << "the folder outlived its run";
 }
 
 // ---------------------------------------------------------------- one run at a time
