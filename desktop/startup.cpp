@@ -42,16 +42,19 @@ StartupOptions withDefaults(StartupOptions o) {
 // Standard error always; the dialog too when there is one, waited for only so long because
 // it may depend on a main loop that is itself what hangs.
 void showFailureBox(int stderrFd, const StartupOptions& options, const std::string& text) {
+  // The program ends once the box is closed; while it is up, a stop request must still end it,
+  // and the main loop that would take the shell's signal handler may be what hangs. Reset before
+  // the report goes out, so a stop sent by whoever read it is never swallowed.
+  if (options.dialog) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      struct sigaction sa {};
+      sa.sa_handler = SIG_DFL;
+      ::sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+    }
+  }
   (void)writeAll(stderrFd, std::string(failureCaption) + ": " + text + "\n", "stderr");
   if (!options.dialog) return;
-  // The program ends once the box is closed; while it is up, a stop request must still end it,
-  // and the main loop that would take the shell's signal handler may be what hangs.
-  for (int sig : {SIGTERM, SIGINT}) {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    ::sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-  }
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
