@@ -30,6 +30,9 @@ def main(argv):
         return 2
     try:
         b = backend()
+        note = getattr(b, "note_worker", None)
+        if note is not None:
+            note(argv)
         if argv[0] == "inspect":
             hwnd = int(option(argv, "--hwnd", "0"))
             depth = int(option(argv, "--depth", "12"))
