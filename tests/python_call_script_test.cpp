@@ -12,6 +12,7 @@
 #include "base/resources.h"
 #include "support/program.h"
 #include "support/sdk_desktop.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ class CallScript : public ::testing::Test {
   }
   json callLine(const std::string& line) {
     // No PYTHONPATH: the SDK comes from the environment, as in a project.
-    qv::EnvList full = qv::testing::sdkEnv(desktop_.env());
+    qv::EnvList full = qv::testing::sdkEnv(display_.empty() ? desktop_.env() : qv::EnvList{"DISPLAY=" + display_});
     std::erase_if(full, [](const std::string& e) { return e.starts_with("PYTHONPATH="); });
     fs::path result = results_.path() / "result.json";
     fs::remove(result);
@@ -147,6 +148,7 @@ class CallScript : public ::testing::Test {
   TempDir results_;
   FakeDesktop desktop_{standardDesktop()};
   qv::testing::PythonRun last_;
+  std::string display_;  // set: the operations work on this X server instead
 };
 
 std::unique_ptr<TempDir> CallScript::env_;
@@ -505,6 +507,64 @@ TEST_F(CallScript, BadRequestLinesStillWriteAResult) {
   EXPECT_EQ(r["error"].get<std::string>().rfind("JSONDecodeError", 0), 0u) << r.dump();
   json noArgs = callLine(R"({"operation":"list_windows"})" "\n");
   EXPECT_EQ(noArgs["ok"], true) << "absent arguments are an empty object";
+}
+
+// The same script on a real X server, against a real X client window.
+class CallScriptOnX11 : public CallScript {
+ protected:
+  void SetUp() override {
+    CallScript::SetUp();
+    if (IsSkipped()) return;
+    auto& x = qv::testing::XServer::shared();
+    if (!x.ok()) GTEST_SKIP() << "Xvfb is not available: " << x.error();
+    display_ = x.display();
+  }
+};
+
+TEST_F(CallScriptOnX11, OperationsReachARealWindow) {
+  qv::testing::XClientWindow w(display_, {.title = "AI 目标窗口", .r = 10, .g = 200, .b = 90,
+                                          .x = 220, .y = 140, .width = 180, .height = 120});
+  ASSERT_TRUE(w.hwnd()) << w.error();
+  const long hwnd = static_cast<long>(w.hwnd());
+
+  json listed;
+  json all = ok("list_windows", json::object());
+  SCOPED_TRACE(all.dump());
+  for (auto& each : all["windows"])
+    if (each["hwnd"] == hwnd) listed = each;
+  ASSERT_TRUE(listed.is_object()) << last_.out << last_.err;
+  EXPECT_EQ(listed["title"], "AI 目标窗口");
+  EXPECT_EQ(listed["class_name"], "QuorvixTest");
+  EXPECT_EQ(listed["process_name"], "python3");
+  EXPECT_EQ(listed["origin"], json({{"x", 220}, {"y", 140}}));
+
+  expectImage(ok("screen_capture", {{"window", hwnd}}), 180, 120, 220, 140, "window-client");
+  expectImage(ok("screen_capture", {{"window", {{"title_re", "^AI 目标"}}}, {"rect", {20, 10, 60, 30}}}),
+              40, 20, 240, 150, "window-client");
+  expectImage(ok("screen_capture", json::object()), 1600, 1000, 0, 0, "screen");
+
+  json activated = ok("activate_window", {{"window", hwnd}});
+  EXPECT_EQ(activated["activated"], true);
+  EXPECT_TRUE(w.waitFor([](const json& e) { return e["event"] == "focus_in"; }));
+
+  ok("tap", {{"window", hwnd}, {"x", 15.6}, {"y", 25}});
+  ok("double_click", {{"x", 250}, {"y", 180}});
+  ok("swipe", {{"window", hwnd}, {"x1", 10}, {"y1", 10}, {"x2", 90}, {"y2", 70}, {"duration_ms", 50}});
+  ok("input_text", {{"window", hwnd}, {"text", "Hi中"}});
+  ok("hotkey", {{"keys", {"ctrl", "s"}}});
+  auto has = [&](std::function<bool(const json&)> pred) { return w.waitFor(pred); };
+  EXPECT_TRUE(has([](const json& e) { return e["event"] == "press" && e["x"] == 15 && e["y"] == 25; }));
+  EXPECT_TRUE(has([](const json& e) { return e["event"] == "release" && e["x"] == 90 && e["y"] == 70; }));
+  EXPECT_TRUE(has([](const json& e) { return e["event"] == "key" && e["text"] == "中"; }));
+  EXPECT_TRUE(has([](const json& e) { return e["event"] == "key" && e["text"] == "H"; }));
+  EXPECT_TRUE(has([](const json& e) { return e["event"] == "key" && e["text"] == "s" && (e["state"].get<int>() & 4); }));
+  int doubles = 0;
+  for (const auto& e : w.events())
+    if (e["event"] == "press" && e["x"] == 30 && e["y"] == 40) ++doubles;
+  EXPECT_EQ(doubles, 2) << "double_click at screen (250, 180) is client (30, 40)";
+  EXPECT_TRUE(w.command("destroy"));
+  EXPECT_EQ(error("screen_capture", {{"window", hwnd}}),
+            "LookupError: Target window no longer exists; observe the current windows again");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // to a project environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,160 @@ print(json.dumps({"pil": PIL.__file__, "xlib": Xlib.__file__, "listed": listed,
   EXPECT_EQ(r.value["sampling"], 0) << "4:4:4";
   json c = r.value["colour"];
   EXPECT_TRUE(qv::testing::nearColour({c[0], c[1], c[2]}, {90, 30, 140}, 4)) << c.dump();
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::FakeDesktop;
+using qv::testing::TempDir;
+
+// The colour tool's methods on a fake desktop: a 120x80 client of grey with a red 20x10 block
+// and a blue 5x5 one, one line of text and one code.
+class ToolApiOnFakeDesktop : public ::testing::Test {
+ protected:
+  ToolApiOnFakeDesktop()
+      : desktop_(json{{"screen", {{"width", 640}, {"height", 480}}},
+                      {"windows",
+                       {{{"hwnd", 7},
+                         {"title", "colours"},
+                         {"client", {100, 50, 220, 130}},
+                         {"color", {128, 128, 128}},
+                         {"boxes", {{{"rect", {10, 20, 30, 30}}, {"color", {255, 0, 0}}},
+                                    {{"rect", {60, 40, 65, 45}}, {"color", {0, 0, 255}}}}},
+                         {"ocr", {{{"text", "Start"}, {"rect", {40, 60, 80, 75}}}}},
+                         {"codes", {{{"type", "QRCODE"}, {"data", "https://example.invalid/x"}, {"rect", {90, 5, 115, 30}}}}}}}}}) {
+    fs::create_directories(project_.path() / "images");
+  }
+  // Runs code after `api = ToolApi("colors")`; its last printed line as JSON.
+  json run(const std::string& code) {
+    qv::EnvList env = desktop_.env();
+    env.push_back("LOCALAPPDATA=" + appData_.str());
+    env.push_back("QUORVIX_PROJECT_ROOT=" + project_.str());
+    env.push_back("QUORVIX_PROJECT_NAME=demo");
+    auto r = runPython(debianPython(),
+                       "import json, os\nfrom quorvix.windows.tools.tool_api import ToolApi\n"
+                       "api = ToolApi('colors')\n" + code,
+                       sdkEnv(env));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.value;
+  }
+  FakeDesktop desktop_;
+  TempDir appData_;
+  TempDir project_;
+};
+
+TEST_F(ToolApiOnFakeDesktop, ColoursAndBlocksAreComputedOnTheCapturedPixels) {
+  json r = run(R"(
+cap = api.capture(7)
+out = {"cap": {k: cap[k] for k in ("status", "width", "height")}, "url": cap["data"][:22],
+       "cached": os.path.dirname(cap["cache_path"]),
+       "current": os.path.exists(os.path.join(api._working_dir, "current.png")),
+       "red": api.get_pixel_color(15, 25)["data"], "outside": api.get_pixel_color(120, 0)["status"],
+       "count": api.count_colors("#ff0000")["data"]["count"],
+       "countNear": api.count_colors([250, 5, 5], tolerance=5)["data"]["count"],
+       "find": api.find_colors("0000ff", limit=3)["data"],
+       "compare": api.compare_colors([[15, 25, "#ff0000"], [0, 0, "#ff0000"]])["data"]["match"],
+       "blocks": api.find_blocks("#ff0000")["data"],
+       "blue": api.find_blocks([0, 0, 255], rect=[50, 30, 80, 60])["data"]["blocks"],
+       "bigOnly": api.find_blocks("#0000ff", min_size=26)["data"]["count"],
+       "ocr": api.run_ocr()["data"], "ocrx": api.run_ocrx()["text"],
+       "codes": api.scan_codes()["data"],
+       "canny": api.run_canny()["edgePixels"] > 0}
+print(json.dumps(out)))");
+  EXPECT_EQ(r["cap"], json({{"status", "success"}, {"width", 120}, {"height", 80}}));
+  EXPECT_EQ(r["url"], "data:image/png;base64,");
+  EXPECT_EQ(r["cached"], (appData_ / "Quorvix/tools/colors/captures").string()) << "LOCALAPPDATA is honoured";
+  EXPECT_EQ(r["current"], true);
+  EXPECT_EQ(r["red"], json({{"x", 15}, {"y", 25}, {"rgb", {255, 0, 0}}, {"hex", "#ff0000"}}));
+  EXPECT_EQ(r["outside"], "error");
+  EXPECT_EQ(r["count"], 200);
+  EXPECT_EQ(r["countNear"], 200);
+  EXPECT_EQ(r["find"]["count"], 25);
+  EXPECT_EQ(r["find"]["points"], json({{60, 40}, {61, 40}, {62, 40}}));
+  EXPECT_EQ(r["compare"], false);
+  EXPECT_EQ(r["blocks"]["count"], 1);
+  EXPECT_EQ(r["blocks"]["blocks"][0], json({{"rect", {10, 20, 30, 30}}, {"pixels", 200}}));
+  EXPECT_EQ(r["blue"], json::array({{{"rect", {60, 40, 65, 45}}, {"pixels", 25}}}));
+  EXPECT_EQ(r["bigOnly"], 0);
+  ASSERT_EQ(r["ocr"].size(), 1u);
+  EXPECT_EQ(r["ocr"][0]["text"], "Start");
+  EXPECT_EQ(r["ocrx"], "Start");
+  EXPECT_EQ(r["codes"], json::array({{{"type", "QRCODE"}, {"data", "https://example.invalid/x"}, {"rect", {90, 5, 115, 30}}}}));
+  EXPECT_EQ(r["canny"], true);
+}
+
+TEST_F(ToolApiOnFakeDesktop, TemplatesAreRealFilesFoundInTheImage) {
+  json r = run(R"(
+api.capture(7)
+add = api.add_image_template("red-corner", [8, 18, 20, 26])
+dup = api.add_image_template("red-corner", [0, 0, 4, 4])["status"]
+bad = api.add_image_template("../escape", [0, 0, 4, 4])["status"]
+found = api.find_images()["data"]
+ren = api.rename_image_template("red-corner", "corner")["status"]
+files = sorted(os.listdir(api._template_dir))
+saved = api.save_image_templates()
+again = api.save_image_templates()["status"]
+over = api.save_image_templates(overwrite=True)["status"]
+other = api.save_image_templates(project="someone-else")["status"]
+listed = [t["name"] for t in api.list_image_templates()["data"]]
+api.delete_image_template("corner")
+print(json.dumps({"add": add["data"]["width"], "dup": dup, "bad": bad, "found": found, "ren": ren,
+                  "files": files, "saved": saved["data"], "again": again, "over": over,
+                  "other": other, "listed": listed, "after": os.listdir(api._template_dir)})))");
+  EXPECT_EQ(r["add"], 12);
+  EXPECT_EQ(r["dup"], "error");
+  EXPECT_EQ(r["bad"], "error");
+  ASSERT_EQ(r["found"]["count"], 1) << r.dump();
+  EXPECT_EQ(r["found"]["matches"][0]["rect"], json::array({8, 18, 20, 26}));
+  EXPECT_EQ(r["found"]["matches"][0]["confidence"], 1.0);
+  EXPECT_EQ(r["ren"], "success");
+  EXPECT_EQ(r["files"], json::array({"corner.png"}));
+  EXPECT_EQ(r["saved"], json::array({"corner"}));
+  EXPECT_TRUE(fs::is_regular_file(project_.path() / "templates/corner.png"));
+  EXPECT_EQ(r["again"], "error") << "an existing template file is kept without overwrite";
+  EXPECT_EQ(r["over"], "success");
+  EXPECT_EQ(r["other"], "error");
+  EXPECT_EQ(r["listed"], json::array({"corner"}));
+  EXPECT_EQ(r["after"], json::array());
+}
+
+TEST_F(ToolApiOnFakeDesktop, CaptureCacheAndProjectImages) {
+  project_.write("images/ok.png", "");
+  json r = run(R"(
+from PIL import Image
+Image.new("RGB", (6, 4), (1, 2, 3)).save(os.path.join(os.environ["QUORVIX_PROJECT_ROOT"], "images", "ok.png"))
+api.capture(7)
+api.capture()
+cache = api.list_capture_cache()["data"]
+names = [c["name"] for c in cache]
+loaded = api.load_cached_capture(names[0])
+traversal = api.load_cached_capture("../" + names[0])["status"]
+api.delete_capture_cache(names[0])
+left = len(api.list_capture_cache()["data"])
+cleared = api.clear_capture_cache()["data"]
+project = api.list_project_images()["data"]
+tpl = api.add_project_image_template("images/ok.png")
+escape = api.add_project_image_template("../x.png")["status"]
+ctx = api.get_context()["data"]
+print(json.dumps({"names": names, "loaded": [loaded["width"], loaded["height"]], "traversal": traversal,
+                  "left": left, "cleared": cleared, "project": project, "tpl": tpl["data"]["name"],
+                  "escape": escape, "ctx": ctx})))");
+  ASSERT_EQ(r["names"].size(), 2u);
+  std::vector<std::string> sources;
+  for (auto& n : r["names"]) sources.push_back(n.get<std::string>().substr(0, n.get<std::string>().rfind('-')));
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<std::string>{"screen", "window-7"}));
+  EXPECT_EQ(r["traversal"], "error");
+  EXPECT_EQ(r["left"], 1);
+  EXPECT_EQ(r["cleared"], json({{"removed", 1}}));
+  EXPECT_EQ(r["project"], json::array({"images/ok.png"}));
+  EXPECT_EQ(r["tpl"], "ok");
+  EXPECT_EQ(r["escape"], "error");
+  EXPECT_EQ(r["ctx"]["projectName"], "demo");
+  EXPECT_EQ(r["ctx"]["tool"], "colors");
 }
 
 }  // namespace

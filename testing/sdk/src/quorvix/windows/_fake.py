@@ -151,12 +151,21 @@ class FakeDesktop:
                         float(item.get("confidence", 0.99))))
         return out
 
+    def _codes(self, w, dx, dy):
+        """The window's machine-readable codes moved by (dx, dy): (type, data, [l, t, r, b])."""
+        out = []
+        for item in w.get("codes") or []:
+            l, t, r, b = (int(v) for v in item["rect"])
+            out.append((str(item.get("type", "QRCODE")), str(item["data"]), [l + dx, t + dy, r + dx, b + dy]))
+        return out
+
     def capture_window(self, hwnd):
         w = self._get(hwnd)
         if w is None or not w.get("visible", True) or w.get("capture") is False:
             return None
         image = self._client_image(w)
         image.info["quorvix_text"] = self._text(w, 0, 0)
+        image.info["quorvix_codes"] = self._codes(w, 0, 0)
         return image
 
     def screen_size(self):
@@ -172,7 +181,7 @@ class FakeDesktop:
         origin = [int(v) for v in s.get("origin", [0, 0])]
         width, height = self.screen_size()
         screen = Image.new("RGB", (width, height), tuple(s.get("color") or (0, 0, 0)))
-        text = []  # in screen coordinates
+        text, codes = [], []  # in screen coordinates
         # The first window listed is the topmost, so paint from the last.
         for w in reversed(d.get("windows") or []):
             if not w.get("visible", True):
@@ -180,6 +189,7 @@ class FakeDesktop:
             l, t = (int(v) for v in (w.get("client") or w.get("rect"))[:2])
             screen.paste(self._client_image(w), (l - origin[0], t - origin[1]))
             text.extend(self._text(w, l, t))
+            codes.extend(self._codes(w, l, t))
         left, top = origin
         if bbox is not None:
             l, t, r, b = bbox
@@ -187,7 +197,12 @@ class FakeDesktop:
             left, top = l, t
         screen.info["quorvix_text"] = [
             (txt, [bl - left, bt - top, br - left, bb - top], c) for txt, (bl, bt, br, bb), c in text]
+        screen.info["quorvix_codes"] = [
+            (kind, data, [bl - left, bt - top, br - left, bb - top]) for kind, data, (bl, bt, br, bb) in codes]
         return screen
+
+    def code_items(self, image):
+        return list(getattr(image, "info", {}).get("quorvix_codes") or [])
 
     def ocr_items(self, image):
         return list(getattr(image, "info", {}).get("quorvix_text") or [])

@@ -339,5 +339,8 @@ class X11Desktop:
     def ocr_items(self, image):
         return None
 
+    def code_items(self, image):
+        return None
+
     def element_click(self, hwnd, element, simulate, x, y):
         raise RuntimeError("UI automation is not available on X11")
