@@ -73,13 +73,16 @@ json standardDesktop() {
             fakeWindow(106, "stuck", 300, 450, 50, 50, {{"activatable", false}, {"capture", false}})}}};
 }
 
-// One project environment for the suite: Debian's 3.11 with its Pillow, plus the SDK wheel.
+// One project environment for the suite: a venv over Debian's 3.11 (whose Pillow it sees),
+// with the SDK wheel installed by unpacking it into site-packages, as an installer does with a
+// pure wheel (pip itself would cost this suite a minute on a loaded machine).
 class CallScript : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     env_ = std::make_unique<TempDir>();
-    auto venv = qv::testing::runProgram(qv::testing::debianPython(),
-                                        {"-m", "venv", "--system-site-packages", (*env_ / "env").string()});
+    auto venv = qv::testing::runProgram(
+        qv::testing::debianPython(),
+        {"-m", "venv", "--without-pip", "--system-site-packages", (*env_ / "env").string()});
     if (venv.status != 0) {
       skip_ = "no venv: " + venv.out;
       return;
@@ -87,11 +90,11 @@ class CallScript : public ::testing::Test {
     auto wheel = qv::testing::runProgram(
         qv::testing::debianPython(),
         {std::string(QV_SOURCE_DIR) + "/testing/sdk/build_wheel.py", (*env_ / "wheels").string()});
-    auto pip = qv::testing::runProgram(
+    auto install = qv::testing::runProgram(
         (*env_ / "env/bin/python3").string(),
-        {"-m", "pip", "install", "--no-index", "--disable-pip-version-check",
+        {"-c", "import sys, sysconfig, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sysconfig.get_paths()['purelib'])",
          (*env_ / "wheels/quorvix-1.3.36-py3-none-any.whl").string()});
-    if (wheel.status != 0 || pip.status != 0) skip_ = "SDK wheel not installed: " + wheel.out + pip.out;
+    if (wheel.status != 0 || install.status != 0) skip_ = "SDK wheel not installed: " + wheel.out + install.out;
   }
   static void TearDownTestSuite() { env_.reset(); }
 
