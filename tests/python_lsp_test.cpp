@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "developer.h"
+#include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_wheels.h"
 #include "support/wait.h"
@@ -38,15 +39,6 @@ bool processGone(pid_t pid) {
   std::string stat = qv::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
-// An interpreter that sees none of the system's packages (Debian's own pylsp among them).
-std::string makeVenv(const fs::path& where) {
-  auto made = qv::run(qv::Context::withTimeout(qv::Context::background(), limit),
-                      {.program = "/usr/bin/python3", .args = {"-m", "venv", "--without-pip", where.string()},
-                       .stdErr = qv::Redirect::toStdout()});
-  EXPECT_TRUE(made && made->status.success()) << (made ? made->out : made.error().message());
-  return made && made->status.success() ? (where / "bin/python3").string() : std::string();
 }
 
 std::shared_ptr<qv::developerService> startService(const fs::path& projects, const std::string& python,
@@ -105,7 +97,7 @@ class RealLanguageServer : public ::testing::Test {
     wheels = new qv::testing::ToolWheelIndex(false);
     if (!wheels->skipReason().empty()) return;
     data = new TempDir();
-    python = makeVenv(data->path() / "venv");
+    python = qv::testing::isolatedPython(data->path() / "venv");
     auto s = makeService();
     // Installed once for the suite; each test's service shares the data folder and finds it.
     auto folder = s->projectPath("demo");
@@ -278,7 +270,7 @@ class FakeLanguageServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     venvDir = new TempDir();
-    python = makeVenv(venvDir->path() / "venv");
+    python = qv::testing::isolatedPython(venvDir->path() / "venv");
   }
   static void TearDownTestSuite() {
     delete venvDir;
@@ -289,17 +281,10 @@ class FakeLanguageServer : public ::testing::Test {
     service = startService(dir / "projects", python);
     auto tool = service->developmentTools->developmentToolPath(python, qv::languageServerToolKind);
     ASSERT_TRUE(tool) << tool.error().message();
-    const fs::path t = *tool;
-    const std::string pin = service->developmentTools->pins().languageServer;
-    fs::create_directories(t / "pylsp");
-    fs::create_directories(t / "jedi");
-    fs::create_directories(t / ("python_lsp_server-" + pin + ".dist-info"));
-    std::ofstream(t / "pylsp/__init__.py") << "";
-    std::ofstream(t / "pylsp/python_lsp.py") << "";
-    std::ofstream(t / "pylsp/__main__.py") << fakeServer;
-    std::ofstream(t / "jedi/__init__.py") << "";
-    std::ofstream(t / ("python_lsp_server-" + pin + ".dist-info/METADATA"))
-        << "Metadata-Version: 2.1\nName: python-lsp-server\nVersion: " << pin << "\n";
+    qv::testing::writeFakeTool(*tool, "python_lsp_server", "python-lsp-server",
+                               service->developmentTools->pins().languageServer,
+                               {{"pylsp/__init__.py", ""}, {"pylsp/python_lsp.py", ""}, {"pylsp/__main__.py", fakeServer},
+                                {"jedi/__init__.py", ""}});
     dir.write("projects/demo/main.py", "");
   }
   void TearDown() override {
