@@ -74,16 +74,8 @@ while True:
     open("dap_%d.end" % n, "w").close()
 )py";
 
-class DebuggerBridge : public ::testing::Test {
+class DebuggerBridge : public qv::testing::IsolatedPythonSuite {
  protected:
-  static void SetUpTestSuite() {
-    venvDir = new TempDir();
-    python = qv::testing::isolatedPython(venvDir->path() / "venv");
-  }
-  static void TearDownTestSuite() {
-    delete venvDir;
-    venvDir = nullptr;
-  }
 
   void SetUp() override { ASSERT_FALSE(python.empty()); }
   void TearDown() override {
@@ -132,8 +124,6 @@ class DebuggerBridge : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<qv::developerService> service;
-  static inline TempDir* venvDir = nullptr;
-  static inline std::string python;
 };
 
 TEST_F(DebuggerBridge, RefusalsComeInOrderAndARetryOnceTheDebuggerListensIsRelayed) {

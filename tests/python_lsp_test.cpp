@@ -266,16 +266,8 @@ with open("stdin.bin", "wb") as rec:
 time.sleep(600)
 )py";
 
-class FakeLanguageServer : public ::testing::Test {
+class FakeLanguageServer : public qv::testing::IsolatedPythonSuite {
  protected:
-  static void SetUpTestSuite() {
-    venvDir = new TempDir();
-    python = qv::testing::isolatedPython(venvDir->path() / "venv");
-  }
-  static void TearDownTestSuite() {
-    delete venvDir;
-    venvDir = nullptr;
-  }
   void SetUp() override {
     ASSERT_FALSE(python.empty());
     service = startService(dir / "projects", python);
@@ -317,8 +309,6 @@ class FakeLanguageServer : public ::testing::Test {
     return p.size() == 2 && processGone(p[0]) && processGone(p[1]);
   }
 
-  static inline TempDir* venvDir = nullptr;
-  static inline std::string python;
   TempDir dir;
   std::shared_ptr<qv::developerService> service;
 };

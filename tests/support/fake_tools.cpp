@@ -36,6 +36,16 @@ void writeFakeTool(const fs::path& folder, const std::string& distName, const st
   }
 }
 
+void IsolatedPythonSuite::SetUpTestSuite() {
+  venvDir = std::make_unique<TempDir>();
+  python = isolatedPython(venvDir->path() / "venv");
+}
+
+void IsolatedPythonSuite::TearDownTestSuite() {
+  venvDir.reset();
+  python.clear();
+}
+
 int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -2,8 +2,13 @@
 // What the bridge suites share: an interpreter that sees none of the system's packages, a
 // development tool folder filled with a fake of the pinned tool, and a free loopback port.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace qv::testing {
 
@@ -16,6 +21,15 @@ std::string isolatedPython(const std::filesystem::path& where);
 void writeFakeTool(const std::filesystem::path& folder, const std::string& distName,
                    const std::string& metadataName, const std::string& version,
                    const std::vector<std::pair<std::string, std::string>>& files);
+
+// A suite whose tests share one isolated interpreter, made before its first test.
+class IsolatedPythonSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static inline std::unique_ptr<TempDir> venvDir;
+  static inline std::string python;
+};
 
 // A loopback port nothing listens on just now.
 int freeLoopbackPort();
