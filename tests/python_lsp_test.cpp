@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/WebSocket.h>
+#include <Poco/StreamCopier.h>
 
 #include <filesystem>
 #include <fstream>
@@ -443,6 +447,25 @@ TEST_F(FakeLanguageServer, OpeningTheEditorLeavesARunningProjectItsLog) {
   auto again = openAndWait();
   ASSERT_TRUE(again);
   EXPECT_EQ(service->status().project, "demo");
+}
+
+TEST_F(FakeLanguageServer, TheWorkspaceAPIServesTheConfiguration) {
+  auto get = [&](const std::string& target) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(service->port()));
+    Poco::Net::HTTPRequest req("GET", target, Poco::Net::HTTPMessage::HTTP_1_1);
+    req.set("Authorization", "Bearer " + service->token);
+    session.sendRequest(req);
+    Poco::Net::HTTPResponse resp;
+    std::string body;
+    Poco::StreamCopier::copyToString(session.receiveResponse(resp), body);
+    return std::make_pair(static_cast<int>(resp.getStatus()), json::parse(body, nullptr, false));
+  };
+  auto [status, body] = get("/api/lsp/config?project=demo");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body, json({{"rootUri", qv::fileURI(project().string())}, {"pythonPath", python}}));
+  auto [missing, error] = get("/api/lsp/config?project=nothing");
+  EXPECT_EQ(missing, 400);
+  EXPECT_EQ(error, json({{"error", "工程不存在"}}));
 }
 
 TEST(LanguageServerConfig, GivesTheEncodedRootAndTheInterpreter) {
