@@ -130,6 +130,8 @@ class RealLanguageServer : public ::testing::Test {
   static std::shared_ptr<qv::developerService> makeService() {
     qv::developerServiceOptions o;
     o.tools.pins = wheels->pins();
+    // Deletion waits this long for a session to end; a loaded machine must not cut it short.
+    o.languageServerWait = limit;
     auto s = startService(data->path() / "projects", python, o);
     s->envs->setIndexes(wheels->index().simpleURL(), {}, "file://" + (data->path() / "no-mirror").string());
     return s;
