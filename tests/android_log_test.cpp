@@ -2,6 +2,9 @@
 // real project runs.
 #include "android_log.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <Poco/Buffer.h>
@@ -15,6 +18,7 @@
 #include <Poco/StreamCopier.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -164,6 +168,25 @@ RawReply rawRequest(int port, const std::string& request) {
   return r;
 }
 
+// This process's own end of the connection the client holds: the service runs in it.
+int serverSideOf(int servicePort, int clientPort) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+    if (ntohs(local.sin_port) == servicePort && ntohs(peer.sin_port) == clientPort) return fd;
+  }
+  return -1;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t n = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &n) == 0 ? value : -1;
+}
+
 bool isClock(const nlohmann::json& m) {
   return m["time"].is_string() && RE2::FullMatch(m["time"].get<std::string>(), R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)");
 }
@@ -244,6 +267,11 @@ TEST_F(RunLog, WithoutARunItIsSilentAnswersPingsAndSendsLinesAppendedAfterThem) 
   start();
   auto c = connect();
   ASSERT_TRUE(eventually([&] { return service->logStreams->count() == 1; }, runLimit));
+  // The kernel probes the page, so one that vanished without a word is found.
+  const int server = serverSideOf(service->port(), c->ws().address().port());
+  ASSERT_GE(server, 0);
+  EXPECT_EQ(intOption(server, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(server, IPPROTO_TCP, TCP_KEEPIDLE), 30);
   for (const std::string text : {"first", "second"}) {
     c->ws().sendFrame(text.data(), static_cast<int>(text.size()), int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PING));
     Frame pong = c->next();
