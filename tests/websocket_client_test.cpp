@@ -177,6 +177,69 @@ TEST_F(WebSocketClientTest, AnswersTheClosingHandshake) {
   EXPECT_EQ((*closed)["code"], 1000);
 }
 
+// Messages waiting together leave in one write; each must still arrive whole, and each
+// writer's in its order, big ones (written alone) included.
+TEST_F(WebSocketClientTest, QueuedMessagesOfSeveralWritersArriveWholeAndInOrder) {
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("upgrade")));
+  constexpr int writers = 3, each = 1500;
+  auto message = [](int t, int i) {
+    std::string m = std::to_string(t) + ":" + std::to_string(i) + ":";
+    const size_t pad = i % 500 == 499 ? 100 * 1024 : static_cast<size_t>(i * 37 % 3000);
+    return m + std::string(pad, static_cast<char>('a' + (i % 26)));
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < writers; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i)
+        if (!(*c)->queueText(message(t, i))) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE((*c)->writeText("end"));
+  ASSERT_TRUE(peer.waitFor([](const AIStandIn::Event& e) { return e.value("text", "") == "end"; }, 0, 120s));
+
+  std::vector<int> next(writers, 0);
+  int wrong = 0;
+  for (const auto& e : peer.all(AIStandIn::event("message"))) {
+    const std::string text = e["text"];
+    if (text == "end") continue;
+    const int t = std::stoi(text);
+    ASSERT_TRUE(t >= 0 && t < writers) << text.substr(0, 40);
+    if (text != message(t, next[t]) && ++wrong < 5) ADD_FAILURE() << "writer " << t << " message " << next[t] << ": " << text.substr(0, 40);
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(writers, each));
+}
+
+// The peer's close arrives while writes are being gathered: the close reply still goes out,
+// before the connection ends, and the writer stops with an error.
+TEST_F(WebSocketClientTest, AnswersAClosingHandshakeDuringAFlood) {
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("upgrade")));
+  auto reading = std::async(std::launch::async, [&] { return (*c)->read(); });
+  std::atomic<bool> stopped{false};
+  std::thread flood([&] {
+    const std::string line(100, 'x');
+    for (int i = 0; i < 10'000'000; ++i)
+      if (!(*c)->queueText(line)) break;
+    stopped = true;
+  });
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("message")));
+  ASSERT_TRUE(peer.command({{"cmd", "close"}}));
+  auto closed = peer.waitFor(AIStandIn::event("ws_closed"), 0, 60s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1000);
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(reading.get());
+  EXPECT_TRUE(qv::testing::eventually([&] { return stopped.load(); }, 30s));
+  (*c)->close();
+  flood.join();
+}
+
 TEST_F(WebSocketClientTest, CloseFromAnotherThreadEndsABlockedRead) {
   auto c = dial();
   ASSERT_TRUE(c) << c.error().message();
