@@ -214,6 +214,34 @@ TEST_F(WebSocketClientTest, QueuedMessagesOfSeveralWritersArriveWholeAndInOrder)
   EXPECT_EQ(next, std::vector<int>(writers, each));
 }
 
+// The benchmark trusts the stand-in's quiet count: every message counted once, big and small,
+// and the closing handshake still answered.
+TEST_F(WebSocketClientTest, TheQuietStandInCountsEveryMessage) {
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"quiet", true}}));
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("upgrade")));
+  constexpr int count = 3000;
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE((*c)->queueText(std::string(i % 1000 == 999 ? 200 * 1024 : 50 + i % 200, 'q')));
+  ASSERT_TRUE((*c)->writeText("{\"type\":\"last\"}"));
+  long counted = 0;
+  EXPECT_TRUE(qv::testing::eventually([&] {
+    auto st = peer.command({{"cmd", "stats"}});
+    counted = st ? (*st)["messages"].get<long>() : -1;
+    return counted >= count + 1;
+  }, 60s));
+  EXPECT_EQ(counted, count + 1);
+  EXPECT_TRUE(peer.all(AIStandIn::event("message")).empty());
+  auto reading = std::async(std::launch::async, [&] { return (*c)->read(); });
+  ASSERT_TRUE(peer.command({{"cmd", "close"}}));
+  auto closed = peer.waitFor(AIStandIn::event("ws_closed"), 0, 60s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1000);
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(reading.get());
+}
+
 // The peer's close arrives while writes are being gathered: the close reply still goes out,
 // before the connection ends, and the writer stops with an error.
 TEST_F(WebSocketClientTest, AnswersAClosingHandshakeDuringAFlood) {

@@ -10,6 +10,8 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -86,7 +88,7 @@ constexpr std::size_t gatherLimit = 64 * 1024;
 
 struct PendingWrite {
   std::string data;
-  std::promise<Status> done;
+  std::optional<std::promise<Status>> done;  // when the writer waits for it
 };
 
 }  // namespace
@@ -209,7 +211,7 @@ struct Client::Impl {
   bool closed = false;
   bool timedOut = false;
   bool cancelled = false;
-  std::deque<std::shared_ptr<PendingWrite>> writes;
+  std::deque<PendingWrite> writes;
   // The writes at the front of writes that are going out now.
   std::size_t inFlight = 0;
   beast::flat_buffer buffer;
@@ -217,9 +219,31 @@ struct Client::Impl {
   // Bytes of writes handed over and not yet gone out (or failed).
   std::atomic<std::size_t> queued{0};
 
+  // Writes handed over and not yet taken onto the strand; one drain is posted for all that
+  // arrive meanwhile, so a stream of small writes does not wake the I/O thread for each.
+  std::mutex inboxMu;
+  std::vector<PendingWrite> inbox;
+  bool drainPosted = false;
+
   void finish(PendingWrite& w, Status st) {
     queued -= w.data.size();
-    w.done.set_value(std::move(st));
+    if (w.done) w.done->set_value(std::move(st));
+  }
+
+  void drain() {
+    std::vector<PendingWrite> arrived;
+    {
+      std::lock_guard lock(inboxMu);
+      arrived.swap(inbox);
+      drainPosted = false;
+    }
+    for (auto& w : arrived) {
+      if (closed)
+        finish(w, fail("WebSocket 连接已关闭"));
+      else
+        writes.push_back(std::move(w));
+    }
+    if (inFlight == 0 && !writes.empty()) startWrite();
   }
 
   void shut() {
@@ -235,7 +259,7 @@ struct Client::Impl {
     fd = -1;
     // Writes still queued never go out.
     while (writes.size() > inFlight) {
-      finish(*writes.back(), fail("WebSocket 连接已关闭"));
+      finish(writes.back(), fail("WebSocket 连接已关闭"));
       writes.pop_back();
     }
   }
@@ -245,8 +269,8 @@ struct Client::Impl {
   void startWrite() {
     std::size_t bytes = 0;
     inFlight = 0;
-    while (inFlight < writes.size() && (inFlight == 0 || bytes + writes[inFlight]->data.size() <= gatherLimit))
-      bytes += writes[inFlight++]->data.size();
+    while (inFlight < writes.size() && (inFlight == 0 || bytes + writes[inFlight].data.size() <= gatherLimit))
+      bytes += writes[inFlight++].data.size();
     writeTimer.expires_after(options.writeLimit);
     writeTimer.async_wait([this](const beast::error_code& ec) {
       if (ec) return;
@@ -254,7 +278,7 @@ struct Client::Impl {
       shut();
     });
     if (inFlight == 1) {
-      ws.async_write(net::buffer(writes.front()->data), [this](const beast::error_code& ec, std::size_t) { wrote(ec); });
+      ws.async_write(net::buffer(writes.front().data), [this](const beast::error_code& ec, std::size_t) { wrote(ec); });
       return;
     }
     ws.next_layer().gather();
@@ -265,7 +289,7 @@ struct Client::Impl {
   void frame(std::size_t i) {
     if (closed) return ws.next_layer().flush([this](const beast::error_code&) { wrote(net::error::operation_aborted); });
     if (i == inFlight) return ws.next_layer().flush([this](const beast::error_code& ec) { wrote(ec); });
-    ws.async_write(net::buffer(writes[i]->data), [this, i](const beast::error_code& ec, std::size_t) {
+    ws.async_write(net::buffer(writes[i].data), [this, i](const beast::error_code& ec, std::size_t) {
       if (ec) {
         // What was framed so far (and a close reply of the stream's own) still goes out;
         // the batch fails.
@@ -279,20 +303,19 @@ struct Client::Impl {
   void wrote(const beast::error_code& ec) {
     writeTimer.cancel();
     for (std::size_t i = 0; i < inFlight; ++i) {
-      auto w = writes.front();
-      writes.pop_front();
       if (ec) {
         std::string why = timedOut ? "write timed out after " + std::to_string(options.writeLimit.count()) + " ms"
                                    : ec.message();
-        finish(*w, fail("WebSocket write: " + why, timedOut ? ErrorKind::timedOut : ErrorKind::generic));
+        finish(writes.front(), fail("WebSocket write: " + why, timedOut ? ErrorKind::timedOut : ErrorKind::generic));
       } else {
-        finish(*w, ok());
+        finish(writes.front(), ok());
       }
+      writes.pop_front();
     }
     inFlight = 0;
     if (closed) {
       while (!writes.empty()) {
-        finish(*writes.front(), fail("WebSocket 连接已关闭"));
+        finish(writes.front(), fail("WebSocket 连接已关闭"));
         writes.pop_front();
       }
     } else if (!writes.empty()) {
@@ -446,34 +469,29 @@ Result<Message> Client::read() {
 
 namespace {
 
-// Hands the message to the strand; the future tells when it went out. Returns the bytes
-// queued with it.
-std::size_t post(Client::Impl* s, std::string text, std::future<Status>& future) {
-  auto w = std::make_shared<PendingWrite>();
-  w->data = std::move(text);
-  future = w->done.get_future();
-  const std::size_t backlog = s->queued.fetch_add(w->data.size()) + w->data.size();
-  net::post(s->strand, [s, w] {
-    if (s->closed) return s->finish(*w, fail("WebSocket 连接已关闭"));
-    s->writes.push_back(w);
-    if (s->inFlight == 0) s->startWrite();
-  });
-  return backlog;
+// Hands the message to the strand. The writer waits until it went out when it asked to, or
+// when more than the queue limit is in flight with it.
+Status post(Client::Impl* s, std::string text, bool wait) {
+  const std::size_t size = text.size();
+  const std::size_t backlog = s->queued.fetch_add(size) + size;
+  PendingWrite w{std::move(text), std::nullopt};
+  std::future<Status> done;
+  if (wait || backlog > s->options.queueLimit) done = w.done.emplace().get_future();
+  bool wake = false;
+  {
+    std::lock_guard lock(s->inboxMu);
+    s->inbox.push_back(std::move(w));
+    wake = !std::exchange(s->drainPosted, true);
+  }
+  if (wake) net::post(s->strand, [s] { s->drain(); });
+  return done.valid() ? done.get() : ok();
 }
 
 }  // namespace
 
-Status Client::writeText(std::string text) {
-  std::future<Status> future;
-  post(impl_.get(), std::move(text), future);
-  return future.get();
-}
+Status Client::writeText(std::string text) { return post(impl_.get(), std::move(text), true); }
 
-Status Client::queueText(std::string text) {
-  std::future<Status> future;
-  if (post(impl_.get(), std::move(text), future) <= impl_->options.queueLimit) return ok();
-  return future.get();
-}
+Status Client::queueText(std::string text) { return post(impl_.get(), std::move(text), false); }
 
 void Client::close() {
   Impl* s = impl_.get();
