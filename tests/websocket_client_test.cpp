@@ -32,6 +32,16 @@ class WebSocketClientTest : public ::testing::Test {
   Result<std::shared_ptr<Client>> dial(const ClientOptions& o = {}) {
     return Client::dial(Context::withTimeout(Context::background(), 60s), url(), o);
   }
+  // The peer starts the closing handshake while reading waits: the reply must reach it (a
+  // clean 1000, not an abrupt end) and the read must end with an error.
+  void closeFromThePeer(std::future<Result<Message>>& reading) {
+    ASSERT_TRUE(peer.command({{"cmd", "close"}}));
+    auto closed = peer.waitFor(AIStandIn::event("ws_closed"), 0, 60s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["code"], 1000);
+    ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(reading.get());
+  }
   // The connection number of the latest upgrade.
   int lastConn() {
     auto up = peer.all(AIStandIn::event("upgrade"));
@@ -234,12 +244,7 @@ TEST_F(WebSocketClientTest, TheQuietStandInCountsEveryMessage) {
   EXPECT_EQ(counted, count + 1);
   EXPECT_TRUE(peer.all(AIStandIn::event("message")).empty());
   auto reading = std::async(std::launch::async, [&] { return (*c)->read(); });
-  ASSERT_TRUE(peer.command({{"cmd", "close"}}));
-  auto closed = peer.waitFor(AIStandIn::event("ws_closed"), 0, 60s);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ((*closed)["code"], 1000);
-  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(reading.get());
+  closeFromThePeer(reading);
 }
 
 // The peer's close arrives while writes are being gathered: the close reply still goes out,
@@ -256,16 +261,17 @@ TEST_F(WebSocketClientTest, AnswersAClosingHandshakeDuringAFlood) {
       if (!(*c)->queueText(line)) break;
     stopped = true;
   });
+  struct Join {
+    std::shared_ptr<Client> client;
+    std::thread& thread;
+    ~Join() {
+      client->close();
+      thread.join();
+    }
+  } join{*c, flood};
   ASSERT_TRUE(peer.waitFor(AIStandIn::event("message")));
-  ASSERT_TRUE(peer.command({{"cmd", "close"}}));
-  auto closed = peer.waitFor(AIStandIn::event("ws_closed"), 0, 60s);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ((*closed)["code"], 1000);
-  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(reading.get());
+  closeFromThePeer(reading);
   EXPECT_TRUE(qv::testing::eventually([&] { return stopped.load(); }, 30s));
-  (*c)->close();
-  flood.join();
 }
 
 TEST_F(WebSocketClientTest, CloseFromAnotherThreadEndsABlockedRead) {
