@@ -9,7 +9,6 @@ servers behind it (one per certificate) hold the TLS end.
 import argparse
 import asyncio
 import base64
-import collections
 import http
 import json
 import os
@@ -23,11 +22,7 @@ import tempfile
 import threading
 
 import websockets
-import websockets.connection
 import websockets.legacy.server
-from websockets.frames import Opcode
-
-DATA_OPCODES = (Opcode.TEXT, Opcode.BINARY, Opcode.CONT)
 
 LEAVES = ("localhost", "other.test")
 
@@ -91,64 +86,12 @@ class StandIn:
             stand_in = self
 
             class Protocol(websockets.legacy.server.WebSocketServerProtocol):
-                # In quiet mode messages are parsed in batches by the library's own frame
-                # parser and counted here; only a possible hello reaches serve_ws. Control
-                # frames still take the library's own road (pongs, close replies).
-                counting = False
-
-                async def read_frame(self, max_size):
-                    if not self.counting:
-                        return await super().read_frame(max_size)
-                    while not self.frames:
-                        await self.fill()
-                    return self.frames.popleft()
-
-                async def fill(self):
-                    data = await self.reader.read(1 << 16)
-                    if not data:
-                        raise EOFError("the connection ended")
-                    self.parser.receive_data(data)
-                    if self.parser.parser_exc is not None:
-                        raise self.parser.parser_exc
-                    self.frames.extend(self.parser.events_received())
-                    self.parser.data_to_send()  # replies are the library's, not the parser's
-
-                async def read_message(self):
-                    if not self.counting:
-                        return await super().read_message()
-                    while True:
-                        while not self.frames:
-                            await self.fill()
-                        if self.frames[0].opcode in DATA_OPCODES:
-                            frame = self.frames.popleft()
-                        else:
-                            frame = await self.read_data_frame(self.max_size)
-                            if frame is None:
-                                return None
-                        if frame.opcode is not Opcode.CONT:
-                            self.text = frame.opcode is Opcode.TEXT
-                            self.parts = []
-                        self.parts.append(frame.data)
-                        if not frame.fin:
-                            continue
-                        data = b"".join(self.parts) if len(self.parts) > 1 else self.parts[0]
-                        stand_in.messages += 1
-                        if self.text:
-                            message = data.decode()
-                            if '"pair.' in message:
-                                return message
-
                 async def process_request(self, path, headers):
                     conn = stand_in.conn_of(self)
                     report({"event": "upgrade", "conn": conn.number if conn else 0, "path": path,
                             "headers": [[k, v] for k, v in headers.raw_items()]})
                     if stand_in.refuse:
                         return http.HTTPStatus.FORBIDDEN, [], b"refused by the stand-in\n"
-                    if stand_in.quiet:
-                        self.counting = True
-                        self.frames = collections.deque()
-                        self.parser = websockets.connection.Connection(
-                            websockets.connection.Side.SERVER, max_size=None)
                     return None
 
             server = await websockets.serve(self.serve_ws, "127.0.0.1", 0, ssl=ctx,
@@ -216,8 +159,7 @@ class StandIn:
         conn.ws = ws
         try:
             async for message in ws:
-                if not ws.counting:
-                    self.messages += 1
+                self.messages += 1
                 if not self.quiet:
                     event = {"event": "message", "conn": conn.number, "binary": isinstance(message, bytes)}
                     if isinstance(message, bytes):
