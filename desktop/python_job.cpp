@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -147,12 +148,19 @@ int runJobHelper(const std::vector<std::string>& args) {
   report(startedReport, std::to_string(program->pid()));
 
   // A kill request, or the studio's end, ends the tree; the wait below then returns.
-  std::thread([control] {
-    LineSocket requests(control);
-    while (auto line = requests.next(-1))
-      if (*line == killRequest) terminateDescendants();
-    terminateDescendants();
-  }).detach();
+  try {
+    std::thread([control] {
+      LineSocket requests(control);
+      while (auto line = requests.next(-1))
+        if (*line == killRequest) terminateDescendants();
+      terminateDescendants();
+    }).detach();
+  } catch (const std::exception&) {
+    // Without a listener nothing could end the tree on request: end it now.
+    endTree();
+    report(exitReport, "-1 " + std::to_string(SIGKILL));
+    return 1;
+  }
 
   auto status = program->wait(nullptr);
   if (status)
