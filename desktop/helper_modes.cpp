@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/update_installer.h"
+#include "python_job.h"
 
 namespace qv {
 
@@ -18,6 +19,7 @@ struct HelperMode {
 
 constexpr HelperMode modes[] = {
     {"elevate", platform::runElevateHelper},
+    {jobHelperMode, runJobHelper},
 };
 
 }  // namespace

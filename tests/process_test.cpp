@@ -198,6 +198,26 @@ TEST(ProcessStart, ChildSeesOnlyItsThreeStandardDescriptors) {
   for (int fd : {ours, careless, pipeEnds[0], pipeEnds[1]}) ::close(fd);
 }
 
+TEST(ProcessStart, InheritedDescriptorsArriveAsThreeFourInOrder) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  // b's writing end becomes 3, a's becomes 4; the listing shows nothing else came along.
+  SpawnOptions o{.program = "/bin/sh", .args = {"-c", "echo three >&3; echo four >&4; exec " + kChild + " fds"}};
+  o.inherit = {b[1], a[1]};
+  auto r = qv::run(within(10s), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(lines(r->out), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  ::close(a[1]);
+  ::close(b[1]);
+  auto fromB = qv::readAll(b[0]);
+  auto fromA = qv::readAll(a[0]);
+  EXPECT_EQ(fromB.value_or("?"), "three\n");
+  EXPECT_EQ(fromA.value_or("?"), "four\n");
+  ::close(a[0]);
+  ::close(b[0]);
+}
+
 TEST(ProcessStart, ChildStartsWithDefaultSignalsAndNoneBlocked) {
   sigset_t usr1, old;
   sigemptyset(&usr1);

@@ -32,6 +32,16 @@ class WebSocketClientTest : public ::testing::Test {
   Result<std::shared_ptr<Client>> dial(const ClientOptions& o = {}) {
     return Client::dial(Context::withTimeout(Context::background(), 60s), url(), o);
   }
+  // The peer starts the closing handshake while reading waits: the reply must reach it (a
+  // clean 1000, not an abrupt end) and the read must end with an error.
+  void closeFromThePeer(std::future<Result<Message>>& reading) {
+    ASSERT_TRUE(peer.command({{"cmd", "close"}}));
+    auto closed = peer.waitFor(AIStandIn::event("ws_closed"), 0, 60s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["code"], 1000);
+    ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(reading.get());
+  }
   // The connection number of the latest upgrade.
   int lastConn() {
     auto up = peer.all(AIStandIn::event("upgrade"));
@@ -175,6 +185,93 @@ TEST_F(WebSocketClientTest, AnswersTheClosingHandshake) {
   auto closed = peer.waitFor(AIStandIn::event("ws_closed"));
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["code"], 1000);
+}
+
+// Messages waiting together leave in one write; each must still arrive whole, and each
+// writer's in its order, big ones (written alone) included.
+TEST_F(WebSocketClientTest, QueuedMessagesOfSeveralWritersArriveWholeAndInOrder) {
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("upgrade")));
+  constexpr int writers = 3, each = 1500;
+  auto message = [](int t, int i) {
+    std::string m = std::to_string(t) + ":" + std::to_string(i) + ":";
+    const size_t pad = i % 500 == 499 ? 100 * 1024 : static_cast<size_t>(i * 37 % 3000);
+    return m + std::string(pad, static_cast<char>('a' + (i % 26)));
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < writers; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i)
+        if (!(*c)->queueText(message(t, i))) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE((*c)->writeText("end"));
+  ASSERT_TRUE(peer.waitFor([](const AIStandIn::Event& e) { return e.value("text", "") == "end"; }, 0, 120s));
+
+  std::vector<int> next(writers, 0);
+  int wrong = 0;
+  for (const auto& e : peer.all(AIStandIn::event("message"))) {
+    const std::string text = e["text"];
+    if (text == "end") continue;
+    const int t = std::stoi(text);
+    ASSERT_TRUE(t >= 0 && t < writers) << text.substr(0, 40);
+    if (text != message(t, next[t]) && ++wrong < 5) ADD_FAILURE() << "writer " << t << " message " << next[t] << ": " << text.substr(0, 40);
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(writers, each));
+}
+
+// The benchmark trusts the stand-in's quiet count: every message counted once, big and small,
+// and the closing handshake still answered.
+TEST_F(WebSocketClientTest, TheQuietStandInCountsEveryMessage) {
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"quiet", true}}));
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("upgrade")));
+  constexpr int count = 3000;
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE((*c)->queueText(std::string(i % 1000 == 999 ? 200 * 1024 : 50 + i % 200, 'q')));
+  ASSERT_TRUE((*c)->writeText("{\"type\":\"last\"}"));
+  long counted = 0;
+  EXPECT_TRUE(qv::testing::eventually([&] {
+    auto st = peer.command({{"cmd", "stats"}});
+    counted = st ? (*st)["messages"].get<long>() : -1;
+    return counted >= count + 1;
+  }, 60s));
+  EXPECT_EQ(counted, count + 1);
+  EXPECT_TRUE(peer.all(AIStandIn::event("message")).empty());
+  auto reading = std::async(std::launch::async, [&] { return (*c)->read(); });
+  closeFromThePeer(reading);
+}
+
+// The peer's close arrives while writes are being gathered: the close reply still goes out,
+// before the connection ends, and the writer stops with an error.
+TEST_F(WebSocketClientTest, AnswersAClosingHandshakeDuringAFlood) {
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("upgrade")));
+  auto reading = std::async(std::launch::async, [&] { return (*c)->read(); });
+  std::atomic<bool> stopped{false};
+  std::thread flood([&] {
+    const std::string line(100, 'x');
+    for (int i = 0; i < 10'000'000; ++i)
+      if (!(*c)->queueText(line)) break;
+    stopped = true;
+  });
+  struct Join {
+    std::shared_ptr<Client> client;
+    std::thread& thread;
+    ~Join() {
+      client->close();
+      thread.join();
+    }
+  } join{*c, flood};
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("message")));
+  closeFromThePeer(reading);
+  EXPECT_TRUE(qv::testing::eventually([&] { return stopped.load(); }, 30s));
 }
 
 TEST_F(WebSocketClientTest, CloseFromAnotherThreadEndsABlockedRead) {

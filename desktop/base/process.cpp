@@ -181,7 +181,8 @@ bool hasExited(const Target& t) {
 // (when not 0). Everything found is stopped first, round after round until a round finds no
 // one new, so nothing can fork behind the sweep and slip away when its parent dies.
 // root.fd stays owned by the caller.
-void sweepTree(std::optional<Target> root, pid_t group) {
+// With ownChildren, every descendant of this process is a member too.
+void sweepTree(std::optional<Target> root, pid_t group, bool ownChildren = false) {
   const auto deadline = Clock::now() + terminateTreeLimit;
   const pid_t self = ::getpid();
   if (group == ::getpgrp() || group <= 1) group = 0;
@@ -191,6 +192,7 @@ void sweepTree(std::optional<Target> root, pid_t group) {
     if (st.pid == self || st.pid <= 1 || (root && st.pid == root->pid)) return false;
     if (group && st.pgid == group) return true;
     if (root && st.ppid == root->pid) return true;
+    if (ownChildren && st.ppid == self) return true;
     return held.count(st.ppid) > 0;
   };
 
@@ -289,7 +291,11 @@ struct ChildPlan {
   int source[3];    // what becomes 0, 1 and 2 (-1 for 2 when merged)
   bool mergeErr;
   int statusFd;
+  const int* inherit;  // what becomes 3, 4, ...
+  int inheritCount;
 };
+
+constexpr int inheritMax = 16;
 
 [[noreturn]] void childFail(const ChildPlan& plan, int step) {
   ChildFailure f{step, errno};
@@ -311,19 +317,23 @@ struct ChildPlan {
 
   if (::setpgid(0, 0) != 0) childFail(plan, stepGroup);
 
-  // Lift every source above 2 first, so that no dup2 below overwrites a later source.
-  int lifted[3] = {-1, -1, -1};
-  for (int i = 0; i < 3; ++i)
-    if (plan.source[i] >= 0 && (lifted[i] = ::fcntl(plan.source[i], F_DUPFD_CLOEXEC, 3)) < 0)
-      childFail(plan, stepStreams);
-  for (int i = 0; i < 3; ++i)
+  // Lift every source above the numbers they go to first, so that no dup2 below overwrites
+  // a later source.
+  const int count = 3 + plan.inheritCount;
+  int lifted[3 + inheritMax];
+  for (int i = 0; i < count; ++i) {
+    const int source = i < 3 ? plan.source[i] : plan.inherit[i - 3];
+    lifted[i] = -1;
+    if (source >= 0 && (lifted[i] = ::fcntl(source, F_DUPFD_CLOEXEC, count)) < 0) childFail(plan, stepStreams);
+  }
+  for (int i = 0; i < count; ++i)
     if (lifted[i] >= 0 && ::dup2(lifted[i], i) < 0) childFail(plan, stepStreams);
   if (plan.mergeErr && ::dup2(1, 2) < 0) childFail(plan, stepStreams);
 
   if (plan.dir && ::chdir(plan.dir) != 0) childFail(plan, stepDir);
 
   // Whatever a library opened without O_CLOEXEC still stays out of the child.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::syscall(SYS_close_range, static_cast<unsigned>(count), ~0U, CLOSE_RANGE_CLOEXEC);
 
   ::execve(plan.path, plan.argv, plan.envp);
   childFail(plan, stepExec);
@@ -642,6 +652,10 @@ Result<Process> Process::start(const SpawnOptions& o) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  if (o.inherit.size() > inheritMax) return fail("start " + o.program + ": too many inherited descriptors");
+  for (int fd : o.inherit)
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return fail("start " + o.program + ": an inherited descriptor is not open");
+
   StreamSetup streams[3];
   const Redirect* redirects[3] = {&o.stdIn, &o.stdOut, &o.stdErr};
   for (int i = 0; i < 3; ++i) {
@@ -659,7 +673,9 @@ Result<Process> Process::start(const SpawnOptions& o) {
                  o.dir.empty() ? nullptr : o.dir.c_str(),
                  {streams[0].source, streams[1].source, streams[2].source},
                  streams[2].merge,
-                 status->write.get()};
+                 status->write.get(),
+                 o.inherit.data(),
+                 static_cast<int>(o.inherit.size())};
 
   // Signals stay blocked across fork so that no handler of ours runs in the child before it
   // resets them. _Fork runs no atfork handlers, which could take locks in the child.
@@ -855,6 +871,8 @@ void terminateProcessTree(pid_t pid) {
   }
   sweepTree(Target{pid, fd.get()}, st->pgid == pid ? pid : 0);
 }
+
+void terminateDescendants() { sweepTree(std::nullopt, 0, true); }
 
 // ---------------------------------------------------------------- readers
 

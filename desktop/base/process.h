@@ -77,6 +77,8 @@ struct SpawnOptions {
   Redirect stdIn{};   // null or pipe (or a descriptor)
   Redirect stdOut{};  // null, pipe, file or descriptor
   Redirect stdErr{};  // the same, or toStdout
+  // Descriptors the caller owns that the child keeps open, as 3, 4, ... in this order.
+  std::vector<int> inherit{};
 };
 
 // The environment as the child gets it: entries without "=" dropped, and of entries with the
@@ -172,6 +174,11 @@ Result<RunResult> run(const Ctx& ctx, SpawnOptions options,
 // Harmless when the process has already ended. Prefer Process::terminateTree for children
 // of this program: it never signals a pid that has been reused.
 void terminateProcessTree(pid_t pid);
+
+// Kills every descendant of this process (children, and orphans it took in as a subreaper)
+// the way terminateProcessTree does, and waits up to terminateTreeLimit for them to die.
+// Dead children are left to their waiter.
+void terminateDescendants();
 
 // A line longer than this comes out in pieces of at most this many bytes.
 inline constexpr std::size_t lineReaderLimit = 1024 * 1024;

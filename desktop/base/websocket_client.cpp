@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -80,12 +83,111 @@ std::string sslErrorText(const beast::error_code& ec, SSL* ssl) {
   return ec.message();
 }
 
+// Small writes waiting together go out in one TLS write of at most this many bytes.
+constexpr std::size_t gatherLimit = 64 * 1024;
+
 struct PendingWrite {
   std::string data;
-  std::promise<Status> done;
+  std::optional<std::promise<Status>> done;  // when the writer waits for it
 };
 
 }  // namespace
+
+// Between the WebSocket stream and TLS. While a batch is gathered, or the gathered bytes are
+// going out, what the WebSocket stream writes (our frames, and a pong or close reply of its
+// own) is appended to a buffer and completes at once; flush writes the buffer in one TLS
+// write. Otherwise writes pass straight through. Every call runs on the connection's strand.
+template <class Next>
+class GatherStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (!gathering_ && !sending_) return next_.async_write_some(buffers, std::move(handler));
+          const std::size_t n = net::buffer_size(buffers);
+          const std::size_t at = held_.size();
+          held_.resize(at + n);
+          net::buffer_copy(net::buffer(held_.data() + at, n), buffers);
+          net::post(next_.get_executor(), beast::bind_front_handler(std::move(handler), beast::error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  // From here on writes are held until flush.
+  void gather() { gathering_ = true; }
+
+  // Sends what was held; done runs once it went out (or failed). Bytes the WebSocket stream
+  // writes meanwhile follow in a further write.
+  void flush(std::function<void(const beast::error_code&)> done) {
+    gathering_ = false;
+    flushed_ = std::move(done);
+    if (!sending_) send();
+  }
+
+  // Runs f once what is held has gone out (a teardown must not overtake a close reply). A
+  // batch being gathered is not waited for: the stream holds its write lock while it tears
+  // down, so the batch cannot go on until then.
+  void whenIdle(std::function<void()> f) {
+    if (!sending_ && held_.empty()) return f();
+    idle_ = std::move(f);
+    if (!sending_) send();
+  }
+
+ private:
+  void send() {
+    if (failed_ || held_.empty()) {
+      if (auto done = std::exchange(flushed_, nullptr)) net::post(next_.get_executor(), [done, ec = failed_] { done(ec); });
+      held_.clear();
+      if (auto f = std::exchange(idle_, nullptr)) f();
+      return;
+    }
+    sending_ = true;
+    out_.swap(held_);
+    held_.clear();
+    auto done = std::exchange(flushed_, nullptr);
+    net::async_write(next_, net::buffer(out_), [this, done](const beast::error_code& ec, std::size_t) {
+      sending_ = false;
+      out_.clear();
+      if (ec) failed_ = ec;
+      if (done) done(ec);
+      if (!gathering_ || idle_) send();
+    });
+  }
+
+  Next next_;
+  bool gathering_ = false;
+  bool sending_ = false;
+  std::string held_;
+  std::string out_;
+  std::function<void(const beast::error_code&)> flushed_;
+  std::function<void()> idle_;
+  beast::error_code failed_;  // once a write failed, the stream is dead
+};
+
+// A close reply of the WebSocket stream goes out before TLS and TCP are ended.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatherStream<Next>& stream, Handler&& handler) {
+  auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  stream.whenIdle([role, &stream, h] {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(*h));
+  });
+}
 
 struct Client::Impl {
   explicit Impl(const ClientOptions& o)
@@ -96,27 +198,52 @@ struct Client::Impl {
   net::io_context ioc{1};
   net::strand<net::io_context::executor_type> strand;
   ssl::context tls;
-  websocket::stream<ssl::stream<tcp::socket>> ws;
+  websocket::stream<GatherStream<ssl::stream<tcp::socket>>> ws;
   net::steady_timer dialTimer;
   net::steady_timer writeTimer;
   tcp::resolver resolver;
   net::executor_work_guard<net::io_context::executor_type> guard;
   std::thread thread;
 
+  ssl::stream<tcp::socket>& secure() { return ws.next_layer().next_layer(); }
+
   // Touched on the strand only.
   bool closed = false;
   bool timedOut = false;
   bool cancelled = false;
-  std::deque<std::shared_ptr<PendingWrite>> writes;
-  bool writing = false;
+  std::deque<PendingWrite> writes;
+  // The writes at the front of writes that are going out now.
+  std::size_t inFlight = 0;
   beast::flat_buffer buffer;
   std::atomic<int> fd{-1};
   // Bytes of writes handed over and not yet gone out (or failed).
   std::atomic<std::size_t> queued{0};
 
+  // Writes handed over and not yet taken onto the strand; one drain is posted for all that
+  // arrive meanwhile, so a stream of small writes does not wake the I/O thread for each.
+  std::mutex inboxMu;
+  std::vector<PendingWrite> inbox;
+  bool drainPosted = false;
+
   void finish(PendingWrite& w, Status st) {
     queued -= w.data.size();
-    w.done.set_value(std::move(st));
+    if (w.done) w.done->set_value(std::move(st));
+  }
+
+  void drain() {
+    std::vector<PendingWrite> arrived;
+    {
+      std::lock_guard lock(inboxMu);
+      arrived.swap(inbox);
+      drainPosted = false;
+    }
+    for (auto& w : arrived) {
+      if (closed)
+        finish(w, fail("WebSocket 连接已关闭"));
+      else
+        writes.push_back(std::move(w));
+    }
+    if (inFlight == 0 && !writes.empty()) startWrite();
   }
 
   void shut() {
@@ -126,47 +253,74 @@ struct Client::Impl {
     dialTimer.cancel();
     writeTimer.cancel();
     resolver.cancel();
-    auto& socket = ws.next_layer().next_layer();
+    auto& socket = beast::get_lowest_layer(ws);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     fd = -1;
     // Writes still queued never go out.
-    while (writes.size() > (writing ? 1u : 0u)) {
-      finish(*writes.back(), fail("WebSocket 连接已关闭"));
+    while (writes.size() > inFlight) {
+      finish(writes.back(), fail("WebSocket 连接已关闭"));
       writes.pop_back();
     }
   }
 
+  // Sends the writes at the front: one alone, or several small ones framed into one buffer
+  // and written to TLS at once. One write limit covers the lot.
   void startWrite() {
-    writing = true;
-    auto w = writes.front();
+    std::size_t bytes = 0;
+    inFlight = 0;
+    while (inFlight < writes.size() && (inFlight == 0 || bytes + writes[inFlight].data.size() <= gatherLimit))
+      bytes += writes[inFlight++].data.size();
     writeTimer.expires_after(options.writeLimit);
     writeTimer.async_wait([this](const beast::error_code& ec) {
       if (ec) return;
       timedOut = true;
       shut();
     });
-    ws.text(true);
-    ws.async_write(net::buffer(w->data), [this, w](const beast::error_code& ec, std::size_t) {
-      writeTimer.cancel();
+    if (inFlight == 1) {
+      ws.async_write(net::buffer(writes.front().data), [this](const beast::error_code& ec, std::size_t) { wrote(ec); });
+      return;
+    }
+    ws.next_layer().gather();
+    frame(0);
+  }
+
+  // Frames write i of the batch into the gathered buffer, then the next; the last flushes.
+  void frame(std::size_t i) {
+    if (closed) return ws.next_layer().flush([this](const beast::error_code&) { wrote(net::error::operation_aborted); });
+    if (i == inFlight) return ws.next_layer().flush([this](const beast::error_code& ec) { wrote(ec); });
+    ws.async_write(net::buffer(writes[i].data), [this, i](const beast::error_code& ec, std::size_t) {
+      if (ec) {
+        // What was framed so far (and a close reply of the stream's own) still goes out;
+        // the batch fails.
+        ws.next_layer().flush([this, ec](const beast::error_code&) { wrote(ec); });
+        return;
+      }
+      frame(i + 1);
+    });
+  }
+
+  void wrote(const beast::error_code& ec) {
+    writeTimer.cancel();
+    for (std::size_t i = 0; i < inFlight; ++i) {
       if (ec) {
         std::string why = timedOut ? "write timed out after " + std::to_string(options.writeLimit.count()) + " ms"
                                    : ec.message();
-        finish(*w, fail("WebSocket write: " + why, timedOut ? ErrorKind::timedOut : ErrorKind::generic));
+        finish(writes.front(), fail("WebSocket write: " + why, timedOut ? ErrorKind::timedOut : ErrorKind::generic));
       } else {
-        finish(*w, ok());
+        finish(writes.front(), ok());
       }
       writes.pop_front();
-      writing = false;
-      if (closed) {
-        while (!writes.empty()) {
-          finish(*writes.front(), fail("WebSocket 连接已关闭"));
-          writes.pop_front();
-        }
-      } else if (!writes.empty()) {
-        startWrite();
+    }
+    inFlight = 0;
+    if (closed) {
+      while (!writes.empty()) {
+        finish(writes.front(), fail("WebSocket 连接已关闭"));
+        writes.pop_front();
       }
-    });
+    } else if (!writes.empty()) {
+      startWrite();
+    }
   }
 };
 
@@ -191,10 +345,10 @@ Result<std::shared_ptr<Client>> Client::dial(const Ctx& ctx, std::string_view ur
   if (ec) return fail("TLS: 无法读取系统证书: " + ec.message());
   SSL_CTX_set_min_proto_version(s->tls.native_handle(), TLS1_2_VERSION);
 
-  SSL* ssl = s->ws.next_layer().native_handle();
+  SSL* ssl = s->secure().native_handle();
   // The stream's SSL object exists already: what it must check is set on it, not only on
   // the context it was made from.
-  s->ws.next_layer().set_verify_mode(ssl::verify_peer);
+  s->secure().set_verify_mode(ssl::verify_peer);
   SSL_set_min_proto_version(ssl, TLS1_2_VERSION);
   boost::system::error_code parseError;
   auto literal = net::ip::make_address(endpoint->host, parseError);
@@ -210,6 +364,7 @@ Result<std::shared_ptr<Client>> Client::dial(const Ctx& ctx, std::string_view ur
 
   s->ws.read_message_max(options.readMessageMax);
   s->ws.auto_fragment(false);
+  s->ws.text(true);
   // No WebSocket-level timeouts or pings: the link keeps a connection until it ends.
   websocket::stream_base::timeout none;
   none.handshake_timeout = websocket::stream_base::none();
@@ -256,9 +411,9 @@ Result<std::shared_ptr<Client>> Client::dial(const Ctx& ctx, std::string_view ur
     });
     s->resolver.async_resolve(endpoint->host, endpoint->port, [&, s](const beast::error_code& ec, tcp::resolver::results_type found) {
       if (ec || s->closed) return finish(failed("resolve " + endpoint->host, ec ? ec : net::error::operation_aborted));
-      net::async_connect(s->ws.next_layer().next_layer(), found, [&, s](const beast::error_code& ec, const tcp::endpoint&) {
+      net::async_connect(beast::get_lowest_layer(s->ws), found, [&, s](const beast::error_code& ec, const tcp::endpoint&) {
         if (ec || s->closed) return finish(failed("connect " + endpoint->hostHeader, ec ? ec : net::error::operation_aborted));
-        int fd = s->ws.next_layer().next_layer().native_handle();
+        int fd = beast::get_lowest_layer(s->ws).native_handle();
         s->fd = fd;
         int on = 1, idle = keepAliveIdleSeconds, interval = keepAliveIntervalSeconds, probes = keepAliveProbes;
         ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -266,10 +421,10 @@ Result<std::shared_ptr<Client>> Client::dial(const Ctx& ctx, std::string_view ur
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        s->ws.next_layer().async_handshake(ssl::stream_base::client, [&, s](const beast::error_code& ec) {
+        s->secure().async_handshake(ssl::stream_base::client, [&, s](const beast::error_code& ec) {
           if (ec || s->closed) {
             if (!ec || s->timedOut || s->cancelled) return finish(failed("TLS", ec ? ec : net::error::operation_aborted));
-            return finish(fail("TLS: " + sslErrorText(ec, s->ws.next_layer().native_handle())));
+            return finish(fail("TLS: " + sslErrorText(ec, s->secure().native_handle())));
           }
           s->ws.async_handshake(*upgrade, endpoint->hostHeader, endpoint->path, [&, s](const beast::error_code& ec) {
             if (ec || s->closed) {
@@ -314,34 +469,29 @@ Result<Message> Client::read() {
 
 namespace {
 
-// Hands the message to the strand; the future tells when it went out. Returns the bytes
-// queued with it.
-std::size_t post(Client::Impl* s, std::string text, std::future<Status>& future) {
-  auto w = std::make_shared<PendingWrite>();
-  w->data = std::move(text);
-  future = w->done.get_future();
-  const std::size_t backlog = s->queued.fetch_add(w->data.size()) + w->data.size();
-  net::post(s->strand, [s, w] {
-    if (s->closed) return s->finish(*w, fail("WebSocket 连接已关闭"));
-    s->writes.push_back(w);
-    if (!s->writing) s->startWrite();
-  });
-  return backlog;
+// Hands the message to the strand. The writer waits until it went out when it asked to, or
+// when more than the queue limit is in flight with it.
+Status post(Client::Impl* s, std::string text, bool wait) {
+  const std::size_t size = text.size();
+  const std::size_t backlog = s->queued.fetch_add(size) + size;
+  PendingWrite w{std::move(text), std::nullopt};
+  std::future<Status> done;
+  if (wait || backlog > s->options.queueLimit) done = w.done.emplace().get_future();
+  bool wake = false;
+  {
+    std::lock_guard lock(s->inboxMu);
+    s->inbox.push_back(std::move(w));
+    wake = !std::exchange(s->drainPosted, true);
+  }
+  if (wake) net::post(s->strand, [s] { s->drain(); });
+  return done.valid() ? done.get() : ok();
 }
 
 }  // namespace
 
-Status Client::writeText(std::string text) {
-  std::future<Status> future;
-  post(impl_.get(), std::move(text), future);
-  return future.get();
-}
+Status Client::writeText(std::string text) { return post(impl_.get(), std::move(text), true); }
 
-Status Client::queueText(std::string text) {
-  std::future<Status> future;
-  if (post(impl_.get(), std::move(text), future) <= impl_->options.queueLimit) return ok();
-  return future.get();
-}
+Status Client::queueText(std::string text) { return post(impl_.get(), std::move(text), false); }
 
 void Client::close() {
   Impl* s = impl_.get();

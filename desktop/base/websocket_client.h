@@ -6,7 +6,8 @@
 // The peer is verified against the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are
 // honoured) with SNI and a host-name check; there is no proxy and no switch that skips the
 // checks. The upgrade request carries Host and the WebSocket headers only. Pings and close
-// frames of the peer are answered while a read runs.
+// frames of the peer are answered while a read runs. Small messages waiting together are
+// framed back to back and leave in one TLS write.
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -167,7 +167,8 @@ class StandIn:
                     else:
                         event["text"] = message
                     report(event)
-                if self.auto is not None and isinstance(message, str):
+                # Only a hello is answered: most messages need no parsing to tell.
+                if self.auto is not None and isinstance(message, str) and '"pair.' in message:
                     try:
                         hello = json.loads(message)
                     except ValueError:

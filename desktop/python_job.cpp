@@ -1,0 +1,309 @@
+#include "python_job.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "helper_modes.h"
+
+namespace qv {
+
+namespace {
+
+// The helper and the studio speak in lines over the control socket. The helper reports
+// "started <pid>", then "exit <code> <signal>", or "failed <text>" when the program could
+// not be started; the studio asks "kill".
+constexpr std::string_view startedReport = "started ";
+constexpr std::string_view exitReport = "exit ";
+constexpr std::string_view failedReport = "failed ";
+constexpr std::string_view killRequest = "kill";
+
+const char* const isolateFailure = "无法隔离 Python 子进程";
+
+bool sendAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+template <class T>
+bool parseNumber(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Lines from a socket; the caller serialises the reads.
+class LineSocket {
+ public:
+  explicit LineSocket(int fd) : fd_(fd) {}
+
+  // The next line without its "\n"; nothing at the end, on an error, or when timeoutMs
+  // (-1: none) passed (then timedOut is set).
+  std::optional<std::string> next(int timeoutMs, bool* timedOut = nullptr) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      int wait = -1;
+      if (timeoutMs >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          if (timedOut) *timedOut = true;
+          return std::nullopt;
+        }
+        wait = static_cast<int>(left);
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, wait);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::nullopt;
+      if (r == 0) continue;
+      char chunk[512];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// ---------------------------------------------------------------- the helper
+
+// Ends every descendant and reaps it, round after round, until this process has no child.
+void endTree() {
+  for (;;) {
+    terminateDescendants();
+    pid_t r;
+    do r = ::waitpid(-1, nullptr, WNOHANG);
+    while (r > 0 || (r < 0 && errno == EINTR));
+    if (r < 0 && errno == ECHILD) return;
+    // A child is still dying (or was not ours to kill yet): look again shortly.
+    ::poll(nullptr, 0, 10);
+  }
+}
+
+}  // namespace
+
+int runJobHelper(const std::vector<std::string>& args) {
+  const int control = jobControlFd;
+  if (::fcntl(control, F_SETFD, FD_CLOEXEC) != 0) {
+    std::fprintf(stderr, "job helper: no control socket on descriptor %d\n", control);
+    return 2;
+  }
+  auto report = [control](std::string_view kind, const std::string& text) {
+    sendAll(control, std::string(kind) + text + "\n");
+  };
+  if (args.empty()) {
+    report(failedReport, "no program given");
+    return 2;
+  }
+  // Orphans of the tree (a double fork, a new session) become our children, not init's.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    report(failedReport, systemError("prctl(PR_SET_CHILD_SUBREAPER)").message());
+    return 1;
+  }
+
+  SpawnOptions o;
+  o.program = args[0];
+  o.args.assign(args.begin() + 1, args.end());
+  o.stdIn = Redirect::fd(0);
+  o.stdOut = Redirect::fd(1);
+  o.stdErr = Redirect::fd(2);
+  auto program = Process::start(o);
+  if (!program) {
+    std::string text = program.error().message();
+    for (char& c : text)
+      if (c == '\n') c = ' ';
+    report(failedReport, text);
+    return 1;
+  }
+  // The streams belong to the tree: once it is gone, their readers see the end.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::close(null);
+  }
+  report(startedReport, std::to_string(program->pid()));
+
+  // A kill request, or the studio's end, ends the tree; the wait below then returns.
+  try {
+    std::thread([control] {
+      LineSocket requests(control);
+      while (auto line = requests.next(-1))
+        if (*line == killRequest) terminateDescendants();
+      terminateDescendants();
+    }).detach();
+  } catch (const std::exception&) {
+    // Without a listener nothing could end the tree on request: end it now.
+    endTree();
+    report(exitReport, "-1 " + std::to_string(SIGKILL));
+    return 1;
+  }
+
+  auto status = program->wait(nullptr);
+  if (status)
+    report(exitReport, std::to_string(status->code) + " " + std::to_string(status->signal));
+  else
+    report(failedReport, status.error().message());
+  // Whatever the program left goes with it.
+  endTree();
+  return status ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- the studio's side
+
+struct PythonJob::State {
+  Process helper;
+  int control = -1;
+  pid_t pid = -1;
+  LineSocket reports{-1};
+
+  std::mutex sendMu;  // guards control's writing side and killSent
+  bool killSent = false;
+  std::atomic<bool> killAsked{false};
+  std::atomic<bool> ctxKilled{false};
+
+  std::mutex waitMu;  // one waiter at a time; guards result
+  std::optional<Result<ExitStatus>> result;
+
+  ~State() {
+    // The helper sees the end of the socket and ends the tree.
+    if (control >= 0) ::close(control);
+  }
+
+  void askKill() {
+    killAsked = true;
+    std::lock_guard lock(sendMu);
+    if (killSent || control < 0) return;
+    killSent = sendAll(control, std::string(killRequest) + "\n");
+  }
+};
+
+PythonJob::PythonJob() = default;
+PythonJob::~PythonJob() = default;
+PythonJob::PythonJob(PythonJob&&) noexcept = default;
+PythonJob& PythonJob::operator=(PythonJob&&) noexcept = default;
+
+pid_t PythonJob::pid() const { return s_ ? s_->pid : -1; }
+Process& PythonJob::streams() { return s_->helper; }
+bool PythonJob::killRequested() const { return s_ && s_->killAsked; }
+
+void PythonJob::kill() {
+  if (s_) s_->askKill();
+}
+
+Result<PythonJob> PythonJob::start(const JobOptions& options) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return failWrap(isolateFailure, systemError("socketpair"));
+  SpawnOptions so;
+  so.program = options.helper.empty() ? "/proc/self/exe" : options.helper;
+  so.args = {helperModeFlag, jobHelperMode, options.program};
+  so.args.insert(so.args.end(), options.args.begin(), options.args.end());
+  so.env = options.env;
+  so.dir = options.dir;
+  so.stdIn = options.stdIn;
+  so.stdOut = options.stdOut;
+  so.stdErr = options.stdErr;
+  so.inherit = {sv[1]};
+  auto helper = Process::start(so);
+  ::close(sv[1]);
+  if (!helper) {
+    ::close(sv[0]);
+    return failWrap(isolateFailure, helper.error());
+  }
+
+  auto s = std::make_shared<State>();
+  s->helper = std::move(*helper);
+  s->control = sv[0];
+  s->reports = LineSocket(sv[0]);
+  bool timedOut = false;
+  auto line = s->reports.next(static_cast<int>(std::chrono::milliseconds(jobStartLimit).count()), &timedOut);
+  if (line && line->starts_with(startedReport) &&
+      parseNumber(std::string_view(*line).substr(startedReport.size()), s->pid) && s->pid > 0) {
+    PythonJob job;
+    job.s_ = std::move(s);
+    return job;
+  }
+
+  Error cause("");
+  if (line && line->starts_with(failedReport)) {
+    cause = Error(line->substr(failedReport.size()));
+  } else if (timedOut) {
+    cause = Error("the job helper gave no report within " + std::to_string(jobStartLimit.count()) + " s", ErrorKind::timedOut);
+    s->helper.terminateTree();
+  } else {
+    cause = Error(line ? "the job helper reported \"" + *line + "\"" : "the job helper ended before the program started");
+  }
+  ::close(s->control);
+  s->control = -1;
+  if (auto st = s->helper.wait(nullptr); st && !line && !timedOut)
+    cause = Error(cause.message() + " (" + st->text() + ")");
+  return failWrap(isolateFailure, cause);
+}
+
+Result<ExitStatus> PythonJob::wait(const Ctx& ctx) {
+  if (!s_) return fail("wait: no job");
+  State& s = *s_;
+  std::lock_guard lock(s.waitMu);
+  if (s.result) return *s.result;
+  {
+    Context::Subscription onEnd;
+    if (ctx)
+      onEnd = Context::Subscription(ctx, [state = s_] {
+        state->ctxKilled = true;
+        state->askKill();
+      });
+    std::optional<ExitStatus> status;
+    std::optional<std::string> failure;
+    while (auto line = s.reports.next(-1)) {
+      std::string_view text = *line;
+      if (text.starts_with(exitReport)) {
+        text.remove_prefix(exitReport.size());
+        ExitStatus st;
+        size_t space = text.find(' ');
+        if (space != std::string_view::npos && parseNumber(text.substr(0, space), st.code) &&
+            parseNumber(text.substr(space + 1), st.signal))
+          status = st;
+      } else if (text.starts_with(failedReport)) {
+        failure = std::string(text.substr(failedReport.size()));
+      }
+    }
+    // The socket ends with the helper, after the tree was reaped.
+    auto helperStatus = s.helper.wait(nullptr);
+    if (s.ctxKilled)
+      s.result = fail(ctx->err().value_or(cancelledError()));
+    else if (status)
+      s.result = *status;
+    else if (failure)
+      s.result = fail("wait: " + *failure);
+    else
+      s.result = fail("the job helper ended without the program's status" +
+                      (helperStatus ? " (" + helperStatus->text() + ")" : std::string()));
+  }
+  return *s.result;
+}
+
+}  // namespace qv
