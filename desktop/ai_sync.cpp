@@ -19,6 +19,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "developer.h"
 #include "python_child.h"
 
@@ -409,13 +410,13 @@ aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOpti
     auto project = readFile(dev->root + "/" + sessionPrefix + id + "/" + sessionProjectFile, 256);
     if (!project || !validProjectName(*project)) {
       // Without its record the backup's place is unknown: it is kept, never thrown away.
-      std::fprintf(stderr, "同步备份 %s 无法归还：缺少工程记录\n", backup.c_str());
+      log::warn("同步备份 " + backup + " 无法归还：缺少工程记录");
       continue;
     }
     const std::string folder = dev->root + "/" + *project;
     if (pathExists(folder)) (void)removeAll(backup);
     else if (rename(backup, folder, RENAME_NOREPLACE) != 0)
-      std::fprintf(stderr, "同步备份 %s 无法归还：%s\n", backup.c_str(), std::strerror(errno));
+      log::warn("同步备份 " + backup + " 无法归还：" + systemError("rename").message());
   }
   for (const auto& name : sessions) (void)removeAll(dev->root + "/" + name);
 }
@@ -437,7 +438,14 @@ bool aiSyncEngine::sessionOpen() {
 
 void aiSyncEngine::closeSession() {
   if (!session) return;
-  (void)removeAll(session->dir);
+  if (pathExists(dev->root + "/" + backupPrefix + session->id)) {
+    // A roll-back failed: the project lives only in the backup, and the next start needs the
+    // record of where it goes back.
+    (void)removeAll(session->stage);
+    (void)removeAll(session->dir + "/incoming");
+  } else {
+    (void)removeAll(session->dir);
+  }
   session.reset();
 }
 
@@ -669,7 +677,7 @@ Result<json::Value> aiSyncEngine::commit(const json::Value& params) {
     if (rename(session.stage, *folder, RENAME_NOREPLACE) != 0) {
       Error e = systemError("rename " + session.stage);
       if (existed && pathExists(backup) && rename(backup, *folder, RENAME_NOREPLACE) != 0)
-        std::fprintf(stderr, "同步回滚失败，工程保留在 %s：%s\n", backup.c_str(), std::strerror(errno));
+        log::warn("同步回滚失败，工程保留在 " + backup + "：" + systemError("rename").message());
       return fail(e);
     }
     if (existed) (void)removeAll(backup);
