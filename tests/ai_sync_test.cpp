@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 
 #include "ai_connection.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "developer.h"
 #include "support/ai_paired_link.h"
 #include "support/temp_dir.h"
@@ -442,6 +444,154 @@ TEST_F(SyncSession, TheNextStartPutsAnInterruptedSwapRight) {
   dir.write("projects/.ai-sync-aaaaaaaaaaaaaaaa/project", project);
   engine = make();
   expectUntouched(false, "a finished swap");
+}
+
+// ---------------------------------------------------------------- over the link
+
+using Event = qv::testing::PairedLink::Event;
+
+class SyncOverLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "projects");
+    ASSERT_TRUE(link.error().empty()) << link.error();
+  }
+  void TearDown() override {
+    if (dev->status().running) (void)dev->stop();
+  }
+  fs::path project() const { return dir / "projects" / link.localName(); }
+  // The stand-in's client brings the device to the master tree.
+  Event sync(Event options = Event::object()) {
+    options["cmd"] = "sync";
+    options["root"] = (dir / "master").string();
+    options["projectId"] = qv::testing::PairedLink::projectId;
+    auto done = link.peer().command(options, 120s);
+    return done ? *done : Event(nullptr);
+  }
+  // The master tree without what a sync leaves out, as the device must hold it.
+  std::map<std::string, std::string> synced(const fs::path& folder) {
+    auto all = tree(folder);
+    std::erase_if(all, [](const auto& e) { return ignoredSyncPath(e.first); });
+    return all;
+  }
+
+  qv::testing::TempDir dir;
+  std::shared_ptr<developerService> dev = newDeveloperService((dir / "projects").string(), "");
+  qv::testing::PairedLink link{dir.path(), dev};
+};
+
+TEST_F(SyncOverLink, TheServiceClientBringsTheProjectToItsTreeTwice) {
+  std::mt19937 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string path = "master/pkg" + std::to_string(i % 20) + "/sub" + std::to_string(i % 7) + "/m" +
+                             std::to_string(i) + ".py";
+    dir.write(path, std::string(random() % 700, static_cast<char>('a' + i % 26)) + "\n");
+  }
+  dir.write("master/empty.txt", "");
+  std::string big(300 * 1024 + 17, '\0');
+  for (auto& c : big) c = static_cast<char>(random());
+  dir.write("master/data/big.bin", big);
+  dir.write("master/\xF0\x9F\x98\x80/\xF0\x90\x80\x80.py", "print('outside the BMP')\n");
+  dir.write("master/a/b.py", "B = 1\n");
+  fs::create_directories(dir / "master" / "empty-folder");
+  dir.write("master/.git/HEAD", "never sent\n");
+  ASSERT_FALSE(fs::exists(project()));
+
+  auto first = sync({{"chunk", 64 * 1024}, {"window", 32}, {"backslash", {"a/b.py"}}});
+  ASSERT_TRUE(first.is_object());
+  ASSERT_TRUE(first["error"].is_null()) << first.dump();
+  EXPECT_EQ(first["deviceManifestSha256"], crypto::sha256Hex(""));
+  EXPECT_EQ(first["uploaded"], 2004);
+  EXPECT_EQ(first["commit"]["manifestSha256"], first["manifestSha256"]);
+  EXPECT_EQ(first["commit"]["projectName"], link.localName());
+  EXPECT_EQ(synced(project()), synced(dir / "master"));
+  auto device = link.request("project.manifest");
+  EXPECT_EQ(qv::testing::PairedLink::result(device)["manifestSha256"], first["manifestSha256"]);
+
+  // What the device grew meanwhile: runtime files, caches, a repository.
+  dir.write("projects/" + link.localName() + "/.quorvix/environment.json", "{\"environmentId\":\"x\"}\n");
+  dir.write("projects/" + link.localName() + "/.quorvix/dependencies.json", "{}\n");
+  dir.write("projects/" + link.localName() + "/.quorvix/lsp.json", "{}\n");
+  dir.write("projects/" + link.localName() + "/pkg1/__pycache__/m.pyc", "x");
+  dir.write("projects/" + link.localName() + "/old.pyc", "x");
+  dir.write("projects/" + link.localName() + "/.DS_Store", "x");
+  dir.write("projects/" + link.localName() + "/.git/config", "x");
+
+  // Edits, a rename and deletions on the master.
+  dir.write("master/pkg3/sub3/m3.py", "edited\n");
+  fs::rename(dir / "master" / "pkg4", dir / "master" / "renamed4");
+  fs::remove_all(dir / "master" / "pkg5");
+  fs::remove(dir / "master" / "empty.txt");
+  auto second = sync({{"chunk", 4096}});
+  ASSERT_TRUE(second["error"].is_null()) << second.dump();
+  EXPECT_EQ(second["uploaded"], 101);
+  EXPECT_EQ(synced(project()), synced(dir / "master"));
+  EXPECT_EQ(qv::testing::readFile(project() / ".quorvix/environment.json"), "{\"environmentId\":\"x\"}\n");
+  EXPECT_EQ(qv::testing::readFile(project() / ".quorvix/dependencies.json"), "{}\n");
+  for (std::string gone : {".quorvix/lsp.json", "pkg1/__pycache__", "old.pyc", ".DS_Store", ".git"})
+    EXPECT_FALSE(fs::exists(project() / gone)) << gone;
+  EXPECT_THAT(names(dir / "projects"), ElementsAre(link.localName()));
+}
+
+TEST_F(SyncOverLink, ForgedUploadsAndClaimsChangeNothing) {
+  dir.write("master/main.py", "print('v1')\n");
+  ASSERT_TRUE(sync()["error"].is_null());
+  const auto before = tree(project());
+  dir.write("master/main.py", "print('v2')\n");
+  dir.write("master/new.py", "N = 1\n");
+
+  struct Case {
+    const char* what;
+    Event options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong digest", {{"wrongDigest", {"new.py"}}}, syncDigestMismatch},
+      {"a wrong manifest hash", {{"wrongManifest", true}}, syncManifestMismatch},
+      {"no commit", {{"stopAfter", "files"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = sync(c.options);
+    ASSERT_TRUE(r.is_object()) << c.what;
+    EXPECT_EQ(r["error"].is_null() ? "" : r["error"].get<std::string>(), c.error) << c.what;
+    EXPECT_EQ(tree(project()), before) << c.what;
+  }
+  // Uppercase digests are fine, and a later sync goes through.
+  auto r = sync({{"upperDigest", true}});
+  ASSERT_TRUE(r["error"].is_null()) << r.dump();
+  EXPECT_EQ(qv::testing::readFile(project() / "main.py"), "print('v2')\n");
+}
+
+TEST_F(SyncOverLink, ACommitWaitsUntilTheRunningProjectIsGone) {
+  dev->ensureAIRuntime = [this](const Ctx&, const std::string& name, const pythonProgress&) -> Status {
+    const std::string id(32, 'c');
+    const auto folder = dir.path() / "python" / "environments" / id;
+    fs::create_directories(folder / "venv" / "bin");
+    std::error_code ec;
+    fs::create_symlink("/usr/bin/python3", folder / "venv" / "bin" / "python3", ec);
+    pythonEnvironment env{id, "Python 3", "3.11", (folder / "venv" / "bin" / "python3").string(), "2026-01-01T00:00:00Z"};
+    if (auto st = writeJSONFile(folder / "environment.json", env.toJSON()); !st) return st;
+    return dev->bindProjectEnvironment(name, id);
+  };
+  const std::string pidFile = (dir / "pid").string();
+  dir.write("master/build.qv", "{}");
+  dir.write("master/main.py", "import os, time\nopen(" + json::write(Value(pidFile)) +
+                                  ", 'w').write(str(os.getpid()))\nprint('up', flush=True)\ntime.sleep(300)\n");
+  ASSERT_TRUE(sync()["error"].is_null());
+  auto started = qv::testing::PairedLink::result(link.request("project.run"));
+  ASSERT_TRUE(started.is_object());
+  auto task = link.waitTask(started["taskId"], 60s);
+  ASSERT_EQ(task.value("state", ""), "completed") << task.dump();
+  EXPECT_EQ(task["result"], Event({{"completed", true}, {"running", true}}));
+  ASSERT_TRUE(qv::testing::eventually([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }, 30s));
+  const int pid = std::stoi(qv::testing::readFile(pidFile));
+
+  dir.write("master/main.py", "print('replaced')\n");
+  auto r = sync();
+  ASSERT_TRUE(r["error"].is_null()) << r.dump();
+  EXPECT_NE(::kill(pid, 0), 0) << "the answer came while the process still ran";
+  EXPECT_FALSE(dev->status().running);
+  EXPECT_EQ(qv::testing::readFile(project() / "main.py"), "print('replaced')\n");
 }
 
 }  // namespace
