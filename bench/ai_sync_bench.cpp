@@ -87,6 +87,7 @@ Status prepare() {
   g.daemon = std::make_unique<Process>(std::move(*daemon));
 
   fs::create_directories(g.dir->path() / "projects");
+  fs::create_directories(g.dir->path() / "peer");
   g.service = newDeveloperService((g.dir->path() / "projects").string(), "");
   g.link = std::make_unique<qv::testing::PairedLink>(g.dir->path() / "peer", g.service);
   if (!g.link->error().empty()) return fail("the link did not pair: " + g.link->error());
