@@ -147,7 +147,8 @@ Result<nlohmann::ordered_json> aiConnection::projectTaskStatus(const json::Value
 }
 
 Result<json::Value> aiConnection::startProjectTask(const std::string& localName, bool run) {
-  if (dev && dev->status().running) return fail(aiTaskOtherRunning);
+  if (!dev) return fail("开发服务不可用");
+  if (dev->status().running) return fail(aiTaskOtherRunning);
   if (syncEngine && syncEngine->sessionOpen()) return fail(aiTaskSyncOpen);
   std::string id;
   Ctx ctx;

@@ -562,6 +562,28 @@ TEST_F(SyncOverLink, ForgedUploadsAndClaimsChangeNothing) {
   EXPECT_EQ(qv::testing::readFile(project() / "main.py"), "print('v2')\n");
 }
 
+TEST_F(SyncOverLink, TheLinkEndingClosesTheSession) {
+  dir.write("master/main.py", "print('v1')\n");
+  for (std::string end : {"close", "disconnect"}) {
+    auto r = sync({{"stopAfter", "files"}, {"syncId", "00112233445566778899"}});
+    ASSERT_EQ(r.value("step", ""), "files") << r.dump();
+    ASSERT_TRUE(link.link().syncEngine->sessionOpen());
+    EXPECT_TRUE(fs::exists(dir / "projects" / ".ai-sync-00112233445566778899"));
+    if (end == "close") {
+      link.link().close();
+      ASSERT_TRUE(link.link().waitThreads(30s));
+      EXPECT_FALSE(link.link().syncEngine->sessionOpen()) << end;
+      // Paired still: the stored token brings the link back.
+      link.link().startConnection("", link.link().saved().resumeToken);
+      ASSERT_TRUE(qv::testing::eventually([&] { return link.link().status().connected; }, 30s));
+    } else {
+      link.link().disconnect();
+      EXPECT_FALSE(link.link().syncEngine->sessionOpen()) << end;
+    }
+    EXPECT_THAT(names(dir / "projects"), ElementsAre()) << end;
+  }
+}
+
 TEST_F(SyncOverLink, ACommitWaitsUntilTheRunningProjectIsGone) {
   dev->ensureAIRuntime = [this](const Ctx&, const std::string& name, const pythonProgress&) -> Status {
     const std::string id(32, 'c');
