@@ -39,24 +39,26 @@ Result<pythonEnvironment> boundEnvironment(const developerService& dev, const fs
 
 Ctx developerService::projectRuntimeContext(const std::string& name) const {
   std::lock_guard lock(runtimeContextMu);
-  if (auto it = runtimeContexts.find(name); it != runtimeContexts.end() && it->second) return it->second;
+  if (auto it = runtimeContexts.find(name); it != runtimeContexts.end() && !it->second.empty() && it->second.back().second)
+    return it->second.back().second;
   return Context::background();
 }
 
 std::function<void()> developerService::setProjectRuntimeContext(const std::string& name, const Ctx& ctx) {
-  std::optional<Ctx> previous;
+  std::uint64_t id;
   {
     std::lock_guard lock(runtimeContextMu);
-    if (auto it = runtimeContexts.find(name); it != runtimeContexts.end()) previous = it->second;
-    runtimeContexts[name] = ctx;
+    id = ++runtimeContextSerial;
+    runtimeContexts[name].emplace_back(id, ctx);
   }
-  auto self = weak_from_this();
-  return [self, name, previous = std::move(previous)] {
+  return [self = weak_from_this(), name, id] {
     auto dev = self.lock();
     if (!dev) return;
     std::lock_guard lock(dev->runtimeContextMu);
-    if (previous) dev->runtimeContexts[name] = *previous;
-    else dev->runtimeContexts.erase(name);
+    auto it = dev->runtimeContexts.find(name);
+    if (it == dev->runtimeContexts.end()) return;
+    std::erase_if(it->second, [id](const auto& entry) { return entry.first == id; });
+    if (it->second.empty()) dev->runtimeContexts.erase(it);
   };
 }
 
@@ -203,6 +205,9 @@ void aiConnection::projectTaskThread(const Ctx& ctx, const std::string& localNam
     return s.running && s.project == localName;
   };
   if (ctx->done() && run && ours()) (void)dev->stop();
+  // Put back before the record ends: a task started the moment it has ended registers its
+  // own context, which this restore must not undo.
+  restore();
   {
     std::lock_guard lock(taskMu);
     if (ctx->done()) {
@@ -219,7 +224,6 @@ void aiConnection::projectTaskThread(const Ctx& ctx, const std::string& localNam
       task->result = nlohmann::ordered_json{{"completed", true}, {"running", run && ours()}};
     }
   }
-  restore();
   ctx->cancel();
 }
 

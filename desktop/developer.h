@@ -291,7 +291,10 @@ class developerService : public std::enable_shared_from_this<developerService> {
   std::function<Status(const Ctx& ctx, const std::string& project, const pythonProgress& progress)> ensureAIRuntime;
 
   mutable std::mutex runtimeContextMu;
-  std::map<std::string, Ctx> runtimeContexts;
+  // Each project's registrations in order, the last one in force; each is removed by its own
+  // restore, in whatever order they end.
+  std::map<std::string, std::vector<std::pair<std::uint64_t, Ctx>>> runtimeContexts;
+  std::uint64_t runtimeContextSerial = 0;
   std::function<Result<pythonEnvironment>(const Ctx& ctx, const std::string& version, const pythonProgress& progress)>
       runtimeEnvironmentFactory;
   std::string exportBaseDir;

@@ -59,6 +59,17 @@ TEST(RuntimeContexts, RegistrationsNestAndEachRestoreUndoesItsOwn) {
   EXPECT_NE(dev->projectRuntimeContext(p), outer);
   EXPECT_TRUE(dev->runtimeContexts.empty());
 
+  // Ended out of order (a task's outer registration going while a run start inside it still
+  // holds its own): the later one stays in force, and nothing is left behind.
+  restoreOuter = dev->setProjectRuntimeContext(p, outer);
+  restoreInner = dev->setProjectRuntimeContext(p, inner);
+  restoreOuter();
+  EXPECT_EQ(dev->projectRuntimeContext(p), inner);
+  restoreInner();
+  EXPECT_FALSE(dev->projectRuntimeContext(p)->deadline());
+  EXPECT_NE(dev->projectRuntimeContext(p), outer);
+  EXPECT_TRUE(dev->runtimeContexts.empty());
+
   dev->sdkSource = "/sdk";
   EXPECT_EQ(dev->projectSDKSource("ai_0123456789abcdef0123456789abcdef"), "");
   EXPECT_EQ(dev->projectSDKSource("ai_0123456789ABCDEF0123456789abcdef"), "/sdk");
