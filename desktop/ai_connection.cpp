@@ -167,6 +167,7 @@ std::shared_ptr<aiConnection> newAIConnection(const std::string& statePath, std:
     (void)link->persist();
   }
   if (link->dev) {
+    link->syncEngine = std::make_shared<aiSyncEngine>(link->dev, link->options_.sync);
     std::weak_ptr<aiConnection> weak = link;
     link->dev->onExit = [weak](const std::string& project, int exitCode) {
       if (auto self = weak.lock()) self->sendProjectExit(project, exitCode);
@@ -223,6 +224,8 @@ bool aiConnection::spawn(F&& body) {
   }
 }
 
+bool aiConnection::spawnThread(std::function<void()> body) { return spawn(std::move(body)); }
+
 bool aiConnection::waitThreads(std::chrono::milliseconds bound) const {
   std::unique_lock lock(threadsMu_);
   return threadsDone_.wait_for(lock, bound, [this] { return threads_ == 0; });
@@ -245,6 +248,7 @@ Status aiConnection::connect(const std::string& code) {
   if (!configured()) return fail(aiHostMissing);
   std::lock_guard op(operationMu);
   cancelProjectTask();
+  closeSyncSession();
   startConnection(code, "");
   return ok();
 }
@@ -273,6 +277,7 @@ void aiConnection::close() { end(false); }
 void aiConnection::end(bool unpair) {
   std::lock_guard op(operationMu);
   cancelProjectTask();
+  closeSyncSession();
   std::shared_ptr<ws::Client> old;
   {
     std::lock_guard lock(mu);
@@ -487,9 +492,15 @@ std::string aiConnection::localProjectLocked() const {
   return "ai_" + crypto::sha256Hex(input).substr(0, 32);
 }
 
+void aiConnection::closeSyncSession() {
+  if (!syncEngine) return;
+  std::lock_guard lock(syncEngine->mu);
+  syncEngine->closeSession();
+}
+
 void aiConnection::cancelProjectTask() {
-  // The project task comes with the runtime preparation; until then there is none to cancel.
   std::lock_guard lock(taskMu);
+  if (task && task->state == "running" && task->cancel) task->cancel();
 }
 
 Value aiConnection::statusObject(const std::string& localName) {
@@ -514,7 +525,10 @@ Value aiConnection::statusObject(const std::string& localName) {
   v["projectExists"] = exists;
   v["pythonBusy"] = false;
   v["running"] = running;
-  v["taskId"] = "";
+  {
+    std::lock_guard lock(taskMu);
+    v["taskId"] = task && task->state == "running" ? task->taskId : "";
+  }
   v["toolSessions"] = 0;
   return v;
 }
@@ -568,6 +582,29 @@ Result<Value> aiConnection::handleRPCForSequence(std::uint64_t generation, const
 
   if (method == "device.info" || method == "device.status") return statusObject(localName);
   if (method == "project.stop") return stopProject(localName);
+  if (method == "project.prepare" || method == "project.run") {
+    // The one-shot Python call, once it exists, refuses these while it runs.
+    return startProjectTask(localName, method == "project.run");
+  }
+  if (method == "project.task") {
+    auto record = projectTaskStatus(*params);
+    if (!record) return fail(record.error());
+    return Value(*record);
+  }
+  if (method.starts_with("project.") && syncEngine) {
+    aiSyncEngine& sync = *syncEngine;
+    if (method == "project.manifest") return sync.manifest(localName);
+    if (method == "project.sync.begin") {
+      if (projectTaskRunning()) return fail(aiSyncTaskRunning);
+      // The tool sessions, once they exist, are closed here.
+      return sync.begin(*params);
+    }
+    if (method == "project.file.begin") return sync.fileBegin(*params);
+    if (method == "project.file.chunk") return sync.fileChunk(*params);
+    if (method == "project.file.commit") return sync.fileCommit(*params);
+    if (method == "project.sync.commit") return sync.commit(*params);
+    if (method == "project.sync.abort") return sync.abort(*params);
+  }
   return fail(std::string(aiUnknownMethod) + method);
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_sync.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -67,6 +68,30 @@ struct AIStatus {
   bool operator==(const AIStatus&) const = default;
 };
 
+inline constexpr std::chrono::hours aiProjectTaskLimit{1};
+inline constexpr const char* aiTaskOtherRunning = "已有工程正在运行，请先停止再准备环境";
+inline constexpr const char* aiTaskSyncOpen = "工程正在同步，请等待同步完成";
+inline constexpr const char* aiTaskBusy = "工程已有准备或运行任务，请等待完成或停止";
+inline constexpr const char* aiTaskUnknown = "运行任务不存在或已失效";
+inline constexpr const char* aiTaskStarting = "正在准备工程环境";
+inline constexpr const char* aiTaskCancelled = "工程准备已取消或超时";
+inline constexpr const char* aiSyncTaskRunning = "工程正在准备或启动，请先停止任务";
+
+// The project task: the preparation of the paired project's runtime, optionally followed by
+// its start.
+struct aiProjectTask {
+  std::string taskId;
+  std::string state;  // "running", "completed", "failed" or "cancelled"
+  std::string message;
+  int progress = 0;
+  std::string error;
+  std::optional<nlohmann::ordered_json> result;
+  std::function<void()> cancel;  // of the task's context; not serialised
+  nlohmann::ordered_json toJSON() const;
+};
+
+class aiSyncEngine;
+
 // One incoming message; missing keys read as empty.
 struct aiDeviceMessage {
   std::string type;
@@ -103,6 +128,9 @@ struct aiConnectionOptions {
   std::chrono::milliseconds retryDelay = aiRetryDelay;
   ws::ClientOptions client;
   size_t maxThreadedRequests = aiMaxThreadedRequests;
+  // How long a project task may run before it is cancelled.
+  std::chrono::milliseconds projectTaskLimit = aiProjectTaskLimit;
+  aiSyncOptions sync;
   // The machine's name for the hello; none: gethostname.
   std::function<std::optional<std::string>()> hostName;
 };
@@ -119,9 +147,12 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   std::uint64_t sequence = 0;
   AIStatus state;
   std::mutex operationMu;
-  std::mutex taskMu;
+  mutable std::mutex taskMu;
   std::mutex workersMu;
   std::mutex pythonMu;
+  std::optional<aiProjectTask> task;  // the latest, under taskMu
+  // Made with the link (after a crash it puts an interrupted swap right); absent without dev.
+  std::shared_ptr<aiSyncEngine> syncEngine;
   // Set once by the App before the first connection.
   std::function<void(const AIStatus&)> onStatus;
 
@@ -152,6 +183,13 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   void sendProjectLog(const std::string& project, const std::string& line);
   void sendProjectExit(const std::string& project, int exitCode);
   void cancelProjectTask();
+  void closeSyncSession();
+
+  // ------------------------------------------------------------ project tasks
+  bool projectTaskRunning() const;
+  Result<nlohmann::ordered_json> projectTaskStatus(const json::Value& params) const;
+  // Starts the preparation (and with run the start) of the local project on a thread.
+  Result<json::Value> startProjectTask(const std::string& localName, bool run);
 
   // ------------------------------------------------------------ for the App and tests
   aiSavedState saved() const;
@@ -179,6 +217,8 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   void end(bool unpair);
   template <class F>
   bool spawn(F&& body);
+  bool spawnThread(std::function<void()> body);
+  void projectTaskThread(const Ctx& ctx, const std::string& localName, bool run);
 
   aiConnectionOptions options_;
   // Cancels the dial of the current attempt; replaced with every generation.

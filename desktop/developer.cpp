@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "android_log.h"
+#include "ai_runtime.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/resources.h"
@@ -315,6 +316,9 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
     return envs->createRuntimeWithProgressContext(ctx, version, progress);
   };
   bindDependencyHooks(*s);
+  s->ensureAIRuntime = [raw](const Ctx& ctx, const std::string& project, const pythonProgress& progress) {
+    return prepareAIRuntime(*raw, ctx, project, progress);
+  };
   return s;
 }
 

@@ -300,12 +300,15 @@ class developerService : public std::enable_shared_from_this<developerService> {
 
   std::function<void(const std::string& project, const std::string& line)> onLog;
   std::function<void(const std::string& project, int exitCode)> onExit;
-  // Prepares an AI project's own environment before its run, reporting progress; set by the
-  // AI project runtime. Without it such a project cannot run.
+  // Prepares an AI project's own environment before its run, reporting progress: bound to
+  // prepareAIRuntime; tests may put another in its place.
   std::function<Status(const Ctx& ctx, const std::string& project, const pythonProgress& progress)> ensureAIRuntime;
 
   mutable std::mutex runtimeContextMu;
-  std::map<std::string, Ctx> runtimeContexts;
+  // Each project's registrations in order, the last one in force; each is removed by its own
+  // restore, in whatever order they end.
+  std::map<std::string, std::vector<std::pair<std::uint64_t, Ctx>>> runtimeContexts;
+  std::uint64_t runtimeContextSerial = 0;
   std::function<Result<pythonEnvironment>(const Ctx& ctx, const std::string& version, const pythonProgress& progress)>
       runtimeEnvironmentFactory;
   std::string exportBaseDir;
@@ -360,7 +363,9 @@ class developerService : public std::enable_shared_from_this<developerService> {
   void setLogOwner(const std::string& project);
   // The registered cancellation context of a project, else one that never ends.
   Ctx projectRuntimeContext(const std::string& project) const;
-  void setProjectRuntimeContext(const std::string& project, const Ctx& ctx);
+  // Registers ctx for the project; the function returned puts back what was registered
+  // before (registrations nest), or removes the entry.
+  std::function<void()> setProjectRuntimeContext(const std::string& project, const Ctx& ctx);
   // Empty for AI projects (they run on the SDK of their own environment), else sdkSource.
   std::string projectSDKSource(const std::string& project) const;
 

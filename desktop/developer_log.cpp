@@ -1,4 +1,4 @@
-// The run log ring and the per-project runtime contexts.
+// The run log ring.
 #include "developer.h"
 
 #include "android_log.h"
@@ -59,22 +59,6 @@ void developerService::appendLogLines(const std::vector<std::string>& lines) {
 void developerService::setLogOwner(const std::string& name) {
   std::lock_guard lock(mu);
   if (!cmd) project = name;
-}
-
-Ctx developerService::projectRuntimeContext(const std::string& name) const {
-  std::lock_guard lock(runtimeContextMu);
-  if (auto it = runtimeContexts.find(name); it != runtimeContexts.end() && it->second) return it->second;
-  return Context::background();
-}
-
-void developerService::setProjectRuntimeContext(const std::string& name, const Ctx& ctx) {
-  std::lock_guard lock(runtimeContextMu);
-  if (ctx) runtimeContexts[name] = ctx;
-  else runtimeContexts.erase(name);
-}
-
-std::string developerService::projectSDKSource(const std::string& name) const {
-  return isAIProjectName(name) ? std::string() : sdkSource;
 }
 
 }  // namespace qv

@@ -24,6 +24,8 @@ import threading
 import websockets
 import websockets.legacy.server
 
+from sync_client import sync_project
+
 LEAVES = ("localhost", "other.test")
 
 
@@ -62,6 +64,7 @@ class Conn:
         self.ws = None
         self.reading = asyncio.Event()
         self.reading.set()
+        self.pending = {}             # request id -> future of the answer, for the sync client
 
 
 class StandIn:
@@ -160,6 +163,8 @@ class StandIn:
         try:
             async for message in ws:
                 self.messages += 1
+                if isinstance(message, str) and conn.pending and self.take_answer(conn, message):
+                    continue
                 if not self.quiet:
                     event = {"event": "message", "conn": conn.number, "binary": isinstance(message, bytes)}
                     if isinstance(message, bytes):
@@ -179,6 +184,22 @@ class StandIn:
             pass
         finally:
             report({"event": "ws_closed", "conn": conn.number, "code": ws.close_code})
+
+    @staticmethod
+    def take_answer(conn, message):
+        """Hands an answer to the sync client that waits for it; False for anything else."""
+        try:
+            body = json.loads(message)
+        except ValueError:
+            return False
+        if not isinstance(body, dict) or body.get("type") != "rpc.response":
+            return False
+        future = conn.pending.pop(body.get("id"), None)
+        if future is None:
+            return False
+        if not future.done():
+            future.set_result(body)
+        return True
 
     def pick(self, cmd, need_ws=True):
         number = cmd.get("conn")
@@ -234,6 +255,8 @@ class StandIn:
             self.pick(cmd, need_ws=False).reading.clear()
         elif kind == "resume_reading":
             self.pick(cmd, need_ws=False).reading.set()
+        elif kind == "sync":
+            return await sync_project(self.pick(cmd), cmd)
         elif kind == "stats":
             return {"messages": self.messages, "connections": self.count}
         else:

@@ -1,0 +1,702 @@
+// The project sync engine: manifests, sync paths and the staged, hash-checked session.
+#include "ai_sync.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "developer.h"
+#include "python_child.h"
+
+namespace fs = std::filesystem;
+
+namespace qv {
+
+namespace {
+
+constexpr size_t hashBuffer = 256 * 1024;
+constexpr const char* sessionPrefix = ".ai-sync-";
+constexpr const char* backupPrefix = ".ai-backup-";
+constexpr const char* sessionProjectFile = "project";
+// The runtime files of a project that a sync carries over from the live folder.
+constexpr const char* carriedFiles[] = {"environment.json", "dependencies.json"};
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The UTF-16 code units of valid UTF-8 text.
+std::u16string utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    size_t n;
+    if (c < 0x80) cp = c, n = 0;
+    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 1;
+    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 2;
+    else cp = c & 0x07, n = 3;
+    for (size_t k = 1; k <= n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lowered(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The digest of an open file from its start.
+Result<std::string> digestOf(int fd, const std::string& what) {
+  crypto::Hasher hasher(crypto::Digest::sha256);
+  std::vector<char> buffer(hashBuffer);
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(systemError("read " + what));
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    at += n;
+  }
+  return hasher.hexDigest();
+}
+
+// Visits every entry below root in lexical order, each folder's entries before going on; an
+// ignored path is skipped (an ignored folder is not entered), a link is refused, and a name
+// that is not UTF-8 is refused as the service could never name it. visit gets the relative
+// path, the folder's descriptor, the entry's name and its lstat.
+using walkVisit = std::function<Status(const std::string& rel, int dirfd, const char* name, const struct stat& st)>;
+
+Status walkFolder(int dirfd, const std::string& prefix, const std::string& where, const walkVisit& visit) {
+  int own = ::dup(dirfd);
+  if (own < 0) return fail(systemError("open " + where));
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    Error e = systemError("open " + where);
+    ::close(own);
+    return fail(e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (ignoredSyncPath(rel)) continue;
+    if (!validUTF8(name)) return fail(syncPathInvalid);
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(systemError("stat " + where + "/" + name));
+    if (S_ISLNK(st.st_mode)) return fail(syncLinkRefused);
+    if (auto v = visit(rel, dirfd, name.c_str(), st); !v) return v;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return fail(systemError("open " + where + "/" + name));
+      Status inner = walkFolder(sub, rel, where + "/" + name, visit);
+      ::close(sub);
+      if (!inner) return inner;
+    }
+  }
+  return ok();
+}
+
+// Walks root; missing is set (and nothing visited) when root does not exist.
+Status walkProject(const std::string& root, const walkVisit& visit, bool& missing) {
+  missing = false;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return ok();
+    }
+    return fail(systemError("stat " + root));
+  }
+  if (S_ISLNK(st.st_mode)) return fail(syncLinkRefused);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open " + root));
+  Status walked = walkFolder(fd, "", root, visit);
+  ::close(fd);
+  return walked;
+}
+
+// Copies an entry of a walked folder without following a link that took its place.
+Status copyEntry(int dirfd, const char* name, const std::string& target, const std::string& what) {
+  int in = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return fail(systemError("open " + what));
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) {
+    Error e = systemError("open " + target);
+    ::close(in);
+    return fail(e);
+  }
+  Status result = ok();
+  bool plain = false;
+  for (;;) {
+    ssize_t n;
+    if (!plain) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        plain = true;
+        continue;
+      }
+    } else {
+      char buffer[128 * 1024];
+      n = ::read(in, buffer, sizeof buffer);
+      if (n > 0) {
+        if (auto w = writeAll(out, std::string_view(buffer, static_cast<size_t>(n)), target); !w) {
+          result = w;
+          break;
+        }
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = fail(systemError("copy " + what));
+      break;
+    }
+    if (n == 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = fail(systemError("close " + target));
+  return result;
+}
+
+Status removeAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return fail(systemError("remove " + path, ec.value()));
+  return ok();
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<json::Value> stringList(const json::Value& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_array()) return json::Value::array();
+  return *it;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- manifests and paths
+
+nlohmann::ordered_json manifestEntry::toJSON() const {
+  nlohmann::ordered_json j;
+  j["path"] = path;
+  j["type"] = type;
+  j["size"] = size;
+  if (!sha256.empty()) j["sha256"] = sha256;
+  return j;
+}
+
+bool manifestPathLess(std::string_view a, std::string_view b) {
+  auto x = utf16(a), y = utf16(b);
+  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                      [](char16_t p, char16_t q) { return static_cast<std::uint16_t>(p) < static_cast<std::uint16_t>(q); });
+}
+
+std::string manifestHash(const std::vector<manifestEntry>& entries) {
+  crypto::Hasher hasher(crypto::Digest::sha256);
+  for (const auto& e : entries) {
+    if (e.type == "directory") {
+      hasher.update("d");
+      hasher.update(std::string_view("\0", 1));
+      hasher.update(e.path);
+      hasher.update("\n");
+    } else {
+      hasher.update("f");
+      hasher.update(std::string_view("\0", 1));
+      hasher.update(e.path);
+      hasher.update(std::string_view("\0", 1));
+      hasher.update(std::to_string(e.size));
+      hasher.update(std::string_view("\0", 1));
+      hasher.update(e.sha256);
+      hasher.update("\n");
+    }
+  }
+  return hasher.hexDigest();
+}
+
+bool reservedWindowsName(std::string_view segment) {
+  std::string stem(segment.substr(0, segment.find('.')));
+  for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+bool ignoredSyncPath(std::string_view path) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find('/', start);
+    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg == ".quorvix" || seg == ".git" || seg == "__pycache__" || seg == ".DS_Store" || seg.ends_with(".pyc"))
+      return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+Result<std::string> syncRelative(const std::string& base, std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.front() == '\\' || path.find('\0') != std::string_view::npos ||
+      !validUTF8(path))
+    return fail(syncPathInvalid);
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+      (path[2] == '/' || path[2] == '\\'))
+    return fail(syncPathInvalid);
+  std::string joined = base;
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find_first_of("/\\", start);
+    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.empty() || seg == "." || seg == ".." || seg.find_first_of(":<>\"|?*") != std::string_view::npos ||
+        std::any_of(seg.begin(), seg.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
+        seg.back() == '.' || seg.back() == ' ' || reservedWindowsName(seg) || equalsIgnoringASCIICase(seg, ".quorvix"))
+      return fail(syncPathOutside);
+    joined += "/";
+    joined += seg;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return joined;
+}
+
+Result<std::string> syncString(const json::Value& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return fail(syncMissingParam + key);
+  return it->get<std::string>();
+}
+
+Result<std::int64_t> syncNumber(const json::Value& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_number()) return fail(syncBadParam + key);
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned()) {
+      auto u = it->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return fail(syncBadParam + key);
+      return static_cast<std::int64_t>(u);
+    }
+    auto v = it->get<std::int64_t>();
+    if (v < 0) return fail(syncBadParam + key);
+    return v;
+  }
+  double d = it->get<double>();
+  if (!std::isfinite(d) || d < 0 || std::trunc(d) != d || d >= 9223372036854775808.0) return fail(syncBadParam + key);
+  return static_cast<std::int64_t>(d);
+}
+
+Result<projectManifest> buildManifest(const std::string& root) {
+  projectManifest m;
+  bool missing = false;
+  std::vector<char> buffer;
+  auto walked = walkProject(root, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st) -> Status {
+    if (auto checked = syncRelative(root, rel); !checked) return fail(checked.error());
+    manifestEntry e;
+    e.path = rel;
+    if (S_ISDIR(st.st_mode)) {
+      e.type = "directory";
+    } else {
+      e.type = "file";
+      int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return fail(systemError("open " + root + "/" + rel));
+      struct stat now {};
+      if (::fstat(fd, &now) != 0) {
+        Error err = systemError("stat " + root + "/" + rel);
+        ::close(fd);
+        return fail(err);
+      }
+      auto digest = digestOf(fd, root + "/" + rel);
+      ::close(fd);
+      if (!digest) return fail(digest.error());
+      e.size = static_cast<std::int64_t>(now.st_size);
+      e.sha256 = *digest;
+    }
+    m.entries.push_back(std::move(e));
+    return ok();
+  }, missing);
+  if (!walked) return fail(walked.error());
+  // Sorting on precomputed keys: the comparison is the manifest's, the conversion done once.
+  std::vector<std::pair<std::u16string, size_t>> keys;
+  keys.reserve(m.entries.size());
+  for (size_t i = 0; i < m.entries.size(); ++i) keys.emplace_back(utf16(m.entries[i].path), i);
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<manifestEntry> sorted;
+  sorted.reserve(keys.size());
+  for (auto& [key, i] : keys) sorted.push_back(std::move(m.entries[i]));
+  m.entries = std::move(sorted);
+  m.sha256 = manifestHash(m.entries);
+  return m;
+}
+
+// ---------------------------------------------------------------- the engine
+
+aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOptions options)
+    : dev(std::move(service)), options_(std::move(options)) {
+  if (!dev || dev->root.empty()) return;
+  std::error_code ec;
+  std::vector<std::string> backups, sessions;
+  for (const auto& entry : fs::directory_iterator(dev->root, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(backupPrefix)) backups.push_back(name.substr(std::string_view(backupPrefix).size()));
+    else if (name.starts_with(sessionPrefix)) sessions.push_back(name);
+  }
+  for (const auto& id : backups) {
+    const std::string backup = dev->root + "/" + backupPrefix + id;
+    auto project = readFile(dev->root + "/" + sessionPrefix + id + "/" + sessionProjectFile, 256);
+    if (!project || !validProjectName(*project)) {
+      // Without its record the backup's place is unknown: it is kept, never thrown away.
+      log::warn("同步备份 " + backup + " 无法归还：缺少工程记录");
+      continue;
+    }
+    const std::string folder = dev->root + "/" + *project;
+    if (pathExists(folder)) (void)removeAll(backup);
+    else if (rename(backup, folder, RENAME_NOREPLACE) != 0)
+      log::warn("同步备份 " + backup + " 无法归还：" + systemError("rename").message());
+  }
+  for (const auto& name : sessions) (void)removeAll(dev->root + "/" + name);
+}
+
+aiSyncEngine::~aiSyncEngine() {
+  std::lock_guard lock(mu);
+  closeSession();
+}
+
+int aiSyncEngine::rename(const std::string& from, const std::string& to, unsigned flags) const {
+  if (options_.rename) return options_.rename(from, to, flags);
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+}
+
+bool aiSyncEngine::sessionOpen() {
+  std::lock_guard lock(mu);
+  return session.has_value();
+}
+
+void aiSyncEngine::closeSession() {
+  if (!session) return;
+  if (pathExists(dev->root + "/" + backupPrefix + session->id)) {
+    // A roll-back failed: the project lives only in the backup, and the next start needs the
+    // record of where it goes back.
+    (void)removeAll(session->stage);
+    (void)removeAll(session->dir + "/incoming");
+  } else {
+    (void)removeAll(session->dir);
+  }
+  session.reset();
+}
+
+Result<aiSyncSession*> aiSyncEngine::require(const json::Value& params) {
+  auto id = syncString(params, "syncId");
+  if (!id) return fail(id.error());
+  if (!session || session->id != *id) return fail(syncNoSession);
+  return &*session;
+}
+
+Result<incomingFile*> aiSyncEngine::begunFile(const json::Value& params) {
+  auto s = require(params);
+  if (!s) return fail(s.error());
+  auto path = syncString(params, "path");
+  if (!path) return fail(path.error());
+  auto it = (*s)->incoming.find(*path);
+  if (it == (*s)->incoming.end()) return fail(syncFileNotBegun);
+  return &it->second;
+}
+
+Result<json::Value> aiSyncEngine::manifest(const std::string& project) {
+  auto folder = dev->projectPath(project);
+  if (!folder) return fail(folder.error());
+  auto m = buildManifest(*folder);
+  if (!m) return fail(m.error());
+  json::Value entries = json::Value::array();
+  for (const auto& e : m->entries) entries.push_back(e.toJSON());
+  json::Value answer = json::Value::object();
+  answer["entries"] = std::move(entries);
+  answer["manifestSha256"] = m->sha256;
+  return answer;
+}
+
+Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
+  std::lock_guard lock(mu);
+  closeSession();
+  static const RE2 idPattern("^[0-9a-fA-F-]{16,64}$");
+  auto id = syncString(params, "syncId");
+  if (!id || !RE2::FullMatch(*id, idPattern)) return fail(syncBadId);
+  auto project = syncString(params, "projectName");
+  if (!project) return fail(project.error());
+  auto folder = dev->projectPath(*project);
+  if (!folder) return fail(folder.error());
+
+  aiSyncSession s;
+  s.id = *id;
+  s.project = *project;
+  s.dir = dev->root + "/" + sessionPrefix + *id;
+  s.stage = s.dir + "/stage";
+  if (auto st = removeAll(s.dir); !st) return fail(st.error());
+  auto prepared = [&]() -> Status {
+    if (auto st = makeDirs(s.stage, 0700); !st) return st;
+    if (auto st = makeDirs(s.dir + "/incoming", 0700); !st) return st;
+    // Read back at the next start should the swap be cut short.
+    if (auto st = saveDeveloperFile(s.dir + "/" + sessionProjectFile, *project, 0600); !st) return st;
+    std::lock_guard files(dev->filesMu);
+    bool missing = false;
+    return walkProject(*folder, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st) -> Status {
+      const std::string target = s.stage + "/" + rel;
+      if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir " + target));
+        return ok();
+      }
+      return copyEntry(dirfd, name, target, *folder + "/" + rel);
+    }, missing);
+  }();
+  if (!prepared) {
+    (void)removeAll(s.dir);
+    return fail(prepared.error());
+  }
+  session = std::move(s);
+
+  auto apply = [&](const std::string& key, const char* notText, bool create) -> Status {
+    auto list = stringList(params, key);
+    for (const auto& item : *list) {
+      if (!item.is_string()) return fail(notText);
+      auto target = syncRelative(session->stage, item.get<std::string>());
+      if (!target) return fail(target.error());
+      if (create) {
+        if (auto st = makeDirs(*target, 0700); !st) return st;
+      } else if (auto st = removeAll(*target); !st) {
+        return st;
+      }
+    }
+    return ok();
+  };
+  if (auto st = apply("remove", syncBadRemove, false); !st) {
+    closeSession();
+    return fail(st.error());
+  }
+  if (auto st = apply("directories", syncBadDirectory, true); !st) {
+    closeSession();
+    return fail(st.error());
+  }
+  return json::Value{{"ready", true}};
+}
+
+Result<json::Value> aiSyncEngine::fileBegin(const json::Value& params) {
+  std::lock_guard lock(mu);
+  auto s = require(params);
+  if (!s) return fail(s.error());
+  auto path = syncString(params, "path");
+  if (!path) return fail(path.error());
+  if (auto target = syncRelative((*s)->stage, *path); !target) return fail(target.error());
+  auto size = syncNumber(params, "size");
+  if (!size) return fail(size.error());
+  static const RE2 digestPattern("^[0-9a-fA-F]{64}$");
+  auto digest = syncString(params, "sha256");
+  if (!digest) return fail(digest.error());
+  if (!RE2::FullMatch(*digest, digestPattern)) return fail(syncBadDigest);
+
+  incomingFile f;
+  f.part = (*s)->dir + "/incoming/" + crypto::sha256Hex(*path) + ".part";
+  f.path = *path;
+  f.size = *size;
+  f.hash = lowered(*digest);
+  (*s)->incoming.erase(*path);
+  int fd = ::open(f.part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(systemError("open " + f.part));
+  ::close(fd);
+  (*s)->incoming[*path] = std::move(f);
+  return json::Value{{"offset", 0}};
+}
+
+Result<json::Value> aiSyncEngine::fileChunk(const json::Value& params) {
+  std::lock_guard lock(mu);
+  auto begun = begunFile(params);
+  if (!begun) return fail(begun.error());
+  incomingFile& f = **begun;
+  auto offset = syncNumber(params, "offset");
+  if (!offset) return fail(offset.error());
+  if (*offset != f.length) return fail(syncOffsetGap);
+  auto data = syncString(params, "data");
+  if (!data) return fail(data.error());
+  auto bytes = crypto::base64Decode(*data);
+  if (!bytes) return fail(bytes.error());
+  if (static_cast<std::uint64_t>(*offset) + bytes->size() > static_cast<std::uint64_t>(f.size))
+    return fail(syncBeyondSize);
+  int fd = ::open(f.part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open " + f.part));
+  Status written = writeAll(fd, *bytes, f.part);
+  if (!written) (void)::ftruncate(fd, f.length);  // a half-written chunk is not kept
+  ::close(fd);
+  if (!written) return fail(written.error());
+  f.length += static_cast<std::int64_t>(bytes->size());
+  return json::Value{{"offset", f.length}};
+}
+
+Result<json::Value> aiSyncEngine::fileCommit(const json::Value& params) {
+  std::lock_guard lock(mu);
+  auto begun = begunFile(params);
+  if (!begun) return fail(begun.error());
+  // Whatever the outcome, the file leaves the table: a failed one is begun again.
+  incomingFile f = std::move(**begun);
+  aiSyncSession* s = &*session;
+  s->incoming.erase(f.path);
+  auto committed = [&]() -> Status {
+    int fd = ::open(f.part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(systemError("open " + f.part));
+    struct stat st {};
+    Status checked = ok();
+    if (::fsync(fd) != 0) checked = fail(systemError("fsync " + f.part));
+    else if (::fstat(fd, &st) != 0) checked = fail(systemError("stat " + f.part));
+    else if (st.st_size != f.size) checked = fail(syncSizeMismatch);
+    else if (auto digest = digestOf(fd, f.part); !digest) checked = fail(digest.error());
+    else if (*digest != f.hash) checked = fail(syncDigestMismatch);
+    ::close(fd);
+    if (!checked) return checked;
+    auto target = syncRelative(s->stage, f.path);
+    if (!target) return fail(target.error());
+    if (auto made = makeDirs(fs::path(*target).parent_path(), 0700); !made) return made;
+    if (auto removed = removeAll(*target); !removed) return removed;
+    if (::rename(f.part.c_str(), target->c_str()) != 0) return fail(systemError("rename " + f.part));
+    return ok();
+  }();
+  if (!committed) {
+    ::unlink(f.part.c_str());
+    return fail(committed.error());
+  }
+  return json::Value{{"committed", true}};
+}
+
+Result<json::Value> aiSyncEngine::commit(const json::Value& params) {
+  std::lock_guard lock(mu);
+  auto s = require(params);
+  if (!s) return fail(s.error());
+  aiSyncSession& session = **s;
+  if (!session.incoming.empty()) return fail(syncFilesOpen);
+  auto wanted = syncString(params, "manifestSha256");
+  if (!wanted) return fail(wanted.error());
+  auto staged = buildManifest(session.stage);
+  if (!staged) return fail(staged.error());
+  if (lowered(*wanted) != staged->sha256) return fail(syncManifestMismatch);
+
+  auto ours = [&] {
+    auto st = dev->status();
+    return st.running && st.project == session.project;
+  };
+  if (ours()) {
+    if (auto stopped = dev->stop(); !stopped) return fail(stopped.error());
+    const auto until = std::chrono::steady_clock::now() + options_.stopWait;
+    while (ours() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(options_.stopPoll);
+    if (ours()) return fail(syncStillRunning);
+  }
+
+  auto folder = dev->projectPath(session.project);
+  if (!folder) return fail(folder.error());
+  const std::string live = *folder + "/.quorvix";
+  for (const char* name : carriedFiles) {
+    const std::string from = live + "/" + name;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return fail(systemError("stat " + from));
+    }
+    struct stat holder {};
+    if (::lstat(live.c_str(), &holder) != 0 || !S_ISDIR(holder.st_mode) || !S_ISREG(st.st_mode))
+      return fail(syncBadMetadata);
+    const std::string to = session.stage + "/.quorvix/" + name;
+    if (auto made = makeDirs(session.stage + "/.quorvix", 0700); !made) return fail(made.error());
+    if (auto copied = copyFile(from, to); !copied) return fail(copied.error());
+  }
+
+  {
+    std::lock_guard files(dev->filesMu);
+    const std::string backup = dev->root + "/" + backupPrefix + session.id;
+    const bool existed = pathExists(*folder);
+    if (existed && rename(*folder, backup, RENAME_NOREPLACE) != 0) return fail(systemError("rename " + *folder));
+    if (rename(session.stage, *folder, RENAME_NOREPLACE) != 0) {
+      Error e = systemError("rename " + session.stage);
+      if (existed && pathExists(backup) && rename(backup, *folder, RENAME_NOREPLACE) != 0)
+        log::warn("同步回滚失败，工程保留在 " + backup + "：" + systemError("rename").message());
+      return fail(e);
+    }
+    if (existed) (void)removeAll(backup);
+  }
+  json::Value answer = json::Value::object();
+  answer["committed"] = true;
+  answer["manifestSha256"] = staged->sha256;
+  answer["projectName"] = session.project;
+  answer["syncProtocolVersion"] = 2;
+  closeSession();
+  return answer;
+}
+
+Result<json::Value> aiSyncEngine::abort(const json::Value& params) {
+  std::lock_guard lock(mu);
+  auto s = require(params);
+  if (!s) return fail(s.error());
+  closeSession();
+  return json::Value{{"aborted", true}};
+}
+
+}  // namespace qv

@@ -1,0 +1,620 @@
+// The project sync engine: its path and order rules, every refusal of a session with what it
+// leaves behind, the swap and its recovery, and whole syncs by the AI service stand-in's own
+// client over a real link.
+#include "ai_sync.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ai_connection.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "developer.h"
+#include "support/ai_paired_link.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// Every entry below folder: a folder as "<dir>", a file as its content, a link as "<link>".
+std::map<std::string, std::string> tree(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) out[rel] = "<link>";
+    else if (it->is_directory()) out[rel] = "<dir>";
+    else out[rel] = qv::testing::readFile(it->path());
+  }
+  return out;
+}
+
+std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string errorOf(const Result<Value>& r) { return r ? std::string("<ok>") : r.error().message(); }
+
+// ---------------------------------------------------------------- rules
+
+TEST(SyncRules, PathsAreRefusedOrJoinedAsTheServiceMeansThem) {
+  struct Case {
+    std::string path;
+    std::string want;  // the joined path, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"a/../b", syncPathOutside},   {"a//b", syncPathOutside},      {"a/./b", syncPathOutside},
+      {"x:y", syncPathOutside},      {"a.", syncPathOutside},        {"a ", syncPathOutside},
+      {"d/a.", syncPathOutside},     {"con.txt", syncPathOutside},   {"Lpt3", syncPathOutside},
+      {"x/nul", syncPathOutside},    {".QUORVIX/x", syncPathOutside}, {"a/.quorvix", syncPathOutside},
+      {"a<b", syncPathOutside},      {"a|b", syncPathOutside},       {"what?", syncPathOutside},
+      {"a*", syncPathOutside},       {"say\"", syncPathOutside},     {"tab\tname", syncPathOutside},
+      {"a/", syncPathOutside},       {"..", syncPathOutside},
+      {"", syncPathInvalid},         {"/a", syncPathInvalid},        {"\\a", syncPathInvalid},
+      {"C:/a", syncPathInvalid},     {"c:\\a", syncPathInvalid},     {"\\\\server\\share\\a", syncPathInvalid},
+      {std::string("a\0b", 3), syncPathInvalid},                     {"bad\xff", syncPathInvalid},
+      {"CONSOLE", "/s/CONSOLE"},     {"COM0", "/s/COM0"},            {"com10", "/s/com10"},
+      {"a\\b.py", "/s/a/b.py"},      {"deep/x y/z.txt", "/s/deep/x y/z.txt"},
+      {"\xF0\x9F\x98\x80.py", "/s/\xF0\x9F\x98\x80.py"},            {".quorvixx", "/s/.quorvixx"},
+  };
+  for (const auto& c : cases) {
+    auto got = syncRelative("/s", c.path);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << "path: " << c.path;
+  }
+}
+
+TEST(SyncRules, IgnoredPathsReservedNamesAndManifestOrder) {
+  for (std::string p : {".git", "a/.git/x", "__pycache__", "m/__pycache__/x.py", "x.pyc", "a/b.pyc", ".DS_Store",
+                        ".quorvix", "a/.quorvix/y"})
+    EXPECT_TRUE(ignoredSyncPath(p)) << p;
+  for (std::string p : {".gitignore", "a/.Git/x", "x.pyc.txt", ".ds_store", "pyc", "a/.QUORVIX/y"})
+    EXPECT_FALSE(ignoredSyncPath(p)) << p;
+
+  for (std::string n : {"CON", "prn.txt", "Aux.tar.gz", "nul", "COM1", "lpt9.log"}) EXPECT_TRUE(reservedWindowsName(n)) << n;
+  for (std::string n : {"CONSOLE", "COM0", "com10", "LPT", "x.con", "nul_"}) EXPECT_FALSE(reservedWindowsName(n)) << n;
+
+  // UTF-16 order: a surrogate pair (U+1F600) sorts before U+FF01, unlike code point order.
+  std::vector<std::string> paths = {"a/b", "\xEF\xBC\x81", "a.b", "\xF0\x9F\x98\x80", "a", "B", "a/b/c", "ab"};
+  std::sort(paths.begin(), paths.end(), [](const auto& x, const auto& y) { return manifestPathLess(x, y); });
+  EXPECT_THAT(paths, ElementsAre("B", "a", "a.b", "a/b", "a/b/c", "ab", "\xF0\x9F\x98\x80", "\xEF\xBC\x81"));
+}
+
+TEST(SyncRules, ParameterReaders) {
+  Value p = Value::parse(R"({"s":"x","e":"","n":3,"z":0,"big":4096.0,"neg":-1,"frac":1.5,"t":"7","b":true})");
+  EXPECT_EQ(*syncString(p, "s"), "x");
+  for (std::string key : {"e", "n", "missing", "b"}) EXPECT_EQ(syncString(p, key).error().message(), "缺少参数：" + key);
+  EXPECT_EQ(*syncNumber(p, "n"), 3);
+  EXPECT_EQ(*syncNumber(p, "z"), 0);
+  EXPECT_EQ(*syncNumber(p, "big"), 4096);
+  for (std::string key : {"neg", "frac", "t", "missing", "b"}) EXPECT_EQ(syncNumber(p, key).error().message(), "参数无效：" + key);
+}
+
+TEST(SyncRules, ManifestOfATreeAndOfNothing) {
+  qv::testing::TempDir dir;
+  auto none = buildManifest((dir / "missing").string());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->entries.empty());
+  EXPECT_EQ(none->sha256, crypto::sha256Hex(""));
+
+  dir.write("p/b.txt", "hello");
+  dir.write("p/a/empty", "");
+  dir.write("p/.git/HEAD", "x");
+  dir.write("p/a/__pycache__/m.cpython-311.pyc", "x");
+  dir.write("p/m.pyc", "x");
+  dir.write("p/.quorvix/environment.json", "{}");
+  auto m = buildManifest((dir / "p").string());
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->entries.size(), 3u);
+  EXPECT_EQ(m->entries[0], (manifestEntry{"a", "directory", 0, ""}));
+  EXPECT_EQ(m->entries[1], (manifestEntry{"a/empty", "file", 0, crypto::sha256Hex("")}));
+  EXPECT_EQ(m->entries[2], (manifestEntry{"b.txt", "file", 5, crypto::sha256Hex("hello")}));
+  EXPECT_EQ(m->entries[0].toJSON().dump(), R"({"path":"a","type":"directory","size":0})");
+  const std::string text = std::string("d\0a\n", 4) + std::string("f\0a/empty\0000\0", 12) + crypto::sha256Hex("") +
+                           "\n" + std::string("f\0b.txt\0005\0", 10) + crypto::sha256Hex("hello") + "\n";
+  EXPECT_EQ(m->sha256, crypto::sha256Hex(text));
+
+  // Names the service could not send: a link, a name that is not UTF-8, a reserved name.
+  struct Case {
+    std::function<void(const fs::path&)> make;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {[](const fs::path& p) { fs::create_symlink("/etc/hostname", p / "a" / "link"); }, syncLinkRefused},
+      {[](const fs::path& p) { fs::create_directory_symlink("/etc", p / "etc"); }, syncLinkRefused},
+      {[&](const fs::path& p) { std::ofstream(p / "bad\xff.txt") << "x"; }, syncPathInvalid},
+      {[&](const fs::path& p) { std::ofstream(p / "con.txt") << "x"; }, syncPathOutside},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir / "q";
+    fs::remove_all(p);
+    fs::create_directories(p / "a");
+    c.make(p);
+    auto r = buildManifest(p.string());
+    EXPECT_EQ(r ? std::string("<ok>") : r.error().message(), c.want);
+  }
+}
+
+// ---------------------------------------------------------------- sessions
+
+class SyncSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "projects");
+    dev = newDeveloperService((dir / "projects").string(), "");
+    dir.write("projects/" + project + "/main.py", "print('old')\n");
+    dir.write("projects/" + project + "/lib/util.py", "X = 1\n");
+    dir.write("projects/" + project + "/.quorvix/environment.json", "{\"environmentId\":\"e\"}\n");
+    dir.write("projects/" + project + "/.quorvix/other.json", "{}");
+    dir.write("projects/" + project + "/.git/HEAD", "ref\n");
+    engine = make();
+    live = tree(folder());
+  }
+  std::shared_ptr<aiSyncEngine> make() {
+    aiSyncOptions o;
+    o.rename = [this](const std::string& from, const std::string& to, unsigned flags) {
+      int call = ++renames;
+      if (failRenames.count(call)) {
+        errno = EIO;
+        return -1;
+      }
+      return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+    };
+    return std::make_shared<aiSyncEngine>(dev, o);
+  }
+  fs::path folder() const { return dir / "projects" / project; }
+  Value with(Value p) const {
+    if (!p.contains("syncId")) p["syncId"] = syncId;
+    return p;
+  }
+  Result<Value> begin(Value extra = Value::object()) {
+    extra["projectName"] = project;
+    return engine->begin(with(extra));
+  }
+  Status upload(const std::string& path, const std::string& content) {
+    auto b = engine->fileBegin(with({{"path", path}, {"size", content.size()}, {"sha256", crypto::sha256Hex(content)}}));
+    if (!b) return fail(b.error());
+    if (!content.empty()) {
+      auto c = engine->fileChunk(with({{"path", path}, {"offset", 0}, {"data", crypto::base64Encode(content)}}));
+      if (!c) return fail(c.error());
+    }
+    auto done = engine->fileCommit(with({{"path", path}}));
+    if (!done) return fail(done.error());
+    return ok();
+  }
+  std::string stageHash() {
+    auto m = buildManifest((dir / "projects" / (".ai-sync-" + syncId) / "stage").string());
+    return m ? m->sha256 : "";
+  }
+  // The live project as it was and nothing beside it but the session's own folder.
+  void expectUntouched(bool sessionOpen, const std::string& what) {
+    EXPECT_EQ(tree(folder()), live) << what;
+    std::vector<std::string> want = {project};
+    if (sessionOpen) want.push_back(".ai-sync-" + syncId);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(dir / "projects"), want) << what;
+  }
+
+  qv::testing::TempDir dir;
+  std::shared_ptr<developerService> dev;
+  std::shared_ptr<aiSyncEngine> engine;
+  const std::string project = "ai_0123456789abcdef0123456789abcdef";
+  const std::string syncId = "0123456789abcdef-0001";
+  std::atomic<int> renames{0};
+  std::set<int> failRenames;
+  std::map<std::string, std::string> live;
+};
+
+TEST_F(SyncSession, AStagedCommitReplacesTheProjectAndCarriesItsRuntimeFiles) {
+  dir.write("projects/" + project + "/.quorvix/dependencies.json", "{\"d\":1}\n");
+  live = tree(folder());
+  ASSERT_TRUE(begin({{"remove", {"lib/util.py", "never/there"}}, {"directories", {"empty/inner"}}}));
+  const auto session = dir / "projects" / (".ai-sync-" + syncId);
+  EXPECT_THAT(names(session), ElementsAre("incoming", "project", "stage"));
+  EXPECT_EQ(qv::testing::readFile(session / "project"), project);
+  // The stage leaves out what is never synced.
+  EXPECT_FALSE(fs::exists(session / "stage/.git"));
+  EXPECT_FALSE(fs::exists(session / "stage/.quorvix"));
+  ASSERT_TRUE(upload("main.py", "print('new')\n"));
+  ASSERT_TRUE(upload("a\\b.py", "B = 2\n"));
+  ASSERT_TRUE(upload("zero", ""));
+  EXPECT_EQ(tree(folder()), live);
+
+  auto done = engine->commit(with({{"manifestSha256", ""}}));
+  EXPECT_EQ(errorOf(done), "缺少参数：manifestSha256");
+  std::string hash = stageHash();
+  for (auto& c : hash) c = static_cast<char>(std::toupper(c));
+  done = engine->commit(with({{"manifestSha256", hash}}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ((*done)["committed"], true);
+  EXPECT_EQ((*done)["projectName"], project);
+  EXPECT_EQ((*done)["syncProtocolVersion"], 2);
+  auto now = buildManifest(folder().string());
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*done)["manifestSha256"], now->sha256);
+
+  auto after = tree(folder());
+  EXPECT_EQ(after, (std::map<std::string, std::string>{{".quorvix", "<dir>"},
+                                                      {".quorvix/dependencies.json", "{\"d\":1}\n"},
+                                                      {".quorvix/environment.json", "{\"environmentId\":\"e\"}\n"},
+                                                      {"a", "<dir>"},
+                                                      {"a/b.py", "B = 2\n"},
+                                                      {"empty", "<dir>"},
+                                                      {"empty/inner", "<dir>"},
+                                                      {"lib", "<dir>"},
+                                                      {"main.py", "print('new')\n"},
+                                                      {"zero", ""}}));
+  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+  EXPECT_EQ(errorOf(engine->abort(with({}))), syncNoSession);
+}
+
+TEST_F(SyncSession, EveryRefusalLeavesTheProjectAndALaterCommitPossible) {
+  ASSERT_TRUE(begin());
+  const std::string content = "0123456789abcdefghij";
+  ASSERT_TRUE(engine->fileBegin(with({{"path", "x.txt"}, {"size", 20}, {"sha256", crypto::sha256Hex(content)}})));
+  auto first = engine->fileChunk(with({{"path", "x.txt"}, {"offset", 0}, {"data", crypto::base64Encode(content.substr(0, 10))}}));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["offset"], 10);
+
+  using Call = Result<Value> (aiSyncEngine::*)(const Value&);
+  struct Case {
+    const char* what;
+    Call call;
+    Value params;
+    std::string want;
+  };
+  const std::string chunk = crypto::base64Encode(content.substr(10));
+  const std::string digest = crypto::sha256Hex("y");
+  const std::vector<Case> cases = {
+      {"begin without size", &aiSyncEngine::fileBegin, {{"path", "y"}, {"sha256", digest}}, "参数无效：size"},
+      {"negative size", &aiSyncEngine::fileBegin, {{"path", "y"}, {"size", -1}, {"sha256", digest}}, "参数无效：size"},
+      {"fractional size", &aiSyncEngine::fileBegin, {{"path", "y"}, {"size", 1.5}, {"sha256", digest}}, "参数无效：size"},
+      {"text size", &aiSyncEngine::fileBegin, {{"path", "y"}, {"size", "1"}, {"sha256", digest}}, "参数无效：size"},
+      {"short digest", &aiSyncEngine::fileBegin, {{"path", "y"}, {"size", 1}, {"sha256", "abc"}}, syncBadDigest},
+      {"digest not hex", &aiSyncEngine::fileBegin, {{"path", "y"}, {"size", 1}, {"sha256", std::string(64, 'g')}}, syncBadDigest},
+      {"no digest", &aiSyncEngine::fileBegin, {{"path", "y"}, {"size", 1}}, "缺少参数：sha256"},
+      {"no path", &aiSyncEngine::fileBegin, {{"size", 1}, {"sha256", digest}}, "缺少参数：path"},
+      {"path outside", &aiSyncEngine::fileBegin, {{"path", "../y"}, {"size", 1}, {"sha256", digest}}, syncPathOutside},
+      {"live runtime folder", &aiSyncEngine::fileBegin, {{"path", ".quorvix/environment.json"}, {"size", 1}, {"sha256", digest}}, syncPathOutside},
+      {"absolute path", &aiSyncEngine::fileBegin, {{"path", "/etc/passwd"}, {"size", 1}, {"sha256", digest}}, syncPathInvalid},
+      {"wrong session", &aiSyncEngine::fileBegin, {{"syncId", "ffffffffffffffff"}, {"path", "y"}, {"size", 1}, {"sha256", digest}}, syncNoSession},
+      {"no session id", &aiSyncEngine::fileChunk, {{"syncId", ""}, {"path", "x.txt"}, {"offset", 10}, {"data", chunk}}, "缺少参数：syncId"},
+      {"empty data", &aiSyncEngine::fileChunk, {{"path", "x.txt"}, {"offset", 10}, {"data", ""}}, "缺少参数：data"},
+      {"offset before the end", &aiSyncEngine::fileChunk, {{"path", "x.txt"}, {"offset", 0}, {"data", chunk}}, syncOffsetGap},
+      {"offset past the end", &aiSyncEngine::fileChunk, {{"path", "x.txt"}, {"offset", 11}, {"data", chunk}}, syncOffsetGap},
+      {"negative offset", &aiSyncEngine::fileChunk, {{"path", "x.txt"}, {"offset", -10}, {"data", chunk}}, "参数无效：offset"},
+      {"fractional offset", &aiSyncEngine::fileChunk, {{"path", "x.txt"}, {"offset", 10.5}, {"data", chunk}}, "参数无效：offset"},
+      {"data beyond the size", &aiSyncEngine::fileChunk, {{"path", "x.txt"}, {"offset", 10}, {"data", crypto::base64Encode(content.substr(9))}}, syncBeyondSize},
+      {"data unpadded", &aiSyncEngine::fileChunk, {{"path", "x.txt"}, {"offset", 10}, {"data", "YWJj ZA"}}, crypto::base64Decode("YWJj ZA").error().message()},
+      {"chunk of a file not begun", &aiSyncEngine::fileChunk, {{"path", "x.TXT"}, {"offset", 0}, {"data", chunk}}, syncFileNotBegun},
+      {"commit of a file not begun", &aiSyncEngine::fileCommit, {{"path", "x/txt"}}, syncFileNotBegun},
+      {"files still open", &aiSyncEngine::commit, {{"manifestSha256", std::string(64, 'a')}}, syncFilesOpen},
+  };
+  for (const auto& c : cases) {
+    auto got = (engine.get()->*c.call)(with(c.params));
+    EXPECT_EQ(errorOf(got), c.want) << c.what;
+    expectUntouched(true, c.what);
+  }
+  EXPECT_EQ(names(dir / "projects" / (".ai-sync-" + syncId) / "incoming").size(), 1u);
+
+  // The refused chunk, sent again at the right offset, is taken.
+  auto second = engine->fileChunk(with({{"path", "x.txt"}, {"offset", 10}, {"data", chunk}}));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ((*second)["offset"], 20);
+  ASSERT_TRUE(engine->fileCommit(with({{"path", "x.txt"}})));
+
+  // Files whose size or digest are not what was announced never reach the stage.
+  ASSERT_TRUE(engine->fileBegin(with({{"path", "short"}, {"size", 5}, {"sha256", crypto::sha256Hex("abcde")}})));
+  ASSERT_TRUE(engine->fileChunk(with({{"path", "short"}, {"offset", 0}, {"data", crypto::base64Encode("abc")}})));
+  EXPECT_EQ(errorOf(engine->fileCommit(with({{"path", "short"}}))), syncSizeMismatch);
+  ASSERT_TRUE(engine->fileBegin(with({{"path", "forged"}, {"size", 3}, {"sha256", crypto::sha256Hex("abd")}})));
+  ASSERT_TRUE(engine->fileChunk(with({{"path", "forged"}, {"offset", 0}, {"data", crypto::base64Encode("abc")}})));
+  EXPECT_EQ(errorOf(engine->fileCommit(with({{"path", "forged"}}))), syncDigestMismatch);
+  EXPECT_EQ(errorOf(engine->fileCommit(with({{"path", "forged"}}))), syncFileNotBegun) << "a failed file must be begun again";
+  const auto stage = dir / "projects" / (".ai-sync-" + syncId) / "stage";
+  EXPECT_FALSE(fs::exists(stage / "short"));
+  EXPECT_FALSE(fs::exists(stage / "forged"));
+  EXPECT_TRUE(names(dir / "projects" / (".ai-sync-" + syncId) / "incoming").empty());
+  EXPECT_EQ(errorOf(engine->commit(with({{"manifestSha256", std::string(64, 'a')}}))), syncManifestMismatch);
+  expectUntouched(true, "wrong manifest hash");
+
+  auto done = engine->commit(with({{"manifestSha256", stageHash()}}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(qv::testing::readFile(folder() / "x.txt"), content);
+}
+
+TEST_F(SyncSession, ARefusedBeginOpensNoSessionAndWritesNothing) {
+  struct Case {
+    const char* what;
+    Value params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short id", {{"syncId", "0123456789abcde"}}, syncBadId},
+      {"id with a slash", {{"syncId", "0123456789abcdef/x"}}, syncBadId},
+      {"id too long", {{"syncId", std::string(65, 'a')}}, syncBadId},
+      {"no id", {{"syncId", ""}}, syncBadId},
+      {"removal not a text", {{"remove", {"main.py", 1}}}, syncBadRemove},
+      {"folder not a text", {{"directories", {Value::object()}}}, syncBadDirectory},
+      {"removal outside", {{"remove", {"../other"}}}, syncPathOutside},
+      {"removal of the live runtime", {{"remove", {".quorvix"}}}, syncPathOutside},
+      {"folder absolute", {{"directories", {"/tmp/x"}}}, syncPathInvalid},
+  };
+  for (const auto& c : cases) {
+    auto got = begin(c.params);
+    EXPECT_EQ(errorOf(got), c.want) << c.what;
+    EXPECT_FALSE(engine->sessionOpen()) << c.what;
+    expectUntouched(false, c.what);
+  }
+  // A link in the live project fails the begin too, and leaves no session folder.
+  fs::create_symlink("/etc/passwd", folder() / "lib" / "passwd");
+  EXPECT_EQ(errorOf(begin()), syncLinkRefused);
+  EXPECT_EQ(errorOf(engine->manifest(project)), syncLinkRefused);
+  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+  fs::remove(folder() / "lib" / "passwd");
+
+  // Lists of another kind are ignored; a begin over an open session drops that one.
+  ASSERT_TRUE(begin({{"remove", "main.py"}, {"directories", 3}}));
+  ASSERT_TRUE(engine->fileBegin(with({{"path", "p"}, {"size", 1}, {"sha256", crypto::sha256Hex("p")}})));
+  const std::string other = "fedcba9876543210";
+  auto again = engine->begin({{"syncId", other}, {"projectName", project}});
+  ASSERT_TRUE(again);
+  EXPECT_THAT(names(dir / "projects"), UnorderedElementsAre(project, ".ai-sync-" + other));
+  EXPECT_EQ(errorOf(engine->fileChunk(with({{"path", "p"}, {"offset", 0}, {"data", "cA=="}}))), syncNoSession);
+}
+
+TEST_F(SyncSession, BegunFilesHoldNoDescriptors) {
+  ASSERT_TRUE(begin());
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 500; ++i) {
+    const std::string path = "many/f" + std::to_string(i);
+    ASSERT_TRUE(engine->fileBegin(with({{"path", path}, {"size", 4}, {"sha256", crypto::sha256Hex("data")}})));
+    ASSERT_TRUE(engine->fileChunk(with({{"path", path}, {"offset", 0}, {"data", crypto::base64Encode("da")}})));
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(names(dir / "projects" / (".ai-sync-" + syncId) / "incoming").size(), 500u);
+  ASSERT_TRUE(engine->abort(with({})));
+  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+}
+
+TEST_F(SyncSession, AFailedSwapRestoresTheProjectAndKeepsTheStage) {
+  ASSERT_TRUE(begin());
+  ASSERT_TRUE(upload("main.py", "print('new')\n"));
+  failRenames = {2};  // the stage into place
+  auto failed = engine->commit(with({{"manifestSha256", stageHash()}}));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("rename"));
+  expectUntouched(true, "failed swap");
+  EXPECT_TRUE(engine->sessionOpen());
+  failRenames.clear();
+  auto done = engine->commit(with({{"manifestSha256", stageHash()}}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(qv::testing::readFile(folder() / "main.py"), "print('new')\n");
+  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+}
+
+TEST_F(SyncSession, TheNextStartPutsAnInterruptedSwapRight) {
+  ASSERT_TRUE(begin());
+  ASSERT_TRUE(upload("main.py", "print('new')\n"));
+  failRenames = {2, 3};  // the stage into place and the roll-back: as if the program died between
+  ASSERT_FALSE(engine->commit(with({{"manifestSha256", stageHash()}})));
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_TRUE(fs::exists(dir / "projects" / (".ai-backup-" + syncId)));
+  // The program ends without closing anything.
+  failRenames.clear();
+  engine.reset();
+  dir.write("projects/.ai-sync-00000000000000000000/stage/left", "over");
+  engine = make();
+  expectUntouched(false, "after the restart");
+
+  // A backup whose swap had finished goes, and so does its session folder.
+  fs::create_directories(dir / "projects" / ".ai-backup-aaaaaaaaaaaaaaaa");
+  dir.write("projects/.ai-backup-aaaaaaaaaaaaaaaa/main.py", "older");
+  dir.write("projects/.ai-sync-aaaaaaaaaaaaaaaa/project", project);
+  engine = make();
+  expectUntouched(false, "a finished swap");
+}
+
+// ---------------------------------------------------------------- over the link
+
+using Event = qv::testing::PairedLink::Event;
+
+class SyncOverLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "projects");
+    ASSERT_TRUE(link.error().empty()) << link.error();
+  }
+  void TearDown() override {
+    if (dev->status().running) (void)dev->stop();
+  }
+  fs::path project() const { return dir / "projects" / link.localName(); }
+  // The stand-in's client brings the device to the master tree.
+  Event sync(Event options = Event::object()) {
+    options["cmd"] = "sync";
+    options["root"] = (dir / "master").string();
+    options["projectId"] = qv::testing::PairedLink::projectId;
+    auto done = link.peer().command(options, 120s);
+    return done ? *done : Event(nullptr);
+  }
+  // The master tree without what a sync leaves out, as the device must hold it.
+  std::map<std::string, std::string> synced(const fs::path& folder) {
+    auto all = tree(folder);
+    std::erase_if(all, [](const auto& e) { return ignoredSyncPath(e.first); });
+    return all;
+  }
+
+  qv::testing::TempDir dir;
+  std::shared_ptr<developerService> dev = newDeveloperService((dir / "projects").string(), "");
+  qv::testing::PairedLink link{dir.path(), dev};
+};
+
+TEST_F(SyncOverLink, TheServiceClientBringsTheProjectToItsTreeTwice) {
+  std::mt19937 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string path = "master/pkg" + std::to_string(i % 20) + "/sub" + std::to_string(i % 7) + "/m" +
+                             std::to_string(i) + ".py";
+    dir.write(path, std::string(random() % 700, static_cast<char>('a' + i % 26)) + "\n");
+  }
+  dir.write("master/empty.txt", "");
+  std::string big(300 * 1024 + 17, '\0');
+  for (auto& c : big) c = static_cast<char>(random());
+  dir.write("master/data/big.bin", big);
+  dir.write("master/\xF0\x9F\x98\x80/\xF0\x90\x80\x80.py", "print('outside the BMP')\n");
+  dir.write("master/a/b.py", "B = 1\n");
+  fs::create_directories(dir / "master" / "empty-folder");
+  dir.write("master/.git/HEAD", "never sent\n");
+  ASSERT_FALSE(fs::exists(project()));
+
+  auto first = sync({{"chunk", 64 * 1024}, {"window", 32}, {"backslash", {"a/b.py"}}});
+  ASSERT_TRUE(first.is_object());
+  ASSERT_TRUE(first["error"].is_null()) << first.dump();
+  EXPECT_EQ(first["deviceManifestSha256"], crypto::sha256Hex(""));
+  EXPECT_EQ(first["uploaded"], 2004);
+  EXPECT_EQ(first["commit"]["manifestSha256"], first["manifestSha256"]);
+  EXPECT_EQ(first["commit"]["projectName"], link.localName());
+  EXPECT_EQ(synced(project()), synced(dir / "master"));
+  auto device = link.request("project.manifest");
+  EXPECT_EQ(qv::testing::PairedLink::result(device)["manifestSha256"], first["manifestSha256"]);
+
+  // What the device grew meanwhile: runtime files, caches, a repository.
+  dir.write("projects/" + link.localName() + "/.quorvix/environment.json", "{\"environmentId\":\"x\"}\n");
+  dir.write("projects/" + link.localName() + "/.quorvix/dependencies.json", "{}\n");
+  dir.write("projects/" + link.localName() + "/.quorvix/lsp.json", "{}\n");
+  dir.write("projects/" + link.localName() + "/pkg1/__pycache__/m.pyc", "x");
+  dir.write("projects/" + link.localName() + "/old.pyc", "x");
+  dir.write("projects/" + link.localName() + "/.DS_Store", "x");
+  dir.write("projects/" + link.localName() + "/.git/config", "x");
+
+  // Edits, a rename and deletions on the master.
+  dir.write("master/pkg3/sub3/m3.py", "edited\n");
+  fs::rename(dir / "master" / "pkg4", dir / "master" / "renamed4");
+  fs::remove_all(dir / "master" / "pkg5");
+  fs::remove(dir / "master" / "empty.txt");
+  auto second = sync({{"chunk", 4096}});
+  ASSERT_TRUE(second["error"].is_null()) << second.dump();
+  EXPECT_EQ(second["uploaded"], 101);
+  EXPECT_EQ(synced(project()), synced(dir / "master"));
+  EXPECT_EQ(qv::testing::readFile(project() / ".quorvix/environment.json"), "{\"environmentId\":\"x\"}\n");
+  EXPECT_EQ(qv::testing::readFile(project() / ".quorvix/dependencies.json"), "{}\n");
+  for (std::string gone : {".quorvix/lsp.json", "pkg1/__pycache__", "old.pyc", ".DS_Store", ".git"})
+    EXPECT_FALSE(fs::exists(project() / gone)) << gone;
+  EXPECT_THAT(names(dir / "projects"), ElementsAre(link.localName()));
+}
+
+TEST_F(SyncOverLink, ForgedUploadsAndClaimsChangeNothing) {
+  dir.write("master/main.py", "print('v1')\n");
+  ASSERT_TRUE(sync()["error"].is_null());
+  const auto before = tree(project());
+  dir.write("master/main.py", "print('v2')\n");
+  dir.write("master/new.py", "N = 1\n");
+
+  struct Case {
+    const char* what;
+    Event options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong digest", {{"wrongDigest", {"new.py"}}}, syncDigestMismatch},
+      {"a wrong manifest hash", {{"wrongManifest", true}}, syncManifestMismatch},
+      {"no commit", {{"stopAfter", "files"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = sync(c.options);
+    ASSERT_TRUE(r.is_object()) << c.what;
+    EXPECT_EQ(r["error"].is_null() ? "" : r["error"].get<std::string>(), c.error) << c.what;
+    EXPECT_EQ(tree(project()), before) << c.what;
+  }
+  // Uppercase digests are fine, and a later sync goes through.
+  auto r = sync({{"upperDigest", true}});
+  ASSERT_TRUE(r["error"].is_null()) << r.dump();
+  EXPECT_EQ(qv::testing::readFile(project() / "main.py"), "print('v2')\n");
+}
+
+TEST_F(SyncOverLink, TheLinkEndingClosesTheSession) {
+  dir.write("master/main.py", "print('v1')\n");
+  for (std::string end : {"close", "disconnect"}) {
+    auto r = sync({{"stopAfter", "files"}, {"syncId", "00112233445566778899"}});
+    ASSERT_EQ(r.value("step", ""), "files") << r.dump();
+    ASSERT_TRUE(link.link().syncEngine->sessionOpen());
+    EXPECT_TRUE(fs::exists(dir / "projects" / ".ai-sync-00112233445566778899"));
+    if (end == "close") {
+      link.link().close();
+      ASSERT_TRUE(link.link().waitThreads(30s));
+      EXPECT_FALSE(link.link().syncEngine->sessionOpen()) << end;
+      // Paired still: the stored token brings the link back.
+      link.link().startConnection("", link.link().saved().resumeToken);
+      ASSERT_TRUE(qv::testing::eventually([&] { return link.link().status().connected; }, 30s));
+    } else {
+      link.link().disconnect();
+      EXPECT_FALSE(link.link().syncEngine->sessionOpen()) << end;
+    }
+    EXPECT_THAT(names(dir / "projects"), ElementsAre()) << end;
+  }
+}
+
+TEST_F(SyncOverLink, ACommitWaitsUntilTheRunningProjectIsGone) {
+  dev->ensureAIRuntime = [this](const Ctx&, const std::string& name, const pythonProgress&) -> Status {
+    const std::string id(32, 'c');
+    const auto folder = dir.path() / "python" / "environments" / id;
+    fs::create_directories(folder / "venv" / "bin");
+    std::error_code ec;
+    fs::create_symlink("/usr/bin/python3", folder / "venv" / "bin" / "python3", ec);
+    pythonEnvironment env{id, "Python 3", "3.11", (folder / "venv" / "bin" / "python3").string(), "2026-01-01T00:00:00Z"};
+    if (auto st = writeJSONFile(folder / "environment.json", env.toJSON()); !st) return st;
+    return dev->bindProjectEnvironment(name, id);
+  };
+  const std::string pidFile = (dir / "pid").string();
+  dir.write("master/build.qv", "{}");
+  dir.write("master/main.py", "import os, time\nopen(" + json::write(Value(pidFile)) +
+                                  ", 'w').write(str(os.getpid()))\nprint('up', flush=True)\ntime.sleep(300)\n");
+  ASSERT_TRUE(sync()["error"].is_null());
+  auto started = qv::testing::PairedLink::result(link.request("project.run"));
+  ASSERT_TRUE(started.is_object());
+  auto task = link.waitTask(started["taskId"], 60s);
+  ASSERT_EQ(task.value("state", ""), "completed") << task.dump();
+  EXPECT_EQ(task["result"], Event({{"completed", true}, {"running", true}}));
+  ASSERT_TRUE(qv::testing::eventually([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }, 30s));
+  const int pid = std::stoi(qv::testing::readFile(pidFile));
+
+  dir.write("master/main.py", "print('replaced')\n");
+  auto r = sync();
+  ASSERT_TRUE(r["error"].is_null()) << r.dump();
+  EXPECT_NE(::kill(pid, 0), 0) << "the answer came while the process still ran";
+  EXPECT_FALSE(dev->status().running);
+  EXPECT_EQ(qv::testing::readFile(project() / "main.py"), "print('replaced')\n");
+}
+
+}  // namespace
+}  // namespace qv
