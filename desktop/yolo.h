@@ -175,9 +175,6 @@ Status normalizeYoloImport(const developerService& service, std::string_view dat
 Result<std::string> uniqueYoloFilename(const std::string& folder, const std::string& name);
 Status copyYoloFile(const std::string& source, const std::string& target);
 
-// Test seam: called with the dataset folder just before the tidied folder is swapped in.
-extern std::function<void(const std::string& datasetFolder)> yoloImportBeforeSwap;
-
 // ---------------------------------------------------------------- routes
 
 // The "/api/tool/yolo/..." routes of the Android-style API; lock holds the files lock and is

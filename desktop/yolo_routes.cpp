@@ -61,7 +61,24 @@ void yoloAPI(developerService& service, Poco::Net::HTTPServerRequest& req, Poco:
     return done(yoloDeleteTag(service, form.query("name"), index), true);
   }
   if (route == "clean/tags") return reply(yoloCleanTags(service, form.query("name")), textList);
-  (void)lock;
+  auto unlocked = [&](auto&& call) {
+    lock.unlock();
+    auto result = call();
+    lock.lock();
+    return result;
+  };
+  const bool training = form.query("type") == "zip";
+  if (route == "import") return done(normalizeYoloImport(service, form.query("name")), true);
+  if (route == "export") {
+    auto st = unlocked([&] { return serveYoloExport(service, resp, form.query("name"), training); });
+    if (!st) androidReply(resp, nullptr, &st.error());
+    return;
+  }
+  if (route == "exportfile") {
+    auto written = unlocked([&] { return exportYoloToOutput(service, form.query("name"), training); });
+    if (!written) return androidReply(resp, nullptr, &written.error());
+    return done(openExportedYoloFile(*written), json::Value{{"path", *written}});
+  }
   web::sendPlain(resp, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, "此 Android 设备功能在 Windows 上不可用");
 }
 
