@@ -90,16 +90,6 @@ std::string extensionOf(const std::string& name) {
   return dot == std::string::npos ? "" : lower(name.substr(dot));
 }
 
-// Removes a folder on every way out unless released.
-struct folderGuard {
-  std::string path;
-  ~folderGuard() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 Status renameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
   return fail(systemError("rename " + from + " " + to));
@@ -280,7 +270,7 @@ Status normalizeYoloImport(const developerService& service, std::string_view dat
   std::string parent = fs::path(*folder).parent_path().string();
   auto made = makeImportFolder(parent);
   if (!made) return fail(made.error());
-  folderGuard staging{*made};
+  FolderGuard staging{*made};
   for (const char* sub : {"/images", "/labels"})
     if (::mkdir((staging.path + sub).c_str(), 0700) != 0) return fail(systemError("mkdir " + staging.path + sub));
 
