@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Packs the language-server, debugger and pymysql distributions Debian installed into wheels.
+"""Packs the language-server, debugger, pymysql and desktop (Pillow, python-xlib, six)
+distributions Debian installed into wheels.
 
-There is no PyPI here, so the index stand-in serves py3-none-any wheels made from the copies
-in /usr/lib/python3/dist-packages. Debian builds the compiled pieces for its own 3.11 only:
+There is no PyPI here, so the index stand-in serves wheels made from the copies in
+/usr/lib/python3/dist-packages. Debian builds the compiled pieces for its own 3.11 only:
 they are left out where a pure form exists (pydevd runs without its speedups), ujson is
-replaced by a small stand-in over json, and a distribution that is not installed is skipped
-with its reason on standard error.
+replaced by a small stand-in over json, Pillow keeps its extensions and is tagged cp311, and a
+distribution that is not installed is skipped with its reason on standard error.
 
     python3 testing/index/build_tool_wheels.py OUT_DIR
 
@@ -30,7 +31,12 @@ DISTRIBUTIONS = [
     "platformdirs", "packaging", "tomli", "debugpy", "pydevd", "bytecode",
     # what the project template's requirements name besides the SDK
     "PyMySQL",
+    # what the SDK's desktop side imports in a project environment
+    "Pillow", "python_xlib", "six",
 ]
+# Distributions whose compiled extensions are the point: packed with them, under the tag of
+# the interpreter Debian built them for.
+BINARY_TAGS = {"Pillow": "cp311-cp311-linux_x86_64"}
 # Wheels Debian already ships as such.
 SHIPPED = ["setuptools"]
 
@@ -39,6 +45,7 @@ DROPPED_REQUIREMENTS = {
     "jedi": ["parso<0.9.0,>=0.8.0"],
     "pydevd": ["bytecode"],
     "debugpy": ["bytecode"],  # its vendored pydevd is Debian's, linked in
+    "python_xlib": ["six>=1.10.0"],
 }
 
 FIXED_TIME = (2024, 1, 1, 0, 0, 0)
@@ -153,14 +160,16 @@ def top_levels(info, dist):
     return [normalise(dist)]
 
 
-def module_files(name):
-    """(archive name, source path) of a top-level module or package, compiled pieces left out."""
+def module_files(name, binary=False):
+    """(archive name, source path) of a top-level module or package; compiled pieces are left
+    out unless binary."""
     path = os.path.join(DIST_PACKAGES, name)
+    skipped = (".pyc", ".pyd", ".dll", ".dylib") + (() if binary else (".so",))
     if os.path.isdir(path):
         for folder, dirs, files in os.walk(path, followlinks=True):
             dirs[:] = sorted(d for d in dirs if d != "__pycache__")
             for f in sorted(files):
-                if f.endswith((".so", ".pyc", ".pyd", ".dll", ".dylib")):
+                if f.endswith(skipped):
                     continue
                 full = os.path.join(folder, f)
                 yield os.path.relpath(full, DIST_PACKAGES), full
@@ -168,15 +177,16 @@ def module_files(name):
         yield name + ".py", path + ".py"
 
 
-def write_wheel(out_dir, name, version, metadata, files, extra_info=()):
+def write_wheel(out_dir, name, version, metadata, files, extra_info=(), tag="py3-none-any"):
     """files: (archive name, bytes). Returns the wheel's file name."""
     dist = normalise(name)
     info = "%s-%s.dist-info" % (dist, version)
-    wheel = "%s-%s-py3-none-any.whl" % (dist, version)
+    wheel = "%s-%s-%s.whl" % (dist, version, tag)
+    purelib = "true" if tag == "py3-none-any" else "false"
     entries = list(files)
     entries.append((info + "/METADATA", metadata.encode("utf-8")))
-    entries.append((info + "/WHEEL", b"Wheel-Version: 1.0\nGenerator: quorvix-tool-wheels\n"
-                    b"Root-Is-Purelib: true\nTag: py3-none-any\n"))
+    entries.append((info + "/WHEEL", ("Wheel-Version: 1.0\nGenerator: quorvix-tool-wheels\n"
+                                      "Root-Is-Purelib: %s\nTag: %s\n" % (purelib, tag)).encode()))
     entries.extend((info + "/" + n, data) for n, data in extra_info)
     record = []
     for arc, data in entries:
@@ -188,7 +198,7 @@ def write_wheel(out_dir, name, version, metadata, files, extra_info=()):
     with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as z:
         for arc, data in entries:
             zi = zipfile.ZipInfo(arc, FIXED_TIME)
-            zi.external_attr = 0o644 << 16
+            zi.external_attr = (0o755 if arc.endswith(".so") else 0o644) << 16
             zi.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(zi, data)
     os.replace(tmp, os.path.join(out_dir, wheel))
@@ -205,9 +215,10 @@ def pack_installed(out_dir, dist):
     name, version = fields["Name"], fields["Version"]
     if not name or not version:
         return None, "%s: metadata without Name or Version" % info
+    tag = BINARY_TAGS.get(dist, "py3-none-any")
     files = []
     for top in top_levels(info, dist):
-        for arc, full in module_files(top):
+        for arc, full in module_files(top, binary=dist in BINARY_TAGS):
             with open(full, "rb") as f:
                 files.append((arc, f.read()))
     if not files:
@@ -218,7 +229,7 @@ def pack_installed(out_dir, dist):
         if os.path.exists(p):
             with open(p, "rb") as f:
                 extra.append((n, f.read()))
-    return write_wheel(out_dir, name, version, metadata, files, extra), None
+    return write_wheel(out_dir, name, version, metadata, files, extra, tag), None
 
 
 def pack_ujson(out_dir):
