@@ -41,7 +41,8 @@ void yoloAPI(developerService& service, Poco::Net::HTTPServerRequest& req, Poco:
   };
   const std::string route = path.substr(std::string_view("/api/tool/yolo/").size());
 
-  if (route == "status") return reply(yoloStatus(service), [](const json::Value& v) { return v; });
+  auto same = [](const json::Value& v) { return v; };
+  if (route == "status") return reply(yoloStatus(service), same);
   if (route == "tags") return reply(yoloTags(service, form.query("name")), textList);
   if (route == "img/labels")
     return reply(yoloImageLabels(service, form.query("name"), form.query("iname")), [](const auto& labels) {
@@ -79,6 +80,19 @@ void yoloAPI(developerService& service, Poco::Net::HTTPServerRequest& req, Poco:
     if (!written) return androidReply(resp, nullptr, &written.error());
     return done(openExportedYoloFile(*written), json::Value{{"path", *written}});
   }
+  if (route == "windows") return reply(unlocked([&] { return yoloWindows(service, form.query("project")); }), same);
+  if (route == "capture") {
+    std::int64_t hwnd = 0;
+    if (!form.query("hwnd").empty() && !integer("hwnd", hwnd)) return;
+    return reply(unlocked([&] { return yoloCapture(service, form.query("project"), form.query("path"), hwnd); }),
+                 same);
+  }
+  if (route == "detect")
+    return reply(unlocked([&] {
+                   return yoloDetect(service, form.query("project"), form.query("param"), form.query("bin"),
+                                     form.query("yaml"), form.query("image"));
+                 }),
+                 same);
   web::sendPlain(resp, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, "此 Android 设备功能在 Windows 上不可用");
 }
 

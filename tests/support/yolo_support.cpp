@@ -26,11 +26,11 @@ std::string HttpReply::message() const {
   return "";
 }
 
-YoloService::YoloService(developerServiceOptions options) {
+YoloService::YoloService(developerServiceOptions options, const std::string& serviceRuntime) {
   fs::create_directories(dir_ / "projects");
   options.host = "127.0.0.1";
   options.port = 0;
-  service_ = newDeveloperService((dir_ / "projects").string(), "", std::move(options));
+  service_ = newDeveloperService((dir_ / "projects").string(), serviceRuntime, std::move(options));
   service_->exportBaseDir = (dir_ / "base").string();
   mountAndroidAPI(*service_);
   if (auto st = service_->start(); !st) ADD_FAILURE() << "service: " << st.error().message();

@@ -26,7 +26,8 @@ struct HttpReply {
 
 class YoloService {
  public:
-  explicit YoloService(developerServiceOptions options = {});
+  // serviceRuntime: the folder whose bin/python3 is the projects' default interpreter.
+  explicit YoloService(developerServiceOptions options = {}, const std::string& serviceRuntime = "");
   ~YoloService();
 
   developerService& service() { return *service_; }
