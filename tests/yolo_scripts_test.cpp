@@ -258,6 +258,45 @@ TEST_F(YoloScripts, AHangingDetectionIsKilledWithItsTreeAtItsDeadline) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(YoloScripts, OutputKeepsItsEndAndErrorsTheirLastCharacters) {
+  // 20 MiB of noise before the result line: the line at the end must survive.
+  auto out = qv::runYoloPython(world->service(), " demo ", R"(
+import os, sys
+line = "x" * 1023 + "\n"
+for _ in range(20 * 1024):
+    sys.stdout.write(line)
+print("QUORVIX_YOLO_RESULT=" + os.environ["QUORVIX_PROJECT_NAME"] + "|" + os.getcwd())
+)", {}, std::chrono::seconds(120));
+  ASSERT_TRUE(out) << out.error().message().substr(0, 300);
+  EXPECT_LE(out->size(), qv::yoloOutputLimit);
+  auto result = qv::yoloPythonResult(*out);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "demo|" + (world->dir().path() / "projects/demo").string());
+
+  struct failure {
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"import sys; sys.stderr.write('\u4e2d' * 5000 + '!\\n'); sys.exit(1)", std::string()},
+      {"import sys; sys.exit(3)", "exit status 3"},
+      {"print('no marker here')", "Python 未返回有效结果"},
+  };
+  for (const auto& c : cases) {
+    auto run = qv::runYoloPython(world->service(), "demo", c.code, {}, std::chrono::seconds(60));
+    qv::Result<std::string> got = run ? qv::yoloPythonResult(*run) : qv::Result<std::string>(qv::fail(run.error()));
+    ASSERT_FALSE(got) << c.code;
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.error().message(), c.message) << c.code;
+      continue;
+    }
+    // The last 3,000 bytes, cut where a character starts: 999 whole characters.
+    std::string want;
+    for (int i = 0; i < 999; ++i) want += "\u4e2d";
+    want += "!";
+    EXPECT_EQ(got.error().message(), want);
+  }
+}
+
 TEST(YoloPythonResult, TheLastMarkedLineCounts) {
   struct resultCase {
     std::string output;
