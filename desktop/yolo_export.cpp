@@ -96,6 +96,9 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 Status writeTrainingArchive(ZipWriter& zip, const std::string& folder, const std::string& dataset) {
+  // The tag file is read by name below: a link there would bring another file into the archive.
+  struct stat tagStat {};
+  if (::lstat((folder + "/tag.txt").c_str(), &tagStat) == 0 && S_ISLNK(tagStat.st_mode)) return fail(yoloUnsupportedFile);
   auto names = readYoloTags(folder);
   if (!names) return fail(names.error());
   std::time_t now = std::time(nullptr);

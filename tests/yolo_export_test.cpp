@@ -179,6 +179,11 @@ TEST_F(YoloArchive, ALinkOrSpecialFileStopsTheExportAndLeavesNothing) {
     EXPECT_EQ(r.message(), "标注集包含不支持的文件") << target << ": " << r.body;
   }
   fs::remove(world.dataset("x") / "images/deeper/p.png");
+  // The training form passes over links among the pictures, but not in the tag file's place.
+  fs::rename(world.dataset("x") / "tag.txt", world.dataset("x") / "real-tag.txt");
+  fs::create_symlink("real-tag.txt", world.dataset("x") / "tag.txt");
+  EXPECT_EQ(world.get("/api/tool/yolo/export?name=x&type=zip").message(), "标注集包含不支持的文件");
+  fs::remove(world.dataset("x") / "tag.txt");
   ASSERT_EQ(::mkfifo((world.dataset("x") / "images/f.png").c_str(), 0600), 0);
   auto r = world.get("/api/tool/yolo/exportfile?name=x&type=zip");
   EXPECT_EQ(r.message(), "标注集包含不支持的文件") << r.body;
