@@ -3,11 +3,6 @@
 // `zip -q -r -X` of the same tree, and the import (upload and unpack) against `unzip -q`.
 //
 // QV_BENCH_ROUNDS sets the turns (default 5).
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +10,7 @@
 #include <vector>
 
 #include "android_compat.h"
+#include "bench_http.h"
 #include "bench_support.h"
 #include "developer.h"
 
@@ -42,28 +38,6 @@ std::string fileContent(int seed) {
   s.resize(kFileBytes);
   return s;
 }
-
-struct Http {
-  int port;
-  std::string token;
-  // The status and the body.
-  std::pair<int, std::string> send(const std::string& method, const std::string& target, const std::string& body = "",
-                                   const std::string& type = "") {
-    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
-    session.setTimeout(Poco::Timespan(300, 0));
-    Poco::Net::HTTPRequest req(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
-    req.set("Authorization", "Bearer " + token);
-    if (!type.empty()) {
-      req.setContentType(type);
-      req.setContentLength64(static_cast<Poco::Int64>(body.size()));
-    }
-    session.sendRequest(req) << body;
-    Poco::Net::HTTPResponse resp;
-    std::string out;
-    Poco::StreamCopier::copyToString(session.receiveResponse(resp), out);
-    return {resp.getStatus(), out};
-  }
-};
 
 int run() {
   ScratchDir scratch("qv-package-bench");

@@ -66,16 +66,6 @@ std::string cleanEntryName(std::string name) {
   return cleanRelativeSegments(name) ? name : "";
 }
 
-// Removes the unpacking folder on every way out unless released.
-struct folderGuard {
-  std::string path;
-  ~folderGuard() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 Status writeNewFile(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(systemError("open " + path));
@@ -194,7 +184,7 @@ Status importAndroidProject(const developerService& service, const androidForm& 
   if (!archive) return fail(archive.error());
   if (archive->entries().size() > androidPackageFileLimit) return fail(packageTooMany);
 
-  folderGuard staging;
+  FolderGuard staging;
   for (int attempt = 0;; ++attempt) {
     auto digits = crypto::randomHex(8);
     if (!digits) return fail(digits.error());

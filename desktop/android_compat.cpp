@@ -30,6 +30,7 @@
 #include "project_dependencies.h"
 #include "platform/platform.h"
 #include "settings.h"
+#include "yolo.h"
 
 namespace fs = std::filesystem;
 using Poco::Net::HTTPResponse;
@@ -611,6 +612,7 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
   if (path == "/api/model/exportexe") {
     if (postOnly()) return;
   }
+  if (path.starts_with("/api/tool/yolo/")) return yoloAPI(service, req, resp, path, form, lock);
   web::sendPlain(resp, HTTPResponse::HTTP_NOT_IMPLEMENTED, unavailableHere);
 }
 

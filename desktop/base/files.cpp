@@ -280,4 +280,10 @@ Status makeDirs(const std::filesystem::path& path, mode_t mode) {
   return ok();
 }
 
+FolderGuard::~FolderGuard() {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace qv

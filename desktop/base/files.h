@@ -101,4 +101,10 @@ bool dirExists(const std::filesystem::path& path);   // exists and is a folder
 // existing file in the way is an error.
 Status makeDirs(const std::filesystem::path& path, mode_t mode);
 
+// Removes a folder and all below it when it goes out of scope, unless path was cleared.
+struct FolderGuard {
+  std::string path;
+  ~FolderGuard();
+};
+
 }  // namespace qv

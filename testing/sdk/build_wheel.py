@@ -21,23 +21,23 @@ NAME = "quorvix"
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
 
 
-def read_version():
-    with open(os.path.join(SRC, NAME, "__init__.py"), encoding="utf-8") as f:
+def read_version(src=SRC, name=NAME):
+    with open(os.path.join(src, name, "__init__.py"), encoding="utf-8") as f:
         m = re.search(r'^__version__ = "([^"]+)"$', f.read(), re.M)
     if not m:
-        raise SystemExit("build_wheel: no __version__ in %s/__init__.py" % NAME)
+        raise SystemExit("build_wheel: no __version__ in %s/__init__.py" % name)
     return m.group(1)
 
 
-def package_files():
+def package_files(src=SRC, name=NAME):
     out = []
-    for root, dirs, files in os.walk(os.path.join(SRC, NAME)):
+    for root, dirs, files in os.walk(os.path.join(src, name)):
         dirs[:] = sorted(d for d in dirs if d != "__pycache__")
         for fn in sorted(files):
             if fn.endswith((".pyc", ".pyo")):
                 continue
             full = os.path.join(root, fn)
-            out.append((os.path.relpath(full, SRC).replace(os.sep, "/"), full))
+            out.append((os.path.relpath(full, src).replace(os.sep, "/"), full))
     return out
 
 
@@ -46,19 +46,20 @@ def record_hash(data):
     return "sha256=" + digest.decode("ascii")
 
 
-def build(outdir):
-    version = read_version()
-    dist_info = "%s-%s.dist-info" % (NAME, version)
+def build(outdir, src=SRC, name=NAME, summary="Quorvix automation SDK (test stand-in)"):
+    """Also builds the other stand-in packages: their sources in src, the package name."""
+    version = read_version(src, name)
+    dist_info = "%s-%s.dist-info" % (name, version)
     entries = []
-    for arc, full in package_files():
+    for arc, full in package_files(src, name):
         with open(full, "rb") as f:
             entries.append((arc, f.read()))
     metadata = (
         "Metadata-Version: 2.1\n"
         "Name: %s\n"
         "Version: %s\n"
-        "Summary: Quorvix automation SDK (test stand-in)\n"
-        "License: Proprietary\n" % (NAME, version)
+        "Summary: %s\n"
+        "License: Proprietary\n" % (name, version, summary)
     )
     wheel = (
         "Wheel-Version: 1.0\n"
@@ -68,7 +69,7 @@ def build(outdir):
     )
     entries.append((dist_info + "/METADATA", metadata.encode("utf-8")))
     entries.append((dist_info + "/WHEEL", wheel.encode("utf-8")))
-    entries.append((dist_info + "/top_level.txt", (NAME + "\n").encode("utf-8")))
+    entries.append((dist_info + "/top_level.txt", (name + "\n").encode("utf-8")))
     record = io.StringIO()
     for arc, data in entries:
         record.write("%s,%s,%d\n" % (arc, record_hash(data), len(data)))
@@ -76,7 +77,7 @@ def build(outdir):
     entries.append((dist_info + "/RECORD", record.getvalue().encode("utf-8")))
 
     os.makedirs(outdir, exist_ok=True)
-    target = os.path.join(outdir, "%s-%s-py3-none-any.whl" % (NAME, version))
+    target = os.path.join(outdir, "%s-%s-py3-none-any.whl" % (name, version))
     tmp = "%s.tmp-%d" % (target, os.getpid())
     try:
         with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as zf:

@@ -1,0 +1,236 @@
+// Datasets, class names and boxes, over the real service on loopback.
+#include "yolo.h"
+
+#include <sys/stat.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "support/android_support.h"
+#include "support/yolo_support.h"
+
+namespace fs = std::filesystem;
+using qv::testing::queryValue;
+using qv::testing::YoloService;
+
+namespace {
+
+std::string addTarget(const std::string& dataset, const std::string& name, const std::string& image, double x,
+                      double y, double w, double h) {
+  nlohmann::json label{{"module", dataset}, {"name", name}, {"image", image}, {"x", x}, {"y", y}, {"w", w}, {"h", h}};
+  return "/api/tool/yolo/img/add/label?label=" + queryValue(label.dump());
+}
+
+class Yolo : public ::testing::Test {
+ protected:
+  std::string read(const std::string& rel) { return qv::testing::readFile(world.dataset("set1") / rel); }
+  void write(const std::string& rel, const std::string& bytes) {
+    world.dir().write("yolo/labels/set1/" + rel, bytes);
+  }
+  YoloService world;
+};
+
+TEST_F(Yolo, BoxesAndNamesExactToTheByte) {
+  auto r = world.get(addTarget("set1", "cat", "a.png", 1e-05, 0.1234567891, 1, 0.5));
+  ASSERT_EQ(r.data(), true) << r.body;
+  EXPECT_EQ(read("tag.txt"), "nc: 1\r\nnames: [\"cat\"]");
+  EXPECT_EQ(read("labels/a.txt"), "0 1e-05 0.1234567891 1 0.5");
+  // A second class with a character every JSON of the system escapes; the same picture's
+  // other extension shares its label file.
+  r = world.get(addTarget("set1", "d<g", "a.jpg", 0.25, 0.75, 0.123456789012, 1e-4));
+  ASSERT_EQ(r.data(), true) << r.body;
+  EXPECT_EQ(read("tag.txt"), "nc: 2\r\nnames: [\"cat\",\"d\\u003cg\"]");
+  EXPECT_EQ(read("labels/a.txt"), "0 1e-05 0.1234567891 1 0.5\r\n1 0.25 0.75 0.123456789 0.0001");
+  struct stat st {};
+  ASSERT_EQ(::stat((world.dataset("set1") / "labels/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  r = world.get("/api/tool/yolo/tags?name=set1");
+  EXPECT_EQ(r.data(), nlohmann::json({"cat", "d<g"}));
+  r = world.get("/api/tool/yolo/img/labels?name=set1&iname=a.png");
+  EXPECT_EQ(r.data(), nlohmann::json::parse(R"([{"pos":0,"x":1e-05,"y":0.1234567891,"w":1,"h":0.5},
+                                                 {"pos":1,"x":0.25,"y":0.75,"w":0.123456789,"h":0.0001}])"));
+
+  r = world.get("/api/tool/yolo/img/del/label?name=set1&iname=a.png&line=0");
+  ASSERT_EQ(r.data(), true) << r.body;
+  EXPECT_EQ(read("labels/a.txt"), "1 0.25 0.75 0.123456789 0.0001");
+  r = world.get("/api/tool/yolo/img/del/label?name=set1&iname=a.png&line=0");
+  ASSERT_EQ(r.data(), true) << r.body;
+  EXPECT_FALSE(fs::exists(world.dataset("set1") / "labels/a.txt"));
+  // Nothing labelled, nothing named: empty lists, not errors.
+  EXPECT_EQ(world.get("/api/tool/yolo/img/labels?name=set1&iname=b.png").data(), nlohmann::json::array());
+  EXPECT_EQ(world.get("/api/tool/yolo/tags?name=other").data(), nlohmann::json::array());
+}
+
+TEST_F(Yolo, StatusMakesTheRootAndMeasuresItsVolume) {
+  auto r = world.get("/api/tool/yolo/status");
+  auto data = r.data();
+  ASSERT_TRUE(data.is_object()) << r.body;
+  EXPECT_TRUE(fs::is_directory(world.dir() / "yolo"));
+  EXPECT_GT(data["storage"]["total_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_LE(data["storage"]["free_bytes"].get<std::uint64_t>(), data["storage"]["total_bytes"].get<std::uint64_t>());
+  EXPECT_TRUE(data["device"]["full_name"].is_string());
+}
+
+TEST_F(Yolo, Refusals) {
+  fs::create_directories(world.dir() / "elsewhere");
+  fs::create_directories(world.dir() / "yolo/labels");
+  fs::create_directory_symlink(world.dir() / "elsewhere", world.dataset("linked"));
+  struct refusal {
+    std::string target;
+    std::string message;
+  } cases[] = {
+      {addTarget("a b", "cat", "a.png", 0.5, 0.5, 0.1, 0.1), "标注类别无效"},
+      {addTarget("set1", " ", "a.png", 0.5, 0.5, 0.1, 0.1), "标注类别无效"},
+      {addTarget("set1", std::string(129, 'n'), "a.png", 0.5, 0.5, 0.1, 0.1), "标注类别无效"},
+      {addTarget("set1", "cat", "a.png", 1.0000001, 0.5, 0.1, 0.1), "标注坐标无效"},
+      {addTarget("set1", "cat", "a.png", 0.5, 0.5, -0.1, 0.1), "标注坐标无效"},
+      {addTarget("set1", "cat", "a.png", 0.5, 0.5, 0.1, 0), "标注尺寸无效"},
+      {addTarget("set1", "cat", ".jpg", 0.5, 0.5, 0.1, 0.1), "图片名称无效"},
+      {addTarget("set1", "cat", "x/a.jpg", 0.5, 0.5, 0.1, 0.1), "图片名称无效"},
+      {addTarget("linked", "cat", "a.png", 0.5, 0.5, 0.1, 0.1), "不允许访问符号链接"},
+      {"/api/tool/yolo/img/add/label?label=" + queryValue(R"({"module":"set1","name":"cat","image":"a.png","x":0.5,"y":0.5,"h":0.1})"), "标注尺寸无效"},
+      {"/api/tool/yolo/img/add/label?label=" + queryValue(R"({"module":"set1","name":"cat","image":"a.png","x":"0.5"})"), "标注数据无效"},
+      {"/api/tool/yolo/img/add/label?label=%7Bnot", "标注数据无效"},
+      {"/api/tool/yolo/tags?name=" + queryValue(std::string(65, 'a')), "标注集名称只能包含文字、数字、连字符或下划线，最长 64 字"},
+      {"/api/tool/yolo/tags?name=..", "标注集名称只能包含文字、数字、连字符或下划线，最长 64 字"},
+      {"/api/tool/yolo/img/del/label?name=set1&iname=a.png&line=0", "标注序号无效"},
+      {"/api/tool/yolo/img/del/label?name=set1&iname=a.png&line=-1", "标注序号无效"},
+      {"/api/tool/yolo/img/del/label?name=set1&iname=a.png&line=x", "strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {"/api/tool/yolo/del/tag?name=set1&index=0", "标签序号无效"},
+      {"/api/tool/yolo/del/tag?name=set1&index=", "strconv.ParseInt: parsing \"\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = world.get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.message(), c.message) << c.target << " -> " << r.body;
+  }
+  // No refusal wrote anything.
+  EXPECT_FALSE(fs::exists(world.dataset("set1")));
+  EXPECT_TRUE(fs::is_empty(world.dir() / "elsewhere"));
+  // A missing x or y reads as 0, a valid corner.
+  auto r = world.get("/api/tool/yolo/img/add/label?label=" +
+                     queryValue(R"({"module":" set1 ","name":"cat","image":"a.png","w":0.1,"h":1})"));
+  EXPECT_EQ(r.data(), true) << r.body;
+  EXPECT_EQ(read("labels/a.txt"), "0 0 0 0.1 1");
+}
+
+TEST(YoloTags, EveryFormTheFileHasBeenWrittenIn) {
+  struct tagCase {
+    std::string text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"nc: 2\r\nnames: [\"cat\",\"dog\"]", {"cat", "dog"}},
+      {"names: ['cat', 'dog']", {"cat", "dog"}},
+      {"  names: [\"a\\u003cb\"]  ", {"a<b"}},
+      {"nc: 2\nnames:\n  0: cat\n  2: dog\n", {"cat", "dog"}},
+      {"names:\n\t2: 'dog'\n\n  0: \"cat\"\n  1:   \nnext: 1\n  3: late", {"cat", "dog"}},
+      {"names:\n  x: cat\n  -1: dog\n  nocolon\n  4: fish", {"fish"}},
+      {"nc: 1\n", {}},
+      {"names: [1, 2]", {}},
+      {"names: ['unclosed", {}},
+      {"names: cat", {}},
+      {"", {}},
+      {"# names: first\nnames: [\"second\"]", {"second"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::parseYoloTags(c.text), c.names) << c.text;
+}
+
+TEST(YoloLabels, LinesKeptAndSkipped) {
+  auto read = qv::parseYoloLabels(
+      "0 0.5 0.5 0.1 0.1\r\n"
+      "1 0.2 0.2 0.2 0.2 9\n"       // six fields
+      "2 nan 0.2 0.2 0.2\n"         // not finite
+      "-1 0.2 0.2 0.2 0.2\n"        // negative class
+      "3\t 0.25   0.5 2 7\r\n"     // no range check on reading
+      "4 0,5 0.5 0.5 0.5\n"         // no locale's comma
+      "\n"
+      "5 1e-3 +0.5 0.5 0.5");
+  EXPECT_FALSE(read.error);
+  std::vector<qv::yoloLabel> want{{0, 0.5, 0.5, 0.1, 0.1}, {3, 0.25, 0.5, 2, 7}, {5, 0.001, 0.5, 0.5, 0.5}};
+  EXPECT_EQ(read.labels, want);
+
+  read = qv::parseYoloLabels("0 0.5 0.5 0.1 0.1\n" + std::string(64 * 1024 + 1, ' ') + "\n1 0.5 0.5 0.1 0.1");
+  ASSERT_TRUE(read.error);
+  EXPECT_EQ(read.labels, std::vector<qv::yoloLabel>({{0, 0.5, 0.5, 0.1, 0.1}}));
+  EXPECT_FALSE(qv::parseYoloLabels(std::string(64 * 1024, ' ')).error);
+}
+
+TEST_F(Yolo, DeletingAndCleaningClassesRenumbersEveryFile) {
+  write("tag.txt", "nc: 3\nnames: ['cat', 'dog', 'fish']");
+  // Mixed line ends, a six-field line, a "nan" and a class past the names.
+  write("labels/a.txt", "0 0.1 0.1 0.1 0.1\r\n1 0.2 0.2 0.2 0.2\n2 0.3 0.3 0.3 0.3\r\n1 0.4 0.4 0.4 0.4 0.4\n");
+  write("labels/b.TXT", "2 0.5 0.5 0.5 0.5\n2 nan 0.5 0.5 0.5\n4 0.6 0.6 0.6 0.6");
+  write("labels/c.txt", "1 0.7 0.7 0.7 0.7");
+  write("labels/readme.md", "1 0.7 0.7 0.7 0.7");
+  fs::create_directories(world.dataset("set1") / "labels/sub.txt");
+
+  auto r = world.get("/api/tool/yolo/del/tag?name=set1&index=1");
+  ASSERT_EQ(r.data(), true) << r.body;
+  EXPECT_EQ(read("tag.txt"), "nc: 2\r\nnames: [\"cat\",\"fish\"]");
+  EXPECT_EQ(read("labels/a.txt"), "0 0.1 0.1 0.1 0.1\r\n1 0.3 0.3 0.3 0.3");
+  EXPECT_EQ(read("labels/b.TXT"), "1 0.5 0.5 0.5 0.5\r\n3 0.6 0.6 0.6 0.6");
+  EXPECT_FALSE(fs::exists(world.dataset("set1") / "labels/c.txt"));
+  EXPECT_EQ(read("labels/readme.md"), "1 0.7 0.7 0.7 0.7");
+
+  write("tag.txt", "nc: 3\r\nnames: [\"cat\",\"fish\",\"owl\"]");
+  r = world.get("/api/tool/yolo/clean/tags?name=set1");
+  EXPECT_EQ(r.data(), nlohmann::json({"owl"})) << r.body;
+  EXPECT_EQ(read("tag.txt"), "nc: 2\r\nnames: [\"cat\",\"fish\"]");
+  EXPECT_EQ(read("labels/b.TXT"), "1 0.5 0.5 0.5 0.5");  // class 3 was outside the names
+
+  fs::remove_all(world.dataset("set1") / "labels");
+  r = world.get("/api/tool/yolo/clean/tags?name=set1");
+  EXPECT_EQ(r.data(), nlohmann::json({"cat", "fish"})) << r.body;
+  EXPECT_EQ(read("tag.txt"), "nc: 0\r\nnames: []");
+}
+
+TEST_F(Yolo, RenumberingMeetingAnUnreadableFileChangesNothing) {
+  write("tag.txt", "nc: 2\r\nnames: [\"cat\",\"dog\"]");
+  write("labels/a.txt", "1 0.1 0.1 0.1 0.1");
+  write("labels/m.txt", "0 0.1 0.1 0.1 0.1\n" + std::string(70 * 1024, '0'));
+  write("labels/z.txt", "1 0.2 0.2 0.2 0.2");
+  auto before = qv::testing::snapshot(world.dataset("set1"));
+  for (const char* target : {"/api/tool/yolo/del/tag?name=set1&index=0", "/api/tool/yolo/clean/tags?name=set1"}) {
+    auto r = world.get(target);
+    EXPECT_NE(r.message(), "") << target << ": " << r.body;
+    EXPECT_EQ(qv::testing::snapshot(world.dataset("set1")), before) << target;
+  }
+  // A FIFO in a label file's place is an error too, and never blocks the request.
+  fs::remove(world.dataset("set1") / "labels/m.txt");
+  ASSERT_EQ(::mkfifo((world.dataset("set1") / "labels/m.txt").c_str(), 0600), 0);
+  auto r = world.get("/api/tool/yolo/del/tag?name=set1&index=0");
+  EXPECT_NE(r.message(), "") << r.body;
+  EXPECT_EQ(read("labels/a.txt"), "1 0.1 0.1 0.1 0.1");
+  EXPECT_EQ(read("tag.txt"), "nc: 2\r\nnames: [\"cat\",\"dog\"]");
+}
+
+TEST_F(Yolo, NumbersIgnoreTheProcessLocale) {
+  qv::testing::TempDir locales;
+  qv::SpawnOptions o;
+  o.program = "localedef";
+  o.args = {"-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()};
+  auto made = qv::run(qv::Context::background(), o);
+  if (!made || !made->status.success()) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
+  ::setenv("LOCPATH", locales.str().c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  char printed[16];
+  std::snprintf(printed, sizeof printed, "%g", 0.5);
+  EXPECT_STREQ(printed, "0,5");  // the locale is in force
+
+  auto r = world.get(addTarget("set1", "cat", "a.png", 1e-05, 0.1234567891, 1, 0.5));
+  EXPECT_EQ(r.data(), true) << r.body;
+  write("labels/b.txt", "0 0.5 0.25 0.125 1e-3");
+  auto labels = world.get("/api/tool/yolo/img/labels?name=set1&iname=b.png").data();
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  EXPECT_EQ(read("labels/a.txt"), "0 1e-05 0.1234567891 1 0.5");
+  EXPECT_EQ(labels, nlohmann::json::parse(R"([{"pos":0,"x":0.5,"y":0.25,"w":0.125,"h":0.001}])"));
+}
+
+}  // namespace
