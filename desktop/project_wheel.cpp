@@ -253,34 +253,19 @@ Result<projectWheel> buildProjectWheel(const developerService& service, const st
 
   std::size_t files = 0;
   std::uint64_t total = 0;
-  std::function<Status(const std::string&, const std::string&)> walk = [&](const std::string& dir,
-                                                                           const std::string& prefix) -> Status {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().string());
-    if (ec) return fail(systemError("read " + dir, ec.value()));
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      std::string full = dir + "/" + n, rel = prefix + n;
-      struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) return fail(systemError("lstat " + full));
-      if (S_ISLNK(st.st_mode)) return fail("工程包含符号链接，无法导出");
-      if (S_ISDIR(st.st_mode)) {
-        if (skippedFolder(n)) continue;
-        if (auto sub = walk(full, rel + "/"); !sub) return sub;
-        continue;
-      }
-      ++files;
-      total += static_cast<std::uint64_t>(st.st_size);
-      if (files > projectWheelFileLimit || total > projectWheelByteLimit) return fail("工程文件过多或超过 500 MB");
-      std::string name = package + "/project/" + rel;
-      order.push_back(name);
-      if (auto added = writeWheelFile(*writer, full, name); !added) return added;
-    }
-    return ok();
-  };
-  if (auto st = walk(folder, ""); !st) return failed(st.error());
+  auto walked = walkTree(folder, [&](const std::string& rel, const std::string& full,
+                                     const struct stat& st) -> Result<bool> {
+    if (S_ISLNK(st.st_mode)) return fail("工程包含符号链接，无法导出");
+    if (S_ISDIR(st.st_mode)) return !skippedFolder(fs::path(rel).filename().string());
+    ++files;
+    total += static_cast<std::uint64_t>(st.st_size);
+    if (files > projectWheelFileLimit || total > projectWheelByteLimit) return fail("工程文件过多或超过 500 MB");
+    std::string name = package + "/project/" + rel;
+    order.push_back(name);
+    if (auto added = writeWheelFile(*writer, full, name); !added) return fail(added.error());
+    return true;
+  });
+  if (!walked) return failed(walked.error());
   struct stat init {};
   if (::lstat((folder + "/__init__.py").c_str(), &init) != 0)
     if (auto st = add(package + "/project/__init__.py", ""); !st) return failed(st.error());

@@ -1,0 +1,50 @@
+#pragma once
+// An exported program: this program's bytes, a payload ZIP and a 24-byte trailer (the
+// payload's length, signed 64-bit little-endian, then the magic). The payload holds
+// host.json, the runtime folder python_env/ and, offline, the app's wheel below
+// user_data/modules/.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_info.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qv {
+
+inline constexpr std::string_view hostBundleMagic = "QUORVIX-HOST-V1!";
+inline constexpr std::size_t hostTrailerSize = 24;
+
+// host.json.
+struct hostManifest {
+  std::int64_t formatVersion = 0;  // "formatVersion": 1
+  std::string mode;                // "mode": "online" or "offline"
+  std::string bundleId;            // "bundleId"
+  std::string bundleVersion;       // "bundleVersion"
+  std::string appId;               // "appId": decimal store app id
+  std::optional<AppInfo> app;      // "app": the offline record
+
+  // Two-space indentation, no final newline.
+  std::string encode() const;
+  static Result<hostManifest> decode(std::string_view bytes);
+};
+
+struct embeddedBundle {
+  bool present = false;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Where the payload of a file lies; not present (and no error) for a file without trailer.
+Result<embeddedBundle> readEmbeddedBundle(const std::string& path);
+
+// Writes program + payload + trailer to output, mode 0755. The bytes go to a fresh
+// temporary file beside it first; the final rename never replaces a file: when output is
+// taken, "-2", "-3" ... follow the name before extension (which may be empty). Returns the
+// path written; on failure nothing is left.
+Result<std::string> appendBundle(const std::string& program, const std::string& payload, const std::string& output,
+                                 std::string_view extension);
+
+}  // namespace qv
