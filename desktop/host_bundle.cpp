@@ -4,13 +4,19 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/strings.h"
+#include "base/zip.h"
+#include "platform/platform.h"
+#include "python_child.h"
 
 namespace fs = std::filesystem;
 
@@ -158,6 +164,130 @@ Result<std::string> appendBundle(const std::string& program, const std::string& 
     }
     if (errno != EEXIST) return fail(systemError("rename " + temp + " " + target));
   }
+}
+
+const ZipEntry* findZipEntry(const ZipArchive& archive, std::string_view name) {
+  for (const auto& e : archive.entries()) {
+    std::string n = e.name;
+    std::replace(n.begin(), n.end(), '\\', '/');
+    if (n == name) return &e;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The entry's name as a clean relative path, or empty when it is not one.
+std::string cleanHostName(const std::string& stored) {
+  if (stored.find('\0') != std::string::npos) return "";
+  std::string n = stored;
+  std::replace(n.begin(), n.end(), '\\', '/');
+  if (n.empty() || n.front() == '/') return "";
+  if (n.size() >= 2 && n[1] == ':') return "";  // a drive ("C:...")
+  std::string clean = fs::path(n).lexically_normal().generic_string();
+  while (!clean.empty() && clean.back() == '/') clean.pop_back();
+  if (clean.empty() || clean == "." || clean == ".." || clean.starts_with("../")) return "";
+  return clean;
+}
+
+Status extractFile(const ZipArchive& archive, const ZipEntry& entry, const std::string& target) {
+  if (auto made = makeDirs(fs::path(target).parent_path(), 0755); !made) return made;
+  mode_t mode = (entry.mode & S_IXUSR) ? 0700 : 0600;
+  fileCloser out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
+  if (out.fd < 0) return fail(systemError("open " + target));
+  if (::fchmod(out.fd, mode) != 0) return fail(systemError("chmod " + target));
+  auto reader = archive.openEntry(entry, entry.size);
+  if (!reader) return fail(reader.error());
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    auto n = reader->read(buffer.data(), buffer.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto st = writeAll(out.fd, std::string_view(buffer.data(), *n), target); !st) return st;
+  }
+  int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0) return fail(systemError("close " + target));
+  return ok();
+}
+
+}  // namespace
+
+Status extractHostZip(const ZipArchive& archive, const std::string& dest) {
+  if (auto made = makeDirs(dest, 0755); !made) return made;
+  std::error_code ec;
+  fs::path root = fs::absolute(dest, ec).lexically_normal();
+  if (ec) return fail(systemError("resolve " + dest, ec.value()));
+  for (const auto& e : archive.entries()) {
+    std::string clean = cleanHostName(e.name);
+    if (clean.empty()) return fail("应用包包含非法路径: " + e.name);
+    fs::path target = (root / clean).lexically_normal();
+    auto rel = target.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return fail("应用包路径越界: " + e.name);
+    if (e.isSymlink()) return fail("应用包不允许符号链接: " + e.name);
+    if (e.isDirectory) {
+      if (auto made = makeDirs(target, 0755); !made) return made;
+      continue;
+    }
+    if (auto st = extractFile(archive, e, target.string()); !st) return st;
+  }
+  return ok();
+}
+
+Result<std::optional<embeddedHost>> prepareEmbeddedHost(const std::string& program) {
+  using none = std::optional<embeddedHost>;
+  auto bundle = readEmbeddedBundle(program);
+  if (!bundle) return fail(bundle.error());
+  if (!bundle->present) return none();
+  auto archive = ZipArchive::openFileRange(program, bundle->offset, bundle->length);
+  if (!archive) return failWrap("读取内嵌应用包失败", archive.error());
+  const ZipEntry* entry = findZipEntry(*archive, "host.json");
+  if (!entry) return fail("内嵌应用包缺少 host.json");
+  auto bytes = readZipFile(*archive, *entry);
+  if (!bytes) return fail(bytes.error());
+  auto manifest = hostManifest::decode(*bytes);
+  if (!manifest) return failWrap("内嵌应用配置无效", manifest.error());
+  std::string appId(trimSpace(manifest->appId));
+  if (manifest->formatVersion != 1 || (manifest->mode != "online" && manifest->mode != "offline") || appId.empty())
+    return fail("内嵌应用配置不受支持");
+  auto root = platform::localAppDataDir();
+  if (!root) return fail(root.error());
+  std::string parent = *root + "/QuorvixApps/" + safeID(manifest->bundleId);
+  std::string folder = parent + "/" + safeID(manifest->bundleVersion);
+  std::string marker = folder + "/.bundle-ready";
+
+  bool unpacked = false;
+  if (!fileExists(marker)) {
+    if (auto made = makeDirs(parent, 0755); !made) return fail(made.error());
+    // Another first start of the same file may be unpacking: wait for it, then look again.
+    fileCloser lock{::open((folder + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (lock.fd < 0) return fail(systemError("open " + folder + ".lock"));
+    while (::flock(lock.fd, LOCK_EX) != 0)
+      if (errno != EINTR) return fail(systemError("lock " + folder + ".lock"));
+    if (!fileExists(marker)) {
+      std::string temp = folder + ".extracting";
+      std::error_code ec;
+      fs::remove_all(temp, ec);
+      auto unpack = [&]() -> Status {
+        if (auto st = extractHostZip(*archive, temp); !st) return st;
+        AtomicWrite how;
+        how.mode = 0600;
+        return writeFileAtomically(temp + "/.bundle-ready", manifest->bundleVersion, how);
+      };
+      if (auto st = unpack(); !st) {
+        fs::remove_all(temp, ec);
+        return fail(st.error());
+      }
+      fs::remove_all(folder, ec);  // a stale folder without marker
+      if (::rename(temp.c_str(), folder.c_str()) != 0) {
+        Error e = systemError("rename " + temp + " " + folder);
+        fs::remove_all(temp, ec);
+        return fail(e);
+      }
+      unpacked = true;
+    }
+  }
+  if (::setenv("QUORVIX_HOME", folder.c_str(), 1) != 0) return fail(systemError("setenv QUORVIX_HOME"));
+  return none(embeddedHost{*std::move(manifest), folder, unpacked});
 }
 
 }  // namespace qv

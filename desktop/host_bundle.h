@@ -47,4 +47,27 @@ Result<embeddedBundle> readEmbeddedBundle(const std::string& path);
 Result<std::string> appendBundle(const std::string& program, const std::string& payload, const std::string& output,
                                  std::string_view extension);
 
+class ZipArchive;
+struct ZipEntry;
+
+// The first entry whose name, with "\\" read as "/", is exactly name.
+const ZipEntry* findZipEntry(const ZipArchive& archive, std::string_view name);
+
+// Writes every entry below dest (made 0755): names are taken with "\\" as "/" and cleaned;
+// empty, absolute, upward, drive-form or NUL-holding names and links are refused, as is
+// anything that would land outside dest. Files are 0700 where the entry stored
+// owner-execute, else 0600. A refusal may leave earlier files: the caller removes dest.
+Status extractHostZip(const ZipArchive& archive, const std::string& dest);
+
+struct embeddedHost {
+  hostManifest manifest;
+  std::string folder;  // the unpacked bundle, the program's base folder from now on
+  bool unpacked = false;  // this start unpacked it
+};
+
+// The host check of start-up on the program file: none without a bundle; otherwise the
+// payload unpacked once per bundle version (under a lock, so simultaneous first starts
+// unpack it once) and QUORVIX_HOME set to its folder.
+Result<std::optional<embeddedHost>> prepareEmbeddedHost(const std::string& program);
+
 }  // namespace qv
