@@ -352,6 +352,10 @@ Result<appExportResult> runExport(developerService& service, const androidForm& 
   progress("复制独立 Python 环境", 8, "准备离线运行所需的精简 Python 环境");
   if (auto copied = copyExportRuntime(service.exportRuntimeDir, payload + "/python_env"); !copied)
     return failWrap("复制 Python 运行环境失败", copied.error());
+  // The window module lives beside the program; the exported one loads it from its bundle.
+  std::string module = (fs::path(*program).parent_path() / "quorvix-gtk.so").string();
+  if (fileExists(module))
+    if (auto copied = copyModeFile(module, payload + "/quorvix-gtk.so", 0755); !copied) return fail(copied.error());
 
   std::string mode(trimSpace(form.value("mode")));
   std::transform(mode.begin(), mode.end(), mode.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
