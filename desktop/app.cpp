@@ -20,10 +20,14 @@ using nlohmann::ordered_json;
 namespace qv {
 
 ordered_json InitConfig::toJSON() const {
-  return ordered_json{{"defaultId", defaultId},       {"baseDir", baseDir},
+  ordered_json j{{"defaultId", defaultId},       {"baseDir", baseDir},
                       {"runtimeDir", runtimeDir},     {"serviceRuntime", serviceRuntime},
                       {"runtimeReady", runtimeReady}, {"serviceReady", serviceReady},
                       {"version", version}};
+  if (hostMode) j["hostMode"] = *hostMode;
+  if (hostAppId) j["hostAppId"] = *hostAppId;
+  if (hostApp) j["hostApp"] = hostApp->toJSON();
+  return j;
 }
 
 ordered_json PythonEnvironmentInfo::toJSON() const {
@@ -66,8 +70,9 @@ void applyDeveloperAddress(developerServiceOptions& options, const EnvList& envi
   }
 }
 
-std::unique_ptr<App> NewApp() {
+std::unique_ptr<App> NewApp(std::optional<hostManifest> host) {
   std::unique_ptr<App> app(new App());
+  app->host_ = std::move(host);
 
   auto base = findBaseDir();
   if (base) {
@@ -140,6 +145,8 @@ void App::startup(WindowContext ctx) {
   runtimeCtx_.set(ctx);
   runtime_->setWindowContext(ctx);
   startTray(ctx);
+  // A single-app shell: no workspace service, no AI link.
+  if (host_) return;
   // A failure stays in the service, which reports it through GetDeveloperInfo.
   (void)developer_->start();
   if (std::string token = ai_->saved().resumeToken; !token.empty()) {
@@ -205,8 +212,10 @@ std::vector<IndexReceiver> App::indexReceivers() {
 void App::shutdown(WindowContext) {
   log::info("shutdown: closing");
   closeTray();
-  ai_->close();
-  developer_->close();
+  if (!host_) {
+    ai_->close();
+    developer_->close();
+  }
   bridge_->close();
 }
 
@@ -226,6 +235,11 @@ InitConfig App::GetInitConfig() const {
   c.runtimeReady = !runtimeDir_.empty() && fileExists(platform::pythonExecutable(runtimeDir_));
   c.serviceReady = !serviceRuntime_.empty();
   c.version = programVersion;
+  if (host_) {
+    c.hostMode = host_->mode;
+    c.hostAppId = host_->appId;
+    if (host_->app) c.hostApp = *host_->app;
+  }
   return c;
 }
 
@@ -351,11 +365,34 @@ Status App::OpenPythonEnvironmentTerminal(const std::string& id) {
   return ok();
 }
 
-Result<AppStatus> App::StartApp(const AppInfo& record) {
+std::string App::windowTitle() const {
+  if (host_ && host_->app && !host_->app->name.empty()) return host_->app->name;
+  return "QuorvixStudio";
+}
+
+Result<AppStatus> App::StartApp(const AppInfo& argument) {
+  const bool offline = host_ && host_->mode == "offline";
+  const AppInfo& record = offline && host_->app ? *host_->app : argument;
   storeAppStart with;
   with.runtimeDir = runtimeDir_;
-  // Offline host mode (its manifest's record and bundled wheel) plugs in here.
-  with.resolvePackage = [this](const Ctx& ctx, const AppInfo& r) -> Result<std::pair<std::string, AppInfo>> {
+  with.resolvePackage = [this, offline](const Ctx& ctx, const AppInfo& r) -> Result<std::pair<std::string, AppInfo>> {
+    if (offline) {
+      // The record and wheel travel in the bundle: nothing is downloaded.
+      if (!host_->app) return fail("离线应用配置损坏：缺少应用信息");
+      auto path = wheelPath(dataDir_, *host_->app);
+      if (!path) return failWrap("离线应用配置损坏", path.error());
+      auto md5 = fileMD5(*path);
+      if (!md5) return fail("离线应用包缺失，请使用 QuorvixStudio 重新导出 EXE");
+      std::string want = host_->app->fileMd5, got = *md5;
+      auto lower = [](std::string s) {
+        for (char& c : s)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return s;
+      };
+      if (!want.empty() && lower(want) != lower(got))
+        return fail("离线应用包校验失败，请使用 QuorvixStudio 重新导出 EXE");
+      return std::make_pair(*path, *host_->app);
+    }
     auto path = downloader_->downloadAppWithContext(ctx, r);
     if (!path) return fail(path.error());
     return std::make_pair(*path, r);

@@ -18,6 +18,7 @@
 #include "bridge.h"
 #include "capture_exclusion.h"
 #include "developer.h"
+#include "host_bundle.h"
 #include "settings.h"
 #include "paths.h"
 #include "python_environment.h"
@@ -54,6 +55,10 @@ struct InitConfig {
   bool runtimeReady = false;
   bool serviceReady = false;
   std::string version;
+  // Host mode only.
+  std::optional<std::string> hostMode;
+  std::optional<std::string> hostAppId;
+  std::optional<AppInfo> hostApp;
   nlohmann::ordered_json toJSON() const;
 };
 
@@ -140,6 +145,10 @@ class App {
   void QuitApp();
 
   const std::string& baseDir() const { return baseDir_; }
+  // The bundle's manifest in host mode, a single-app shell for that app.
+  const std::optional<hostManifest>& host() const { return host_; }
+  // "QuorvixStudio", or in host mode the name of the bundle's app record when it has one.
+  std::string windowTitle() const;
   const std::string& dataDir() const { return dataDir_; }
   const std::string& runtimeDir() const { return runtimeDir_; }
   const std::string& serviceRuntime() const { return serviceRuntime_; }
@@ -164,7 +173,7 @@ class App {
   bool emit(const std::string& event, const nlohmann::json& args) const { return ctx_.emit(event, args); }
 
  private:
-  friend std::unique_ptr<App> NewApp();
+  friend std::unique_ptr<App> NewApp(std::optional<hostManifest> host);
   App() = default;
   void bindMethods();
   void startTray(const WindowContext& ctx);
@@ -174,6 +183,7 @@ class App {
   // The copy of the window context through which the store-app side reports
   // ("download:progress", later the runtime manager's events).
   WindowContextSlot runtimeCtx_;
+  std::optional<hostManifest> host_;
   std::string baseDir_;
   std::string dataDir_;
   std::string runtimeDir_;
@@ -205,6 +215,7 @@ class App {
 void applyDeveloperAddress(developerServiceOptions& options, const EnvList& environ);
 
 // Builds the object graph in its fixed order; never fails (dropped errors leave fields empty).
-std::unique_ptr<App> NewApp();
+// host: the manifest of the program's own bundle (prepareEmbeddedHost), none in ordinary mode.
+std::unique_ptr<App> NewApp(std::optional<hostManifest> host = std::nullopt);
 
 }  // namespace qv

@@ -19,8 +19,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "helper_modes.h"
+#include "host_bundle.h"
 #include "platform/shell.h"
 #include "platform/gtk_module.h"
+#include "platform/platform.h"
 #include "platform/shell_loopback.h"
 #include "platform/window_system.h"
 #include "startup.h"
@@ -47,13 +49,13 @@ std::optional<std::chrono::milliseconds> envMilliseconds(const char* name) {
 }
 
 // The window when a display is there and the window module loads, else the loopback shell.
-const platform::GtkModule* chooseWindowModule() {
+const platform::GtkModule* chooseWindowModule(const std::string& bundleFolder) {
   const char* choice = ::getenv("QUORVIX_SHELL");
   if (choice && std::string(choice) == "loopback") return nullptr;
   const char* x11 = ::getenv("DISPLAY");
   const char* wayland = ::getenv("WAYLAND_DISPLAY");
   if ((!x11 || !*x11) && (!wayland || !*wayland)) return nullptr;
-  auto module = platform::loadGtkModule();
+  auto module = platform::loadGtkModule(bundleFolder);
   if (!module) {
     log::warn("无法加载窗口模块，改用本机浏览器页面: " + module.error().message());
     return nullptr;
@@ -92,7 +94,12 @@ int main(int argc, char** argv) {
   // Read the time zone once, before any thread: later local-time stamps then never read the
   // environment while the settings path is being added to it.
   ::tzset();
-  const platform::GtkModule* window = chooseWindowModule();
+  // An exported program runs as the host of its one app; any fault of its bundle leaves
+  // the ordinary studio. The check sets QUORVIX_HOME, so it runs before any thread.
+  std::optional<embeddedHost> host;
+  if (auto self = platform::programPath())
+    if (auto found = prepareEmbeddedHost(*self); found && *found) host = std::move(**found);
+  const platform::GtkModule* window = chooseWindowModule(host ? host->folder : "");
   const bool loopback = window == nullptr;
 
   // The loopback shell needs the session and the data folder, both made after the shell.
@@ -151,7 +158,7 @@ int main(int argc, char** argv) {
 
   try {
     if (!loopback) session->startWatchdog();
-    auto app = NewApp();
+    auto app = NewApp(host ? std::optional<hostManifest>(host->manifest) : std::nullopt);
     app->setStartupSession(session);
     if (window) {
       // Tests on a loaded machine give the panel longer to take the icon (milliseconds); the
@@ -171,6 +178,7 @@ int main(int argc, char** argv) {
     }
     WindowOptions windowOptions;
     windowOptions.dataDir = session->webviewPath();
+    windowOptions.title = app->windowTitle();
     log::info("startup: initializing main window");
     auto st = shell->run(windowOptions, app->bindings());
     if (loopback) {

@@ -20,8 +20,9 @@ struct GtkModule {
   std::unique_ptr<trayBackend> (*makeTray)(std::chrono::milliseconds registerLimit);
 };
 
-// Loads the module from the program's folder.
-Result<const GtkModule*> loadGtkModule();
+// Loads the module from the program's folder, else from fallbackFolder when given (an
+// exported program carries it in its bundle).
+Result<const GtkModule*> loadGtkModule(const std::string& fallbackFolder = "");
 
 }  // namespace qv::platform
 

@@ -259,7 +259,9 @@ export const STUDIO = path.join(buildDir(), 'quorvix-studio');
 // folders and TMPDIR under `root` (the same ones again when it is started again on the same
 // root). Resolves once it has written its page address; with a test context t it is killed
 // when the test ends, if it still runs.
-export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000 }) {
+// program: another studio file (an exported one); findURLFile: where its page address is
+// written when that is not known before it starts (resolves to a path or null).
+export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000, program = STUDIO, findURLFile }) {
   const dirs = {};
   for (const d of ['home', 'cache', 'config', 'tmp']) {
     dirs[d] = path.join(root, d);
@@ -267,28 +269,28 @@ export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000 
   }
   const childEnv = { ...process.env };
   // No window, no foreign data folder, and no settings path but the one the studio shares.
-  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'LOCALAPPDATA', 'QUORVIX_STUDIO_SETTINGS']) delete childEnv[name];
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'LOCALAPPDATA', 'QUORVIX_STUDIO_SETTINGS', 'QUORVIX_HOME']) delete childEnv[name];
   Object.assign(childEnv, {
     HOME: dirs.home,
     XDG_CACHE_HOME: dirs.cache,
     XDG_CONFIG_HOME: dirs.config,
     TMPDIR: dirs.tmp,
-    QUORVIX_HOME: base,
+    ...(base ? { QUORVIX_HOME: base } : {}),
     QUORVIX_SHELL: 'loopback',
     // The developer service stays on loopback, on a free port.
     QUORVIX_DEVELOPER_ADDRESS: '127.0.0.1:0',
     ...env,
   });
-  const urlFile = path.join(base, 'user_data', 'runtime', 'shell.url');
+  let urlFile = base ? path.join(base, 'user_data', 'runtime', 'shell.url') : null;
   // A restart must not pick up the address of the run before.
-  await rm(urlFile, { force: true });
+  if (urlFile) await rm(urlFile, { force: true });
 
-  const child = spawn(STUDIO, [], { cwd: root, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const child = spawn(program, [], { cwd: root, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let output = '';
   const keep = (d) => (output = tail(output, d));
   child.stdout.on('data', keep);
   child.stderr.on('data', keep);
-  child.on('error', (err) => keep(`cannot start ${STUDIO}: ${err.message}\n`));
+  child.on('error', (err) => keep(`cannot start ${program}: ${err.message}\n`));
   const { exited, ended, endedWithin } = trackGroup(child);
   const kill = async () => {
     if (ended()) return;
@@ -311,6 +313,8 @@ export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000 
     async () => {
       if (ended()) throw new Error(`the studio ended (${JSON.stringify(ended())}) before serving:\n${output}`);
       try {
+        if (findURLFile) urlFile = await findURLFile();
+        if (!urlFile) return null;
         return (await readFile(urlFile, 'utf8')).trim() || null;
       } catch {
         return null;

@@ -1,0 +1,160 @@
+// A project exported as one program file by the real studio, then that file run from the
+// export folder as a user on another machine runs it: fresh home, data and working folders.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { existsSync, readdirSync } from 'node:fs';
+import { appendFile, mkdir, mkdtemp, readFile, readdir, rename, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, test } from 'node:test';
+
+import { callIn, launchBrowser, pageReady, repoRoot, startProgram, startStudio, until, watchPage } from './support.js';
+
+const BOUND_MS = 30_000;
+const EXPORT_MS = 180_000;
+const DEPLOY_MS = 240_000;
+const APP_PYTHON = '3.13';
+const BASE_PYTHON = '3.11';
+const PYENV_ROOT = process.env.PYENV_ROOT || path.join(os.homedir(), '.pyenv');
+const STANDIN_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+)$/;
+
+function localBuild(version) {
+  let names = [];
+  try {
+    names = readdirSync(path.join(PYENV_ROOT, 'versions'));
+  } catch {
+    return null;
+  }
+  return names.some((n) => n.startsWith(`${version}.`) && existsSync(path.join(PYENV_ROOT, 'versions', n, 'bin', 'python3')));
+}
+const SKIP = !localBuild(BASE_PYTHON) || !localBuild(APP_PYTHON) ? `needs CPython ${BASE_PYTHON} and ${APP_PYTHON} builds` : false;
+
+const shared = {};
+
+before(async () => {
+  if (SKIP) return;
+  shared.root = await mkdtemp(path.join(os.tmpdir(), 'qv-export-road-'));
+  shared.base = path.join(shared.root, 'base');
+  await promisify(execFile)(path.join(repoRoot, 'scripts', 'make-demo-base'), [shared.base], { timeout: 180_000 });
+  shared.store = await startProgram(undefined, 'python3', [path.join(repoRoot, 'testing', 'store', 'store_server.py')], {
+    addressPattern: STANDIN_ADDRESS,
+  });
+  shared.index = await startProgram(undefined, 'python3', [path.join(repoRoot, 'testing', 'index', 'server.py'), '--sdk'], {
+    addressPattern: STANDIN_ADDRESS,
+    timeoutMs: 60_000,
+  });
+  const configPath = path.join(shared.base, 'python_env', 'config.json');
+  const config = JSON.parse(await readFile(configPath, 'utf8'));
+  config.index_url = `${shared.index.url}/simple`;
+  await writeFile(`${configPath}.tmp`, JSON.stringify(config, null, 2));
+  await rename(`${configPath}.tmp`, configPath);
+  // The project: its entry writes a line the test reads back, then stays up a while.
+  const project = path.join(shared.base, 'user_data', 'projects', 'tool');
+  await mkdir(path.join(project, 'lib'), { recursive: true });
+  await writeFile(path.join(project, 'build.qv'), JSON.stringify({ name: 'offline_tool', version: '1.0', python: { version: APP_PYTHON } }));
+  await writeFile(path.join(project, 'lib', '__init__.py'), '');
+  await writeFile(path.join(project, 'lib', 'text.py'), 'LINE = "offline tool ran"\n');
+  await writeFile(path.join(project, 'main.py'), 'import time\nfrom .lib.text import LINE\nprint(LINE, flush=True)\ntime.sleep(60)\n');
+  shared.browser = await launchBrowser(undefined);
+});
+
+after(async () => {
+  await shared.browser?.close();
+  await shared.store?.stop();
+  await shared.index?.stop();
+  if (shared.root) await rm(shared.root, { recursive: true, force: true, maxRetries: 3 });
+});
+
+async function openPage(t, studio) {
+  const page = await shared.browser.context.newPage();
+  t.after(() => page.close());
+  watchPage(page);
+  await page.goto(studio.url, { waitUntil: 'load' });
+  await pageReady(page, BOUND_MS);
+  return page;
+}
+
+async function storeRequests() {
+  const stats = await (await fetch(`${shared.store.url}/_stats`)).json();
+  return JSON.stringify(stats);
+}
+
+test('an offline export runs as the host of its one app: bundled record and wheel, no workspace service', { skip: SKIP }, async (t) => {
+  // Export through the workspace API of a running studio.
+  const studio = await startStudio(t, { root: shared.root, base: shared.base, env: { QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT }, timeoutMs: BOUND_MS });
+  const page = await openPage(t, studio);
+  const { localUrl } = (await callIn(page, 'GetDeveloperInfo')).resolved;
+  const url = new URL(localUrl);
+  const token = new URLSearchParams(url.hash.slice(1)).get('token');
+  const form = new FormData();
+  for (const [k, v] of Object.entries({ jobId: 'e2e', mode: 'offline', project: 'tool', title: 'Offline Tool', version: '1.0' })) form.append(k, v);
+  const reply = await fetch(`${url.origin}/api/model/exportexe`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}` },
+    body: form,
+    signal: AbortSignal.timeout(EXPORT_MS),
+  });
+  const body = await reply.json();
+  assert.equal(body.code, 1, JSON.stringify(body));
+  const exported = body.data.path;
+  assert.equal(exported, path.join(shared.base, 'exports', 'Offline Tool'));
+  await studio.stop();
+
+  // Run it from the export folder with nothing of the studio's around it.
+  const root = await mkdtemp(path.join(shared.root, 'user-'));
+  const local = path.join(root, 'local');
+  const bundleFolder = async () => {
+    const apps = path.join(local, 'QuorvixApps');
+    for (const id of existsSync(apps) ? await readdir(apps) : []) {
+      for (const version of await readdir(path.join(apps, id))) {
+        const file = path.join(apps, id, version, 'user_data', 'runtime', 'shell.url');
+        if (existsSync(file)) return file;
+      }
+    }
+    return null;
+  };
+  const host = await startStudio(t, {
+    root,
+    program: exported,
+    findURLFile: bundleFolder,
+    env: { LOCALAPPDATA: local, QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT },
+    timeoutMs: EXPORT_MS,
+  });
+  const base = path.dirname(path.dirname(path.dirname(host.urlFile)));
+  const hostPage = await openPage(t, host);
+  const init = (await callIn(hostPage, 'GetInitConfig')).resolved;
+  assert.equal(init.hostMode, 'offline');
+  assert.equal(init.baseDir, base);
+  assert.equal(init.hostApp.name, 'Offline Tool');
+  assert.equal(String(init.hostApp.id), init.hostAppId);
+  assert.ok(base.startsWith(path.join(local, 'QuorvixApps', 'offline-')), base);
+  assert.equal((await callIn(hostPage, 'OpenDeveloper')).rejected, '开发服务尚未启动');
+
+  // Another record from the page: the bundled app is deployed from its own wheel.
+  const before = await storeRequests();
+  const started = await callIn(hostPage, 'StartApp', { id: 1001, name: 'someone else', fileMd5: '', filePath: '' });
+  assert.ok(started.resolved, JSON.stringify(started));
+  const appDir = path.join(base, 'user_data', 'apps', init.hostAppId);
+  await until('the app\'s line', async () => {
+    try {
+      return (await readFile(path.join(appDir, 'last_run.log'), 'utf8')).includes('offline tool ran');
+    } catch {
+      return false;
+    }
+  }, { timeoutMs: DEPLOY_MS });
+  assert.equal(await storeRequests(), before);
+  await callIn(hostPage, 'StopApp', init.hostAppId);
+
+  // A changed wheel, then a missing one, once the runtime is gone.
+  assert.ok((await callIn(hostPage, 'ClearApp', init.hostAppId)).rejected === undefined);
+  const modules = path.join(base, 'user_data', 'modules', init.hostAppId);
+  const [md5] = await readdir(modules);
+  const [wheelName] = await readdir(path.join(modules, md5));
+  const wheel = path.join(modules, md5, wheelName);
+  await appendFile(wheel, 'x');
+  assert.equal((await callIn(hostPage, 'StartApp', {})).rejected, '离线应用包校验失败，请使用 QuorvixStudio 重新导出 EXE');
+  await rm(wheel);
+  assert.equal((await callIn(hostPage, 'StartApp', {})).rejected, '离线应用包缺失，请使用 QuorvixStudio 重新导出 EXE');
+  await host.stop();
+});
