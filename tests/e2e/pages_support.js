@@ -1,0 +1,95 @@
+// One real studio in loopback mode for the workspace pages' suites: the demo base folder,
+// the package-index stand-in (with the SDK, the language server and the debugger), and the
+// developer service's address as its developer tab shows it.
+import { execFile } from 'node:child_process';
+import { readdirSync } from 'node:fs';
+import { mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import { PYENV_ROOT, callIn, hasLocalBuild, launchBrowser, pageReady, repoRoot, startProgram, startStudio, until } from './support.js';
+
+export const BOUND_MS = 20_000;
+// A new environment copies a whole CPython build and installs the SDK into it.
+export const CREATE_MS = 300_000;
+export const PYTHON = '3.11';
+export { PYENV_ROOT };
+export const NO_PYTHON = hasLocalBuild(PYTHON) ? false : `no CPython ${PYTHON} build under ${PYENV_ROOT}/versions`;
+
+const STANDIN_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+)$/;
+
+// Everything a suite needs, made once; close() removes it all.
+export async function workspaceFixture({ tools = false, wheels, studioEnv = {} } = {}) {
+  const f = {};
+  f.root = await mkdtemp(path.join(os.tmpdir(), 'qv-pages-'));
+  f.base = path.join(f.root, 'base');
+  f.data = path.join(f.base, 'user_data');
+  f.projects = path.join(f.data, 'projects');
+  const close = async () => {
+    await f.browser?.close();
+    await f.studio?.stop().catch(() => {});
+    await f.index?.stop();
+    await rm(f.root, { recursive: true, force: true, maxRetries: 3 });
+  };
+  try {
+    await promisify(execFile)(path.join(repoRoot, 'scripts', 'make-demo-base'), [f.base], { timeout: 180_000 });
+    const args = [path.join(repoRoot, 'testing', 'index', 'server.py'), '--sdk'];
+    const pins = {};
+    if (tools) {
+      const dir = path.join(f.root, 'tool_wheels');
+      await promisify(execFile)('python3', [path.join(repoRoot, 'testing', 'index', 'build_tool_wheels.py'), dir], { timeout: 180_000 });
+      const served = (project) => {
+        const wheel = readdirSync(dir).find((n) => n.startsWith(`${project}-`) && n.endsWith('-py3-none-any.whl'));
+        return wheel.slice(project.length + 1, -'-py3-none-any.whl'.length);
+      };
+      pins.QUORVIX_LANGUAGE_SERVER_VERSION = served('python_lsp_server');
+      pins.QUORVIX_DEBUGGER_VERSION = served('debugpy');
+      args.push('--wheels', dir);
+      if (wheels) args.push('--wheels', wheels);
+    } else if (wheels) args.push('--wheels', wheels);
+    f.index = await startProgram(undefined, 'python3', args, { addressPattern: STANDIN_ADDRESS, timeoutMs: 60_000 });
+    const configPath = path.join(f.base, 'python_env', 'config.json');
+    const config = JSON.parse(await readFile(configPath, 'utf8'));
+    config.index_url = `${f.index.url}/simple`;
+    await writeFile(`${configPath}.tmp`, JSON.stringify(config, null, 2));
+    await rename(`${configPath}.tmp`, configPath);
+    f.studio = await startStudio(undefined, {
+      root: f.root,
+      base: f.base,
+      env: { PYENV_ROOT, ...pins, ...studioEnv },
+      timeoutMs: BOUND_MS,
+    });
+    f.browser = await launchBrowser(undefined, { viewport: { width: 1280, height: 860 } });
+    f.shell = await f.browser.context.newPage();
+    await f.shell.goto(f.studio.url, { waitUntil: 'load' });
+    await pageReady(f.shell, BOUND_MS);
+    const info = await until('the developer address', async () => {
+      const r = await callIn(f.shell, 'GetDeveloperInfo');
+      return r.resolved && r.resolved.localUrl ? r.resolved : null;
+    });
+    f.localUrl = info.localUrl;
+    f.origin = new URL(info.localUrl).origin;
+    f.token = info.localUrl.split('#token=')[1];
+  } catch (err) {
+    await close();
+    throw err;
+  }
+  f.close = close;
+  // An envelope call with the bearer token, as the pages make it.
+  f.android = async (route, params = {}) => {
+    const reply = await fetch(`${f.origin}/api/${route}?${new URLSearchParams(params)}`, {
+      headers: { Authorization: `Bearer ${f.token}` },
+    });
+    return reply.json();
+  };
+  return f;
+}
+
+// A new tab of the fixture's browser that is closed when the test ends.
+export async function openTab(t, f, url) {
+  const page = await f.browser.context.newPage();
+  t.after(() => page.close());
+  if (url) await page.goto(url, { waitUntil: 'load' });
+  return page;
+}
