@@ -222,13 +222,11 @@ async function create() {
 async function importPackage(file, project) {
   const progress = progressDialog(`正在上传：${file.name}`);
   progress.update('上传中', 0);
+  // The service reads "path" and "zip" from the query; the body holds the file alone.
   const form = new FormData();
-  const fields = importFields(file.name, project);
-  form.append('path', fields.path);
-  form.append('zip', fields.zip);
   form.append('data', file, file.name);
   try {
-    await android('file/upload', {}, { method: 'POST', body: form, timeout: UPLOAD_TIMEOUT_MS, progress: (p) => progress.update(undefined, p) });
+    await android('file/upload', importFields(file.name, project), { method: 'POST', body: form, timeout: UPLOAD_TIMEOUT_MS, progress: (p) => progress.update(undefined, p) });
     progress.close();
     toast('上传成功', '项目包已成功导入');
   } catch (e) {
