@@ -94,10 +94,10 @@ test('"引用" gives an import from the project top or a resource reference', ()
 
 test('the dependency button and its result name what is to do', () => {
   const cases = [
-    [{ install: ['a'], uninstall: [] }, false, '同步 build.qv 依赖（待安装 1 个）', '已安装 1 个工程依赖'],
-    [{ install: [], uninstall: ['a', 'b'] }, false, '同步 build.qv 依赖（待卸载 2 个）', '已卸载 2 个工程依赖'],
-    [{ install: ['a', 'b'], uninstall: ['c'] }, false, '同步 build.qv 依赖（待安装 2 个，待卸载 1 个）', '已安装 2 个、卸载 1 个工程依赖'],
-    [{ install: [], uninstall: [] }, false, '同步 build.qv 依赖（已是最新）', 'build.qv 依赖已经是最新'],
+    [{ install: ['a'], remove: [] }, false, '同步 build.qv 依赖（待安装 1 个）', '已安装 1 个工程依赖'],
+    [{ install: [], remove: ['a', 'b'] }, false, '同步 build.qv 依赖（待卸载 2 个）', '已卸载 2 个工程依赖'],
+    [{ install: ['a', 'b'], remove: ['c'] }, false, '同步 build.qv 依赖（待安装 2 个，待卸载 1 个）', '已安装 2 个、卸载 1 个工程依赖'],
+    [{ install: [], remove: [] }, false, '同步 build.qv 依赖（已是最新）', 'build.qv 依赖已经是最新'],
     [null, true, 'build.qv 依赖配置有误', 'build.qv 依赖已经是最新'],
   ];
   for (const [plan, failed, title, done] of cases) {

@@ -3,7 +3,7 @@
 // developer service's address as its developer tab shows it.
 import { execFile } from 'node:child_process';
 import { readdirSync } from 'node:fs';
-import { mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -20,7 +20,7 @@ export const NO_PYTHON = hasLocalBuild(PYTHON) ? false : `no CPython ${PYTHON} b
 const STANDIN_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+)$/;
 
 // Everything a suite needs, made once; close() removes it all.
-export async function workspaceFixture({ tools = false, wheels, studioEnv = {} } = {}) {
+export async function workspaceFixture({ tools = false, studioEnv = {} } = {}) {
   const f = {};
   f.root = await mkdtemp(path.join(os.tmpdir(), 'qv-pages-'));
   f.base = path.join(f.root, 'base');
@@ -34,7 +34,10 @@ export async function workspaceFixture({ tools = false, wheels, studioEnv = {} }
   };
   try {
     await promisify(execFile)(path.join(repoRoot, 'scripts', 'make-demo-base'), [f.base], { timeout: 180_000 });
-    const args = [path.join(repoRoot, 'testing', 'index', 'server.py'), '--sdk'];
+    // Wheels a test adds while the index runs: it reads its folders on every request.
+    f.wheels = path.join(f.root, 'wheels');
+    await mkdir(f.wheels, { recursive: true });
+    const args = [path.join(repoRoot, 'testing', 'index', 'server.py'), '--sdk', '--wheels', f.wheels];
     const pins = {};
     if (tools) {
       const dir = path.join(f.root, 'tool_wheels');
@@ -46,8 +49,7 @@ export async function workspaceFixture({ tools = false, wheels, studioEnv = {} }
       pins.QUORVIX_LANGUAGE_SERVER_VERSION = served('python_lsp_server');
       pins.QUORVIX_DEBUGGER_VERSION = served('debugpy');
       args.push('--wheels', dir);
-      if (wheels) args.push('--wheels', wheels);
-    } else if (wheels) args.push('--wheels', wheels);
+    }
     f.index = await startProgram(undefined, 'python3', args, { addressPattern: STANDIN_ADDRESS, timeoutMs: 60_000 });
     const configPath = path.join(f.base, 'python_env', 'config.json');
     const config = JSON.parse(await readFile(configPath, 'utf8'));
@@ -92,4 +94,24 @@ export async function openTab(t, f, url) {
   t.after(() => page.close());
   if (url) await page.goto(url, { waitUntil: 'load' });
   return page;
+}
+
+// A project made by the studio's own service through the workspace API, on a new or an
+// existing environment; its folder.
+export async function createProject(f, name, { environmentId } = {}) {
+  const reply = await fetch(`${f.origin}/api/projects`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${f.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(environmentId ? { name, environmentId } : { name, pythonVersion: PYTHON }),
+    signal: AbortSignal.timeout(CREATE_MS),
+  });
+  const body = await reply.json();
+  if (reply.status !== 200) throw new Error(`creating ${name}: ${JSON.stringify(body)}`);
+  return { folder: path.join(f.projects, name), environmentId: body.environment?.id };
+}
+
+// A pure-Python wheel of one module, written into the index's folder.
+export async function addWheel(f, project, version, module, source) {
+  const { stdout } = await promisify(execFile)('python3', [path.join(repoRoot, 'tests', 'e2e', 'make_wheel.py'), f.wheels, project, version, module, source]);
+  return stdout.trim();
 }

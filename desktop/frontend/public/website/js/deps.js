@@ -3,7 +3,7 @@
 function counts(plan, words, joiner) {
   const parts = [];
   const install = Array.isArray(plan?.install) ? plan.install.length : 0;
-  const uninstall = Array.isArray(plan?.uninstall) ? plan.uninstall.length : 0;
+  const uninstall = Array.isArray(plan?.remove) ? plan.remove.length : 0;
   if (install) parts.push(`${words[0]} ${install} 个`);
   if (uninstall) parts.push(`${words[1]} ${uninstall} 个`);
   return parts.join(joiner);

@@ -14,7 +14,7 @@ export class LogModel {
     this.held = [];
   }
 
-  // A record: { type: "i" | "e" | ..., text, time (ms) }. Returns true when the view changed.
+  // A record: { type: "i" | "e" | ..., text, time (ms), shown (the time text shown) }. Returns true when the view changed.
   add(record) {
     if (this.paused) {
       if (this.held.length < PAUSED_RECORDS) this.held.push(record);
@@ -44,7 +44,7 @@ export class LogModel {
     return this.blocks.length;
   }
 
-  #merge({ type, text, time }) {
+  #merge({ type, text, time, shown }) {
     const pieces = String(text ?? '').split('\n');
     pieces.forEach((piece, i) => {
       const ends = i < pieces.length - 1;
@@ -55,7 +55,7 @@ export class LogModel {
         last.last = time;
         last.open = !ends;
       } else {
-        this.blocks.push({ type, time, last: time, text: piece, open: !ends });
+        this.blocks.push({ type, time, last: time, shown, text: piece, open: !ends });
       }
     });
     if (this.blocks.length > MAX_LINES) this.blocks.splice(0, this.blocks.length - KEEP_LINES);
