@@ -128,10 +128,10 @@ test('the tree creates "util" as util.py, renames in place, copies "引用", tak
 
   // "下载" opens a plain address: only the cookie carries the token.
   await treeNode(page, 'main.py').click({ button: 'right' });
-  const popup = f.browser.context.waitForEvent('page');
+  // The new window closes as its download starts; the browser reports it on the opener.
+  const downloaded = page.waitForEvent('download', { timeout: BOUND_MS });
   await menuItem(page, '下载').click();
-  const opened = await popup;
-  const download = await opened.waitForEvent('download', { timeout: BOUND_MS });
+  const download = await downloaded;
   assert.doesNotMatch(download.url(), /token=/);
   const saved = path.join(f.root, 'downloaded.py');
   await download.saveAs(saved);

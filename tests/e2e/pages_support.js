@@ -92,6 +92,8 @@ export async function workspaceFixture({ tools = false, studioEnv = {} } = {}) {
 export async function openTab(t, f, url) {
   const page = await f.browser.context.newPage();
   t.after(() => page.close());
+  // An action that cannot happen fails within the bound instead of waiting for ever.
+  page.setDefaultTimeout(BOUND_MS);
   if (url) await page.goto(url, { waitUntil: 'load' });
   return page;
 }

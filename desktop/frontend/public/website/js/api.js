@@ -16,16 +16,15 @@ function query(params) {
   return text ? `?${text}` : '';
 }
 
-// GET with the values in the query, or POST with them as a form body.
-export function android(route, params = {}, { method = 'GET', body, timeout = 0, progress } = {}) {
+// `params` always travel in the query (several routes read only there); a POST carries
+// `form` as its URL-encoded body, or `body` (FormData) as multipart.
+export function android(route, params = {}, { method = 'GET', form, body, timeout = 0, progress } = {}) {
   const $ = window.jQuery;
   return new Promise((resolve, reject) => {
     const settings = { url: `/api/${route}`, method, cache: false, dataType: 'json', timeout };
-    if (method === 'GET') settings.url += query(params);
-    else if (body instanceof FormData) {
-      settings.url += query(params);
-      Object.assign(settings, { data: body, processData: false, contentType: false });
-    } else settings.data = params;
+    settings.url += query(params);
+    if (body instanceof FormData) Object.assign(settings, { data: body, processData: false, contentType: false });
+    else if (form) settings.data = form;
     if (progress) {
       settings.xhr = () => {
         const xhr = new XMLHttpRequest();

@@ -213,7 +213,7 @@ function showPicture(tab) {
 async function saveTab(tab) {
   if (tab.kind !== 'text') return;
   const version = tab.model.getAlternativeVersionId();
-  await android('file/save', { path: tab.path, content: tab.model.getValue() }, { method: 'POST' });
+  await android('file/save', {}, { method: 'POST', form: { path: tab.path, content: tab.model.getValue() } });
   tab.saved = version;
   renderTabs();
   if (isBuildFile(tab.path)) refreshDependencies();
@@ -424,7 +424,7 @@ function fontSize() {
 async function saveSettings() {
   const config = { ...state.settings, editor_fontsize: `${fontSize()}px` };
   try {
-    await android('tool/config/save', { config: JSON.stringify(config) }, { method: 'POST' });
+    await android('tool/config/save', {}, { method: 'POST', form: { config: JSON.stringify(config) } });
   } catch (e) {
     toast(`保存设置失败: ${e.message}`, '', 'error');
   }

@@ -138,14 +138,14 @@ export class FileTree {
     const name = await promptDialog(type === 'file' ? '新建文件' : '新建文件夹', '', '名称');
     if (!name) return;
     const finalName = type === 'file' ? newFileName(name) : name;
-    await this.guarded('创建失败', () => android('file/create', { path: folder, name: finalName, type }, { method: 'POST' }));
+    await this.guarded('创建失败', () => android('file/create', {}, { method: 'POST', form: { path: folder, name: finalName, type } }));
     if (type === 'file') this.onOpen(`${folder}/${finalName}`);
   }
 
   async remove(node) {
     const ok = await confirmDialog('操作需要您谨慎', `确定删除「${node.name}」吗？`);
     if (!ok) return;
-    await this.guarded('删除失败', () => android('file/remove', { path: node.path }, { method: 'POST' }));
+    await this.guarded('删除失败', () => android('file/remove', {}, { method: 'POST', form: { path: node.path } }));
   }
 
   async renameTo(node) {
@@ -153,7 +153,7 @@ export class FileTree {
     const folder = before.slice(0, before.lastIndexOf('/'));
     let done = false;
     await this.guarded('重命名失败', async () => {
-      await android('file/rename', { path: before, name: node.name }, { method: 'POST' });
+      await android('file/rename', {}, { method: 'POST', form: { path: before, name: node.name } });
       done = true;
     });
     if (done) this.onRenamed?.(before, `${folder}/${node.name}`);
