@@ -23,7 +23,6 @@ const VENDOR = [
   ['jquery-contextmenu/dist/font', 'contextmenu/font'],
   ['@ztree/ztree_v3/js/jquery.ztree.all.min.js', 'ztree/jquery.ztree.all.min.js'],
   ['@ztree/ztree_v3/css/zTreeStyle', 'ztree/zTreeStyle'],
-  ['reconnecting-websocket/dist/reconnecting-websocket-iife.min.js', 'reconnecting-websocket/reconnecting-websocket.min.js'],
   ['monaco-editor/min/vs', 'monaco/vs'],
   ['seti-icons/lib/definitions.json', 'seti/definitions.json'],
   ['seti-icons/lib/icons.json', 'seti/icons.json'],

@@ -140,3 +140,24 @@ test('project names, package names and greetings', () => {
   ]);
   assert.deepEqual([19, 20, 0, 5, 6].map(nightTime), [false, true, true, true, false]);
 });
+
+test('debugger messages are framed by their byte length and read back across chunks', async () => {
+  const { FrameReader, frame, loadBreakpoints, saveBreakpoints } = await import('../../desktop/frontend/public/website/js/dapframe.js');
+  const one = frame({ seq: 1, command: '运行', type: 'request' });
+  const text = new TextDecoder().decode(one);
+  const body = JSON.stringify({ seq: 1, command: '运行', type: 'request' });
+  assert.equal(text, `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+  const two = frame({ seq: 2 });
+  const all = new Uint8Array([...one, ...two]);
+  for (const cut of [1, 10, one.length - 1, one.length, one.length + 3]) {
+    const r = new FrameReader();
+    const got = [...r.push(all.subarray(0, cut)), ...r.push(all.subarray(cut))];
+    assert.deepEqual(got.map((m) => m.seq), [1, 2], `cut at ${cut}`);
+  }
+  assert.throws(() => new FrameReader().push(new TextEncoder().encode('X-Other: 1\r\n\r\n{}')), /Content-Length/);
+  const store = new Map();
+  const storage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => store.set(k, v) };
+  saveBreakpoints({ 'sdcard/korvalune/model/p/main.py': [9, 3, 3], 'x.py': [] }, storage);
+  assert.equal(store.get('korvalune_dbg_bps'), '{"sdcard/korvalune/model/p/main.py":[3,9]}');
+  assert.deepEqual(loadBreakpoints(storage), { 'sdcard/korvalune/model/p/main.py': [3, 9] });
+});
