@@ -202,3 +202,22 @@ test('a dependency from the index: the button counts it, a click installs it; th
   await page.getByRole('dialog', { name: '切换环境' }).getByText('请先保存所有已修改的文件，再切换 Python 环境').waitFor({ timeout: BOUND_MS });
   assert.equal(await select.inputValue(), shared.environmentId);
 });
+
+test('build.qv is checked by its schema: a trailing comma is marked, the python section is not', { skip: NO_PYTHON }, async (t) => {
+  const page = await editorPage(t, 'editor_demo');
+  await treeNode(page, 'build.qv').click();
+  await page.locator('.qv-tab.active', { hasText: 'build.qv' }).waitFor();
+  const markers = () => page.evaluate(() => window.monaco.editor.getModelMarkers({}).filter((m) => m.resource.path.endsWith('/build.qv')).map((m) => m.message));
+  const original = await readFile(path.join(shared.folder, 'build.qv'), 'utf8');
+  assert.match(original, /"python"/);
+  await page.evaluate((text) => window.monaco.editor.getModels().find((m) => m.uri.path.endsWith('/build.qv')).setValue(text), original.replace(/\]\s*\n(\s*)\}\s*\n\}\s*$/, '],\n$1}\n}\n'));
+  await page.waitForFunction(() => window.monaco.editor.getModelMarkers({}).some((m) => m.resource.path.endsWith('/build.qv')), null, { timeout: BOUND_MS });
+  assert.ok((await markers()).length >= 1, JSON.stringify(await markers()));
+  await page.evaluate((text) => window.monaco.editor.getModels().find((m) => m.uri.path.endsWith('/build.qv')).setValue(text), original);
+  await page.waitForFunction(() => !window.monaco.editor.getModelMarkers({}).some((m) => m.resource.path.endsWith('/build.qv')), null, { timeout: BOUND_MS });
+  // Missing required keys are marked too.
+  await page.evaluate(() => window.monaco.editor.getModels().find((m) => m.uri.path.endsWith('/build.qv')).setValue('{"python": {"version": "3.11"}}'));
+  await page.waitForFunction(() => window.monaco.editor.getModelMarkers({}).some((m) => m.resource.path.endsWith('/build.qv')), null, { timeout: BOUND_MS });
+  const missing = await markers();
+  assert.ok(missing.some((m) => m.includes('name')), JSON.stringify(missing));
+});

@@ -56,10 +56,14 @@ export async function workspaceFixture({ tools = false, studioEnv = {} } = {}) {
     config.index_url = `${f.index.url}/simple`;
     await writeFile(`${configPath}.tmp`, JSON.stringify(config, null, 2));
     await rename(`${configPath}.tmp`, configPath);
+    // What the studio would open on the desktop is recorded, one argument a line.
+    f.openerRecord = path.join(f.root, 'opened.txt');
+    const opener = path.join(f.root, 'record-opener');
+    await writeFile(opener, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${f.openerRecord}'\n`, { mode: 0o755 });
     f.studio = await startStudio(undefined, {
       root: f.root,
       base: f.base,
-      env: { PYENV_ROOT, ...pins, ...studioEnv },
+      env: { PYENV_ROOT, QUORVIX_OPENER: opener, ...pins, ...studioEnv },
       timeoutMs: BOUND_MS,
     });
     f.browser = await launchBrowser(undefined, { viewport: { width: 1280, height: 860 } });
@@ -78,6 +82,13 @@ export async function workspaceFixture({ tools = false, studioEnv = {} } = {}) {
     throw err;
   }
   f.close = close;
+  f.opened = async () => {
+    try {
+      return (await readFile(f.openerRecord, 'utf8')).split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
   // An envelope call with the bearer token, as the pages make it.
   f.android = async (route, params = {}) => {
     const reply = await fetch(`${f.origin}/api/${route}?${new URLSearchParams(params)}`, {
