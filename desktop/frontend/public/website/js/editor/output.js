@@ -23,6 +23,7 @@ export class OutputPanel {
     pause.addEventListener('click', () => {
       if (this.model.paused) {
         this.model.resume();
+        delete this.log.dataset.held;
         pause.textContent = '暂停';
         this.render();
       } else {
@@ -88,6 +89,7 @@ export class OutputPanel {
   add(type, text, shownTime) {
     const changed = this.model.add({ type, text, time: Date.now(), shown: shownTime });
     if (changed) this.schedule();
+    else this.log.dataset.held = String(this.model.held.length);
   }
 
   clear() {
