@@ -3,7 +3,7 @@
 // environment switch.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -136,6 +136,26 @@ test('the tree creates "util" as util.py, renames in place, copies "引用", tak
   const saved = path.join(f.root, 'downloaded.py');
   await download.saveAs(saved);
   assert.equal(await readFile(saved, 'utf8'), 'pass\n');
+});
+
+test('open tabs and the active one come back for the project; a tab whose file went is left out', { skip: NO_PYTHON }, async (t) => {
+  const dir = await plainProject('tabs_demo', { 'main.py': 'pass\n', 'one.py': '1\n', 'two.py': '2\n' });
+  const page = await editorPage(t, 'tabs_demo');
+  await page.locator('.qv-tab.active', { hasText: 'main.py' }).waitFor();
+  await treeNode(page, 'one.py').click();
+  await treeNode(page, 'two.py').click();
+  await page.locator('.qv-tab', { hasText: 'one.py' }).click();
+  const tabs = () => page.locator('.qv-tab span:first-child').allTextContents();
+  assert.deepEqual(await tabs(), ['main.py', 'one.py', 'two.py']);
+  await rm(path.join(dir, 'two.py'));
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached' });
+  assert.deepEqual(await tabs(), ['main.py', 'one.py']);
+  assert.equal(await page.locator('.qv-tab.active span:first-child').textContent(), 'one.py');
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('editor_tabs_tabs_demo'))), [
+    'sdcard/korvalune/model/tabs_demo/main.py',
+    'sdcard/korvalune/model/tabs_demo/one.py',
+  ]);
 });
 
 test('a file named as markup is shown as text and runs nothing', { skip: NO_PYTHON }, async (t) => {

@@ -521,8 +521,9 @@ async function restoreTabs(tree) {
     stored = null;
   }
   if (Array.isArray(stored) && stored.length) {
-    for (const path of stored) if (typeof path === 'string' && state.tree.has(path)) await openFile(path, { focus: false });
+    // Read first: opening the tabs stores the active one as they come.
     const active = localStorage.getItem(activeKey());
+    for (const path of stored) if (typeof path === 'string' && state.tree.has(path)) await openFile(path, { focus: false });
     const tab = state.tabs.find((t) => t.path === active) ?? state.tabs[0];
     if (tab) activate(tab);
     if (state.tabs.length) return;
