@@ -103,10 +103,10 @@ std::string contentTypeFor(const std::string& name, std::string_view head) {
   return "text/plain; charset=utf-8";
 }
 
-void setSendTimeout(HTTPServerRequest& req) {
+void setSendTimeout(HTTPServerRequest& req, std::chrono::milliseconds limit) {
   if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) {
     try {
-      impl->socket().setSendTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(androidSendTimeout).count()));
+      impl->socket().setSendTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(limit).count()));
     } catch (const Poco::Exception&) {
     }
   }
@@ -471,7 +471,7 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
     if (hasBody) resp.setKeepAlive(false);
     return web::sendPlain(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, unsupportedRequest);
   }
-  setSendTimeout(req);
+  setSendTimeout(req, service.options().replySendTimeout);
   if (method == "GET" && hasBody) resp.setKeepAlive(false);  // never read: it would end up as the next request
 
   androidForm form;

@@ -26,8 +26,6 @@ inline constexpr std::uint64_t androidExportBodyLimit = 5ull << 30;
 inline constexpr std::uint64_t androidSendLimit = 50ull << 20;
 inline constexpr size_t androidSaveLimit = 2 << 20;
 inline constexpr size_t androidTreeLimit = 2000;
-// How long one send may wait for a stalled reader, so it cannot hold the files lock for ever.
-inline constexpr std::chrono::seconds androidSendTimeout{30};
 
 // One node of a project tree.
 struct androidNode {

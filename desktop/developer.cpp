@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "android_log.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/resources.h"
@@ -267,7 +268,8 @@ bool developerService::webSocketAuthorized(const Poco::Net::HTTPRequest& req, bo
 
 // ---------------------------------------------------------------- construction
 
-developerService::developerService(developerServiceOptions options) : options_(std::move(options)) {}
+developerService::developerService(developerServiceOptions options)
+    : logStreams(std::make_shared<androidLogStreams>()), options_(std::move(options)) {}
 
 developerService::~developerService() { close(); }
 
@@ -299,6 +301,7 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
     };
   }
   s->handle("/api/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { raw->api(req, resp); });
+  s->handle("/log/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { androidLog(*raw, req, resp); });
   pythonEnvironmentManager* envs = s->envs.get();
   s->environmentFactory = [envs](const std::string& version) { return envs->create(version); };
   s->environmentProgressFactory = [envs](const std::string& version, const pythonProgress& progress) {
@@ -438,6 +441,8 @@ void developerService::serve(HTTPServerRequest& req, HTTPServerResponse& resp) {
 
 void developerService::close() {
   if (closed_.exchange(true)) return;
+  // Run-log streams last as long as their pages: they go first, or the drain waits for them.
+  logStreams->endAll();
   if (server) {
     // Stop accepting and let idle connections go, give requests in progress the limit, then
     // cut every connection that is left, WebSockets included.

@@ -37,6 +37,7 @@ class ServerSocket;
 namespace qv {
 
 class settingsStore;
+class androidLogStreams;
 
 // ---------------------------------------------------------------- limits and names
 
@@ -51,6 +52,11 @@ inline constexpr std::chrono::seconds developerStopLimit{5};
 // How long a run's output is still read after its interpreter ended: a child it left behind
 // may hold the pipe for ever.
 inline constexpr std::chrono::seconds developerRunDrainLimit{2};
+// How often a run-log stream looks at the ring when nothing woke it.
+inline constexpr std::chrono::milliseconds developerLogTick{150};
+// How long one send of a reply may wait for a stalled reader, so it cannot hold a lock or a
+// worker for ever.
+inline constexpr std::chrono::seconds developerReplySendTimeout{30};
 inline constexpr size_t developerBodyLimit = 2 * 1024 * 1024;
 inline constexpr size_t projectFileLimit = 2000;
 // Connections of busy clients; those that passed a token check (long-lived WebSockets among
@@ -184,6 +190,8 @@ struct developerServiceOptions {
   std::chrono::milliseconds languageServerWait = languageServerStopWait;
   std::chrono::milliseconds stopLimit = developerStopLimit;
   std::chrono::milliseconds runDrainLimit = developerRunDrainLimit;
+  std::chrono::milliseconds logTick = developerLogTick;
+  std::chrono::milliseconds replySendTimeout = developerReplySendTimeout;
   // The loopback port a debugging run's debugger listens on.
   int debugPort = developerDebugPort;
   // The page tree the static routes and the landing page serve, by path inside it
@@ -283,6 +291,9 @@ class developerService : public std::enable_shared_from_this<developerService> {
   std::string project;
   std::vector<std::string> log;
   std::uint64_t logStart = 0;
+
+  // The open run-log streams; appendLog wakes them and close ends them.
+  std::shared_ptr<androidLogStreams> logStreams;
 
   std::function<void(const std::string& project, const std::string& line)> onLog;
   std::function<void(const std::string& project, int exitCode)> onExit;

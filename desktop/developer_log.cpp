@@ -1,6 +1,8 @@
 // The run log ring and the per-project runtime contexts.
 #include "developer.h"
 
+#include "android_log.h"
+
 namespace qv {
 
 nlohmann::ordered_json developerStatus::toJSON() const {
@@ -49,6 +51,7 @@ void developerService::appendLogLines(const std::vector<std::string>& lines) {
     owner = project;
     hook = onLog;
   }
+  logStreams->wake();
   if (hook)
     for (const auto& line : lines) hook(owner, line);
 }

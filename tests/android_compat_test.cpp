@@ -1,7 +1,11 @@
 // The Android-style API over a real service on loopback.
 #include "android_compat.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -9,6 +13,7 @@
 #include <Poco/StreamCopier.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -24,6 +29,9 @@
 #include "developer.h"
 #include "settings.h"
 #include "support/android_support.h"
+#include "support/package_index.h"
+#include "support/ports.h"
+#include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -46,13 +54,19 @@ std::string esc(const std::string& s) { return qv::percentEncodeName(s); }
 
 class AndroidAPI : public ::testing::Test {
  protected:
+  // For fixtures that need other options, or the service set up before it starts.
+  virtual void adjust(qv::developerServiceOptions&) {}
+  virtual void prepare() {}
+
   void SetUp() override {
     fs::create_directories(dir / "projects");
     qv::developerServiceOptions o;
     o.host = "127.0.0.1";
     o.port = 0;
+    adjust(o);
     service = qv::newDeveloperService((dir / "projects").string(), "", o);
     service->exportBaseDir = (dir / "base").string();
+    prepare();
     qv::mountAndroidAPI(*service);
     ASSERT_TRUE(service->start());
     dir.write("projects/demo/main.py", "print(1)\n");
@@ -66,7 +80,7 @@ class AndroidAPI : public ::testing::Test {
              std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer *"}},
              std::int64_t declared = -1) {
     Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(service->port()));
-    session.setTimeout(Poco::Timespan(60, 0));
+    session.setTimeout(Poco::Timespan(replyWait.count(), 0));
     session.setKeepAlive(true);
     Poco::Net::HTTPRequest req(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
     req.setKeepAlive(true);  // so that a "Connection: close" of the reply is the server's own
@@ -99,6 +113,7 @@ class AndroidAPI : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<qv::developerService> service;
+  std::chrono::seconds replyWait{60};
 };
 
 TEST_F(AndroidAPI, AccessMethodsAndUnknownPaths) {
@@ -583,3 +598,164 @@ TEST_F(AndroidAPI, DependencyPlanAndInstall) {
   EXPECT_EQ(post("/api/model/dependencies/install?name=nope", "").body, err("工程不存在"));
 }
 
+
+// ---------------------------------------------------------------- replies to a stalled reader
+
+namespace {
+
+class AndroidAPIShortSends : public AndroidAPI {
+ protected:
+  void adjust(qv::developerServiceOptions& o) override { o.replySendTimeout = std::chrono::milliseconds(500); }
+};
+
+// A connection that asks for the target and then reads nothing; its receive buffer is
+// small, so the reply soon fills what the kernel holds for it.
+int stalledRequest(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr = qv::testing::loopbackAddress(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST_F(AndroidAPIShortSends, AStalledReaderLetsTheFilesLockGo) {
+  constexpr std::uintmax_t size = 40u << 20;
+  dir.write("projects/demo/big.bin", "");
+  fs::resize_file(dir / "projects/demo/big.bin", size);
+  const int fd = stalledRequest(service->port(), "GET /api/file/download?path=sdcard/korvalune/model/demo/big.bin HTTP/1.1\r\n"
+                                                 "Host: 127.0.0.1\r\nAuthorization: Bearer " +
+                                                     service->token + "\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  // Once the reply has begun, its handler holds the files lock and is held up by the reader;
+  // the lock comes free within the send limit.
+  pollfd begun{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&begun, 1, 60000), 1) << "no reply began";
+  replyWait = std::chrono::seconds(30);
+  EXPECT_EQ(post("/api/file/save", "path=sdcard/korvalune/model/demo/after.txt&content=saved").body, ok());
+  EXPECT_EQ(dir.read("projects/demo/after.txt"), "saved");
+
+  // The stalled reply was cut off, not finished later.
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::uintmax_t got = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::uintmax_t>(n);
+  ::close(fd);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, size);
+}
+
+// ---------------------------------------------------------------- locks against a slow index
+
+namespace {
+
+// The SDK stand-in and one large incompressible wheel behind a package index whose file
+// downloads can be slowed to a crawl, so an environment creation or a dependency install
+// lasts as long as the test wants.
+class AndroidSlowIndex : public AndroidAPI {
+ protected:
+  static inline std::unique_ptr<TempDir> wheels;
+  static inline std::unique_ptr<qv::testing::PackageIndex> index;
+
+  static void SetUpTestSuite() {
+    wheels = std::make_unique<TempDir>();
+    qv::testing::WheelSpec big{
+        "dep_big", "1.0", {{"dep_big/__init__.py", ""}, {"dep_big/noise.bin", qv::testing::incompressibleBytes(400000)}}};
+    big.stored = true;
+    qv::testing::writeWheel(wheels->str(), big);
+    qv::testing::PackageIndex::Options o;
+    o.wheelDirs = {wheels->str()};
+    index = std::make_unique<qv::testing::PackageIndex>(o);
+  }
+  static void TearDownTestSuite() {
+    index.reset();
+    wheels.reset();
+  }
+
+  void adjust(qv::developerServiceOptions& o) override {
+    // Environments get the SDK from the index and nothing else.
+    o.environments.developmentTools = [](const qv::Ctx&, const std::string&, const std::string&,
+                                         const qv::packageIndexSink&) -> qv::Result<std::string> { return std::string(); };
+  }
+  void prepare() override {
+    if (index->started()) service->envs->setIndexes(index->simpleURL(), {}, "file://" + (dir / "no-mirror").string());
+  }
+  void TearDown() override {
+    if (index) index->control({{"throttle", 0}});
+    AndroidAPI::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(AndroidSlowIndex, CreationFreesTheFilesAnInstallHoldsThemAndTheBoundVersionIsPackaged) {
+  ASSERT_TRUE(index->started()) << index->error();
+  if (qv::testing::pyenvPython("3.11").empty() && !fs::exists("/usr/bin/python3.11")) GTEST_SKIP() << "no CPython 3.11";
+  replyWait = std::chrono::seconds(900);
+  constexpr auto slow = std::chrono::minutes(5);
+
+  // A creation whose new environment fetches the SDK at 100 bytes a second releases the
+  // files lock: a save goes through while it crawls.
+  ASSERT_TRUE(index->control({{"throttle", 100}}));
+  auto creating = std::async(std::launch::async, [&] { return post("/api/model/create?name=made&pythonVersion=3.11", ""); });
+  ASSERT_TRUE(qv::testing::eventually([&] { return index->requests("/files/quorvix-1.3.36-py3-none-any.whl") > 0; }, slow));
+  EXPECT_EQ(post("/api/file/save", "path=sdcard/korvalune/model/demo/while.txt&content=saved").body, ok());
+  EXPECT_EQ(dir.read("projects/demo/while.txt"), "saved");
+  EXPECT_EQ(creating.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the save waited for the creation";
+  ASSERT_TRUE(index->control({{"throttle", 0}}));
+  auto created = creating.get();
+  ASSERT_EQ(created.body, ok()) << created.body;
+  auto env = service->projectEnvironment("made");
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_EQ(env->PythonVersion, "3.11");
+
+  // The package's build file names the bound 3.11, though the file says 3.13.
+  dir.write("projects/made/build.qv",
+            R"({"name":"made","python":{"version":"3.13","requires":">=3.13,<3.14"},"pip":{"install":["dep_big"]}})");
+  auto exported = get("/api/model/export?name=made");
+  ASSERT_EQ(exported.status, 200);
+  ASSERT_EQ(exported.body.substr(0, 4), "PK\x03\x04") << exported.body.substr(0, 400);
+  std::string build;
+  const auto z = qv::testing::inspectZip(exported.body);
+  for (const auto& e : z["entries"])
+    if (e["name"] == "build.qv") build = e["data"];
+  EXPECT_NE(build.find("\"version\": \"3.11\""), std::string::npos) << z.dump();
+  EXPECT_NE(build.find("\"requires\": \"\\u003e=3.11,\\u003c3.12\""), std::string::npos) << build;
+  EXPECT_EQ(build.find("3.13"), std::string::npos) << build;
+  EXPECT_NE(build.find("dep_big"), std::string::npos) << build;
+
+  // An install from the crawling index holds the files lock until it returns: a read of a
+  // file waits for it.
+  ASSERT_TRUE(index->control({{"throttle", 20000}}));
+  const fs::path synced = dir / "projects/made/.quorvix/dependencies.json";
+  ASSERT_EQ(qv::testing::readFile(synced).find("dep_big"), std::string::npos);
+  auto installing = std::async(std::launch::async, [&] { return post("/api/model/dependencies/install?name=made", ""); });
+  ASSERT_TRUE(qv::testing::eventually([&] { return index->requests("/files/dep_big-1.0-py3-none-any.whl") > 0; }, slow));
+  const bool lockFree = service->filesMu.try_lock();
+  if (lockFree) service->filesMu.unlock();
+  EXPECT_FALSE(lockFree) << "the install must hold the files lock";
+  // The install records what it synced before it lets the lock go.
+  bool syncedFirst = false;
+  auto reading = std::async(std::launch::async, [&] {
+    auto r = get("/api/file/get?path=sdcard/korvalune/model/demo/while.txt");
+    syncedFirst = qv::testing::readFile(synced).find("dep_big") != std::string::npos;
+    return r;
+  });
+  // Only a broken lock lets the read through in this time; a slow machine merely sees less.
+  EXPECT_FALSE(qv::testing::eventually(
+      [&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(index->control({{"throttle", 0}}));
+  auto installed = installing.get();
+  auto read = reading.get();
+  EXPECT_EQ(installed.body, ok("true")) << installed.body;
+  EXPECT_EQ(read.body, "saved");
+  EXPECT_TRUE(syncedFirst) << "the read ended before the install it waited for";
+}

@@ -525,13 +525,8 @@ class RealSync : public ::testing::Test {
     qv::testing::writeWheel(dir, WheelSpec{"debugpy", "0.0.1", module("debugpy", "0.0.1")});
     qv::testing::writeWheel(dir, WheelSpec{"dep_debug_user", "1.0", module("dep_debug_user", "1.0"), {"debugpy"}});
     // Incompressible, so a throttled download takes long enough to be cancelled midway.
-    std::string noise;
-    unsigned x = 12345;
-    for (int i = 0; i < 400000; ++i) {
-      x = x * 1103515245u + 12345u;
-      noise.push_back(static_cast<char>(x >> 24));
-    }
-    WheelSpec big{"dep_big", "1.0", {{"dep_big/__init__.py", ""}, {"dep_big/noise.bin", noise}}};
+    WheelSpec big{"dep_big", "1.0",
+                  {{"dep_big/__init__.py", ""}, {"dep_big/noise.bin", qv::testing::incompressibleBytes(400000)}}};
     big.stored = true;
     qv::testing::writeWheel(dir, big);
     qv::testing::PackageIndex::Options o;

@@ -40,6 +40,16 @@ std::string recordHash(const std::string& data) {
 
 }  // namespace
 
+std::string incompressibleBytes(size_t size, unsigned seed) {
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out.push_back(static_cast<char>(seed >> 24));
+  }
+  return out;
+}
+
 std::string writeWheel(const std::string& dir, const WheelSpec& spec) {
   const std::string distInfo = spec.distribution + "-" + spec.version + ".dist-info";
   std::vector<std::pair<std::string, std::string>> entries(spec.files.begin(), spec.files.end());

@@ -31,6 +31,9 @@ struct WheelSpec {
 };
 // Writes <dir>/<distribution>-<version>-py3-none-any.whl and returns its path.
 std::string writeWheel(const std::string& dir, const WheelSpec& spec);
+// Bytes no compressor shrinks (a linear congruential sequence), for payloads whose
+// transfer must take its full size.
+std::string incompressibleBytes(size_t size, unsigned seed = 12345);
 
 // The interpreter of a version installed by the environment manager into a folder shared by
 // the whole test program; empty (with the reason in *why) when it cannot be had.

@@ -1,0 +1,72 @@
+#pragma once
+// The run-log WebSocket under /log/: a page receives the lines the run log keeps, then each
+// new line once, one small JSON message per line. The stream sends only, but it reads too:
+// pings are answered and a page's close, EOF or error ends it at once, so a dead tab never
+// keeps a worker of the service.
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+class developerService;
+
+namespace web {
+class WebSocketSession;
+}  // namespace web
+
+// What a page may send in one message; it has nothing to say, so little is read.
+inline constexpr size_t androidLogReadLimit = 64 * 1024;
+
+// "e" when the line holds "error" in any letter case or "错误", else "i".
+bool androidLogIsError(std::string_view line);
+// {"module":..,"msg":line + "\n","time":..,"type":..} with "<", ">" and "&" escaped.
+std::string androidLogMessage(const std::string& module, const std::string& line, const std::string& time);
+
+// The open streams of one service and the signal their writers wait on: appendLog wakes
+// them, so a new line goes out without waiting for the next tick.
+class androidLogStreams {
+ public:
+  struct stream;
+
+  // The run log changed.
+  void wake();
+  // Ends every open stream (their sockets are shut down, silent ones too) and refuses
+  // those that open later.
+  void endAll();
+  // Streams open now.
+  size_t count() const;
+
+  // A new stream over the session, or nullptr after endAll.
+  std::shared_ptr<stream> open(const std::shared_ptr<web::WebSocketSession>& session);
+  // The stream's reader is done: its writer stops.
+  void end(stream& s);
+  // Waits until the log changed since seen, the stream ended or tick passed; seen becomes
+  // the change count of now. False once the stream has ended.
+  bool wait(stream& s, std::uint64_t& seen, std::chrono::milliseconds tick);
+  // The change count now.
+  std::uint64_t changes() const;
+  // Forgets the stream; after this its socket may be closed.
+  void close(const std::shared_ptr<stream>& s);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t changes_ = 0;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<stream>> open_;
+};
+
+// The handler of every path below /log/.
+void androidLog(developerService& service, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
+
+}  // namespace qv
