@@ -59,22 +59,7 @@ std::string quoteHeaderText(std::string_view text) {
   return out;
 }
 
-std::string percentEncodeName(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                 c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percentEncodeName(std::string_view text) { return percentEncode(text); }
 
 std::string attachmentDisposition(std::string_view fileName, std::string_view utf8Name) {
   std::string out = "attachment; filename=" + quoteHeaderText(fileName);

@@ -26,8 +26,10 @@
 #include "base/resources.h"
 #include "platform/page_protocol.h"
 #include "platform/platform.h"
+#include "debug.h"
 #include "project_dependencies.h"
 #include "python_child.h"
+#include "python_lsp.h"
 
 namespace fs = std::filesystem;
 using Poco::Net::HTTPResponse;
@@ -302,6 +304,8 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
   }
   s->handle("/api/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { raw->api(req, resp); });
   s->handle("/log/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { androidLog(*raw, req, resp); });
+  s->handle("/lsp", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { pythonLSP(*raw, req, resp); });
+  s->handle("/dap/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { debugDAP(*raw, req, resp); });
   pythonEnvironmentManager* envs = s->envs.get();
   s->environmentFactory = [envs](const std::string& version) { return envs->create(version); };
   s->environmentProgressFactory = [envs](const std::string& version, const pythonProgress& progress) {

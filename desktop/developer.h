@@ -29,6 +29,7 @@
 #include "base/web_server.h"
 #include "python_environment.h"
 #include "python_tools.h"
+#include "sdk_tools.h"
 
 namespace Poco::Net {
 class ServerSocket;
@@ -194,6 +195,8 @@ struct developerServiceOptions {
   std::chrono::milliseconds replySendTimeout = developerReplySendTimeout;
   // The loopback port a debugging run's debugger listens on.
   int debugPort = developerDebugPort;
+  // How long an SDK tool start waits to see whether the tool dies at once.
+  std::chrono::milliseconds sdkToolWait = sdkToolStartWait;
   // The page tree the static routes and the landing page serve, by path inside it
   // ("website/index.html"); none: the embedded "frontend/dist".
   std::function<std::optional<std::string_view>(std::string_view path)> pageTree;

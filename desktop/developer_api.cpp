@@ -11,6 +11,8 @@
 #include "base/files.h"
 #include "base/web_server.h"
 #include "developer.h"
+#include "python_lsp.h"
+#include "sdk_tools.h"
 
 namespace fs = std::filesystem;
 using Poco::Net::HTTPResponse;
@@ -222,6 +224,10 @@ const apiRoute apiRoutes[] = {
      [](developerService& s, const apiCall& c) { return reply(s.envs->setAlias(c.body.id, c.body.alias)); }},
     {"/api/environments", "POST", false,
      [](developerService& s, const apiCall& c) { return reply(s.envs->createWithProgress(c.body.pythonVersion, nullptr)); }},
+    {"/api/sdk-tool", "POST", false,
+     [](developerService& s, const apiCall& c) { return launchSDKTool(s, c.body.project, c.body.tool); }},
+    {"/api/lsp/config", "GET", false,
+     [](developerService& s, const apiCall& c) { return languageServerConfig(s, c.query("project")); }},
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "developer.h"
 #include "platform/platform.h"
+#include "support/fake_tools.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/tool_wheels.h"
@@ -494,24 +495,8 @@ TEST_F(ProjectRun, CloseEndsTheRunAndFreesThePortThoughAGrandchildLivesOn) {
 
 // ---------------------------------------------------------------- debugging runs
 
-namespace {
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-}  // namespace
-
 TEST_F(ProjectRun, ADebuggingRunNeedsItsDebuggerAndAFreePort) {
-  const int port = freePort();
+  const int port = qv::testing::freeLoopbackPort();
   qv::developerServiceOptions o;
   o.debugPort = port;
   service = make(o);
@@ -553,7 +538,7 @@ TEST_F(ProjectRun, ADebuggingRunNeedsItsDebuggerAndAFreePort) {
 TEST_F(ProjectRun, ADebuggingRunWaitsForItsClientOnTheDebugPort) {
   qv::testing::ToolWheelIndex wheels(false);
   if (!wheels.skipReason().empty()) GTEST_SKIP() << wheels.skipReason();
-  const int port = freePort();
+  const int port = qv::testing::freeLoopbackPort();
   qv::developerServiceOptions o;
   o.debugPort = port;
   o.tools.pins = wheels.pins();

@@ -25,4 +25,8 @@ std::string toValidUTF8(std::string_view text);
 // as one.
 size_t countCodePoints(std::string_view text);
 
+// Each byte of text percent-encoded ("%2F", upper-case digits) except ASCII letters, digits,
+// "-", ".", "_", "~" and the bytes of alsoPlain.
+std::string percentEncode(std::string_view text, std::string_view alsoPlain = {});
+
 }  // namespace qv

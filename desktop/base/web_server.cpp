@@ -609,10 +609,22 @@ void WebSocketSession::finish() {
   }
 }
 
-ReadResult readMessage(WebSocketSession& s, std::string& out, size_t maxBytes) {
+std::shared_ptr<WebSocketSession> acceptWebSocket(Poco::Net::HTTPServerRequest& request,
+                                                  Poco::Net::HTTPServerResponse& response) {
+  try {
+    return std::make_shared<WebSocketSession>(request, response);
+  } catch (const Poco::Exception&) {
+    if (!response.sent()) sendPlain(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "not a WebSocket handshake\n");
+    return nullptr;
+  }
+}
+
+ReadResult readMessage(WebSocketSession& s, std::string& out, size_t maxBytes, bool* binary) {
   out.clear();
   bool inMessage = false;
   try {
+    // Each frame's announced length is checked before its buffer is grown.
+    s.socket().setMaxPayloadSize(static_cast<int>(std::min<size_t>(maxBytes, std::numeric_limits<int>::max())));
     for (;;) {
       Poco::Buffer<char> frame(0);
       int flags = 0;
@@ -635,6 +647,7 @@ ReadResult readMessage(WebSocketSession& s, std::string& out, size_t maxBytes) {
         case WebSocket::FRAME_OP_BINARY:
           if (inMessage) return ReadResult::failed;
           inMessage = true;
+          if (binary) *binary = (flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_BINARY;
           break;
         default:
           return ReadResult::failed;

@@ -135,11 +135,17 @@ class WebSocketSession {
   bool closing_ = false;
 };
 
+// Completes the handshake of request, or answers 400 and gives nothing when it is not one.
+std::shared_ptr<WebSocketSession> acceptWebSocket(Poco::Net::HTTPServerRequest& request,
+                                                  Poco::Net::HTTPServerResponse& response);
+
 enum class ReadResult { message, closed, timedOut, failed };
 
 // Reads one whole data message of at most maxBytes into out; pings are answered and pongs
 // skipped on the way. A close frame is answered and reported as closed; an unmasked or
-// malformed frame is failed (the caller closes with a protocol error).
-ReadResult readMessage(WebSocketSession& s, std::string& out, size_t maxBytes);
+// malformed frame is failed (the caller closes with a protocol error). A frame announcing
+// more than maxBytes is failed before its payload is read. With binary, it tells whether
+// the message was a binary one.
+ReadResult readMessage(WebSocketSession& s, std::string& out, size_t maxBytes, bool* binary = nullptr);
 
 }  // namespace qv::web

@@ -6,9 +6,26 @@ import sys
 
 TOOLS = ("windows", "inspector", "colors")
 
+# A tool that fails the way broken installs do, for the studio's tests (see the README).
+FAULT = os.environ.get("QUORVIX_SDK_TOOL_FAULT", "").strip()
+if FAULT == "traceback":
+    raise ImportError("quorvix tool fault: a module the tool needs cannot be imported")
+
 
 def _stop(signum, frame):
     sys.exit(0)
+
+
+def _flood(size):
+    """Writes about size bytes of numbered lines mixing Chinese and ASCII, on both streams."""
+    written, n = 0, 0
+    while written < size:
+        line = "第%d行 tool output 工具输出 line %d\n" % (n, n)
+        stream = sys.stdout if n % 2 == 0 else sys.stderr
+        stream.write(line)
+        stream.flush()
+        written += len(line.encode("utf-8"))
+        n += 1
 
 
 def main(argv):
@@ -19,6 +36,11 @@ def main(argv):
     if tool not in TOOLS:
         print("unknown tool %r; choose one of: %s" % (tool, ", ".join(TOOLS)), file=sys.stderr)
         return 2
+    if FAULT == "exit":
+        return 0
+    if FAULT == "flood":
+        _flood(10 * 1024)
+        return 1
     signal.signal(signal.SIGTERM, _stop)
     signal.signal(signal.SIGINT, _stop)
     print("quorvix tool %s started (pid %d)" % (tool, os.getpid()), flush=True)
