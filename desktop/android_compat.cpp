@@ -23,6 +23,7 @@
 #include "android_form.h"
 #include "android_http.h"
 #include "android_upload.h"
+#include "app_export.h"
 #include "base/files.h"
 #include "base/resources.h"
 #include "base/web_server.h"
@@ -608,9 +609,8 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
     return androidReply(resp, out);
   }
   if (path == "/api/tool/editor/api") return androidReply(resp, json::Value::array());
-  if (path == "/api/model/exportexe") {
-    if (postOnly()) return;
-  }
+  if (path == "/api/model/exportexe" && postOnly()) return;
+  if (auto r = androidExportRoute(service, path, form, lock)) return reply(*r);
   web::sendPlain(resp, HTTPResponse::HTTP_NOT_IMPLEMENTED, unavailableHere);
 }
 

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "app_export.h"
 #include "base/web_server.h"
 #include "python_environment.h"
 #include "python_tools.h"
@@ -311,7 +312,7 @@ class developerService : public std::enable_shared_from_this<developerService> {
   std::string exportBaseDir;
   std::string exportRuntimeDir;
   std::shared_mutex exportMu;
-  std::map<std::string, nlohmann::ordered_json> exports;
+  std::map<std::string, appExportProgress> exports;
 
   // ------------------------------------------------------------ lifecycle and listener
   Status start();

@@ -216,16 +216,19 @@ TEST(ZipWrite, ModificationTimeWhenGiven) {
 }
 
 TEST(ZipWrite, ZeroStampsInLocalAndCentralHeaders) {
+  for (bool toFile : {false, true}) {
+  SCOPED_TRACE(toFile ? "file" : "memory");
   TempDir dir;
-  auto w = ZipWriter::toMemory(/*zeroStamps=*/true);
+  std::string path = (dir / "z.zip").string();
+  auto w = toFile ? ZipWriter::toFile(path, /*zeroStamps=*/true) : ZipWriter::toMemory(/*zeroStamps=*/true);
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->addBytes("a.txt", textOf(100000)));
   ASSERT_TRUE(w->addDirectory("d"));
   ASSERT_TRUE(w->addBytes("d/b.bin", "x", ZipEntryOptions::store().withModified(1700000000)));
   ASSERT_TRUE(w->close());
-  std::string bytes = w->takeBytes();
-  std::ofstream(dir / "z.zip", std::ios::binary) << bytes;
-  auto py = inspect(dir, (dir / "z.zip").string());
+  std::string bytes = toFile ? readFile(path) : w->takeBytes();
+  if (!toFile) std::ofstream(path, std::ios::binary) << bytes;
+  auto py = inspect(dir, path);
   ASSERT_EQ(py["entries"].size(), 3u);
   EXPECT_TRUE(py["bad"].is_null());
   for (const auto& e : py["entries"]) EXPECT_EQ(e["date"], nlohmann::json({1980, 0, 0, 0, 0, 0})) << e["name"];
@@ -241,7 +244,9 @@ TEST(ZipWrite, ZeroStampsInLocalAndCentralHeaders) {
   auto content = back->read(*findEntry(*back, "a.txt"), 1 << 20);
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, textOf(100000));
+  }
 
+  TempDir dir;
   // Without the option the stamp stays the earliest one libzip writes.
   auto plain = ZipWriter::toMemory();
   ASSERT_TRUE(plain);
@@ -355,6 +360,41 @@ TEST(ZipWrite, ReportsEachFileAfterItsContentIsWritten) {
   ASSERT_TRUE(w->close());
   std::vector<std::pair<std::string, uint64_t>> want = {{"d/big.bin", 200000}, {"d/small.txt", 3}};
   EXPECT_EQ(seen, want);
+}
+
+TEST(ZipWrite, GeneratedEntrySeesTheContentWrittenBeforeIt) {
+  TempDir dir;
+  auto src = dir.write("big.bin", randomBytes(300000));
+  std::string path = (dir / "g.zip").string();
+  auto w = ZipWriter::toFile(path);
+  ASSERT_TRUE(w);
+  std::map<std::string, std::string> streamed;
+  w->onEntryData([&](const std::string& name, std::string_view bytes) { streamed[name] += bytes; });
+  ASSERT_TRUE(w->addFile("big.bin", src.string()));
+  ASSERT_TRUE(w->addBytes("small.txt", "abc"));
+  ASSERT_TRUE(w->addGenerated("list.txt", [&]() -> qv::Result<std::string> {
+    std::string out;
+    for (const auto& [name, bytes] : streamed) out += name + "=" + std::to_string(bytes.size()) + "\n";
+    return out;
+  }));
+  ASSERT_TRUE(w->close());
+  EXPECT_EQ(streamed["big.bin"], readFile(src));
+  EXPECT_EQ(streamed["small.txt"], "abc");
+  auto back = ZipArchive::openFile(path);
+  ASSERT_TRUE(back);
+  auto list = back->read(*findEntry(*back, "list.txt"), 1 << 20);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, "big.bin=300000\nsmall.txt=3\n");
+
+  // A failing generator fails the archive, which is then not written.
+  auto bad = ZipWriter::toFile((dir / "bad.zip").string());
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE(bad->addBytes("a", "a"));
+  ASSERT_TRUE(bad->addGenerated("b", []() -> qv::Result<std::string> { return qv::fail("no list today"); }));
+  auto st = bad->close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no list today");
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad.zip"));
 }
 
 TEST(ZipWrite, Errors) {

@@ -80,7 +80,9 @@ void Hasher::update(std::string_view bytes) {
   if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) broken("digest update");
 }
 
-std::string Hasher::hexDigest() const {
+std::string Hasher::hexDigest() const { return hexEncode(digest()); }
+
+std::string Hasher::digest() const {
   // Finish a copy so the running digest can take more bytes.
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -88,7 +90,7 @@ std::string Hasher::hexDigest() const {
   if (!copy || EVP_MD_CTX_copy_ex(copy, ctx_) != 1 || EVP_DigestFinal_ex(copy, md, &len) != 1)
     broken("digest final");
   EVP_MD_CTX_free(copy);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+  return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 Result<std::string> randomBytes(size_t n) {

@@ -33,6 +33,8 @@ class Hasher {
   void update(std::string_view bytes);
   // The digest of everything fed so far; feeding may go on afterwards.
   std::string hexDigest() const;
+  // The same digest as raw bytes.
+  std::string digest() const;
 
  private:
   EVP_MD_CTX* ctx_ = nullptr;

@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -279,5 +281,36 @@ Status makeDirs(const std::filesystem::path& path, mode_t mode) {
   }
   return ok();
 }
+
+Result<std::vector<std::string>> sortedDirectoryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return fail(systemError("read " + dir, ec.value()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+Status walkBelow(const std::string& dir, const std::string& prefix, const treeVisitor& visit) {
+  auto names = sortedDirectoryNames(dir);
+  if (!names) return fail(names.error());
+  for (const auto& n : *names) {
+    std::string full = dir + "/" + n, rel = prefix + n;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return fail(systemError("lstat " + full));
+    auto enter = visit(rel, full, st);
+    if (!enter) return fail(enter.error());
+    if (S_ISDIR(st.st_mode) && *enter)
+      if (auto sub = walkBelow(full, rel + "/", visit); !sub) return sub;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status walkTree(const std::string& root, const treeVisitor& visit) { return walkBelow(root, "", visit); }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers every subsystem uses. Errors carry the failing call and path
 // ("open /x: No such file or directory"); a missing file has kind notFound.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -100,5 +102,15 @@ bool dirExists(const std::filesystem::path& path);   // exists and is a folder
 // Creates path and its missing ancestors with mode; an existing folder is fine, an
 // existing file in the way is an error.
 Status makeDirs(const std::filesystem::path& path, mode_t mode);
+
+// The names in a folder ("." and ".." left out), in byte order.
+Result<std::vector<std::string>> sortedDirectoryNames(const std::string& dir);
+
+// Visits everything below root depth-first, each folder's entries in byte order, links not
+// followed: visit gets the path relative to root ("/" separated), the full path and the
+// entry's lstat; for a folder, true enters it. An error of visit ends the walk as it is.
+using treeVisitor = std::function<Result<bool>(const std::string& relative, const std::string& full,
+                                               const struct stat& info)>;
+Status walkTree(const std::string& root, const treeVisitor& visit);
 
 }  // namespace qv

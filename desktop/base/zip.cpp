@@ -66,27 +66,78 @@ std::size_t endRecord(const std::string& b) {
   }
 }
 
-// Zeroes the time and date of every central and local header of a finished archive. Only
-// the plain form is patched: the writer's archives stay far below the zip64 sizes.
-Status clearDosStamps(std::string& b) {
+// Zeroes the time and date of every central and local header of a finished archive of
+// `size` bytes, reached through read (offset, length) and zero (offset of 4 bytes). Only the
+// plain form is patched: the writer's archives stay far below the zip64 sizes.
+Status clearDosStamps(std::uint64_t size, const std::function<Result<std::string>(std::uint64_t, std::size_t)>& read,
+                      const std::function<Status(std::uint64_t)>& zero) {
   const auto bad = [] { return fail("zip: clear entry stamps: unexpected archive layout"); };
-  std::size_t eocd = endRecord(b);
-  if (eocd == std::string::npos) return bad();
-  std::uint32_t count = readLE(b, eocd + 10, 2);
-  std::uint32_t size = readLE(b, eocd + 12, 4);
-  std::uint32_t offset = readLE(b, eocd + 16, 4);
-  if (count == 0xFFFF || offset == 0xFFFFFFFF || std::uint64_t(offset) + size > eocd) return bad();
-  std::size_t at = offset;
+  std::uint64_t tailStart = size > 22 + 0xFFFF ? size - (22 + 0xFFFF) : 0;
+  auto tail = read(tailStart, static_cast<std::size_t>(size - tailStart));
+  if (!tail) return fail(tail.error());
+  std::size_t end = endRecord(*tail);
+  if (end == std::string::npos) return bad();
+  std::uint64_t eocd = tailStart + end;
+  std::uint32_t count = readLE(*tail, end + 10, 2);
+  std::uint32_t cdSize = readLE(*tail, end + 12, 4);
+  std::uint32_t offset = readLE(*tail, end + 16, 4);
+  if (count == 0xFFFF || offset == 0xFFFFFFFF || std::uint64_t(offset) + cdSize > eocd) return bad();
+  auto cd = read(offset, cdSize);
+  if (!cd) return fail(cd.error());
+  const std::string& c = *cd;
+  std::size_t at = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (at + 46 > eocd || b.compare(at, 4, "PK\x01\x02") != 0) return bad();
-    std::uint32_t local = readLE(b, at + 42, 4);
-    if (local == 0xFFFFFFFF || std::uint64_t(local) + 30 > offset || b.compare(local, 4, "PK\x03\x04") != 0)
-      return bad();
-    std::memset(&b[at + 12], 0, 4);
-    std::memset(&b[local + 10], 0, 4);
-    at += 46 + readLE(b, at + 28, 2) + readLE(b, at + 30, 2) + readLE(b, at + 32, 2);
+    if (at + 46 > c.size() || c.compare(at, 4, "PK\x01\x02") != 0) return bad();
+    std::uint32_t local = readLE(c, at + 42, 4);
+    if (local == 0xFFFFFFFF || std::uint64_t(local) + 30 > offset) return bad();
+    auto signature = read(local, 4);
+    if (!signature) return fail(signature.error());
+    if (*signature != "PK\x03\x04") return bad();
+    if (auto st = zero(offset + at + 12); !st) return st;
+    if (auto st = zero(local + 10); !st) return st;
+    at += 46 + readLE(c, at + 28, 2) + readLE(c, at + 30, 2) + readLE(c, at + 32, 2);
   }
   return ok();
+}
+
+Status clearDosStamps(std::string& b) {
+  return clearDosStamps(
+      b.size(), [&b](std::uint64_t at, std::size_t n) -> Result<std::string> { return b.substr(at, n); },
+      [&b](std::uint64_t at) {
+        std::memset(&b[at], 0, 4);
+        return ok();
+      });
+}
+
+Status clearDosStampsInFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open " + path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = systemError("stat " + path);
+    ::close(fd);
+    return fail(e);
+  }
+  auto read = [&](std::uint64_t at, std::size_t n) -> Result<std::string> {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(systemError("read " + path));
+      if (r == 0) return fail("zip: clear entry stamps: " + path + " ends early");
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  };
+  auto zero = [&](std::uint64_t at) -> Status {
+    const char zeros[4] = {};
+    if (::pwrite(fd, zeros, 4, static_cast<off_t>(at)) != 4) return fail(systemError("write " + path));
+    return ok();
+  };
+  Status done = clearDosStamps(static_cast<std::uint64_t>(st.st_size), read, zero);
+  if (::close(fd) != 0 && done) done = fail(systemError("close " + path));
+  return done;
 }
 
 // The names of the central directory in order, or nothing when its layout is not the plain
@@ -368,6 +419,8 @@ struct ZipWriter::Source {
   bool fromFile = false;
   std::string bytes;
   std::string path;
+  // Makes bytes when the archive reaches this entry, after every earlier one was written.
+  std::function<Result<std::string>()> generate;
   std::uint64_t size = 0;
   int fd = -1;
   std::uint64_t offset = 0;
@@ -392,6 +445,7 @@ struct ZipWriter::Shared {
   std::vector<std::unique_ptr<Source>> sources;
   std::optional<Error> sourceError;  // the first file error while writing
   std::function<void(const std::string&, std::uint64_t)> entryWritten;
+  std::function<void(const std::string&, std::string_view)> entryData;
 
   ~Shared() {
     if (za) zip_discard(za);
@@ -406,8 +460,21 @@ zip_int64_t sourceCallback(void* userdata, void* data, zip_uint64_t len, zip_sou
   auto remember = [s](Error e) {
     if (!s->owner->sourceError) s->owner->sourceError = std::move(e);
   };
+  auto generate = [s, &remember]() -> bool {
+    if (!s->generate) return true;
+    auto made = std::exchange(s->generate, nullptr)();
+    if (!made) {
+      remember(made.error());
+      zip_error_set(&s->error, ZIP_ER_READ, 0);
+      return false;
+    }
+    s->bytes = std::move(*made);
+    s->size = s->bytes.size();
+    return true;
+  };
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
+      if (!generate()) return -1;
       s->offset = 0;
       s->atEnd = false;
       if (s->fromFile) {
@@ -432,12 +499,14 @@ zip_int64_t sourceCallback(void* userdata, void* data, zip_uint64_t len, zip_sou
           return -1;
         }
         if (n == 0) s->atEnd = true;
+        if (n > 0 && s->owner->entryData) s->owner->entryData(s->name, std::string_view(static_cast<char*>(data), n));
         s->offset += static_cast<std::uint64_t>(n);
         return n;
       }
       std::uint64_t left = s->bytes.size() - s->offset;
       std::uint64_t n = std::min<std::uint64_t>(left, len);
       std::memcpy(data, s->bytes.data() + s->offset, n);
+      if (n > 0 && s->owner->entryData) s->owner->entryData(s->name, std::string_view(static_cast<char*>(data), n));
       s->offset += n;
       if (n == 0) s->atEnd = true;
       return static_cast<zip_int64_t>(n);
@@ -450,6 +519,7 @@ zip_int64_t sourceCallback(void* userdata, void* data, zip_uint64_t len, zip_sou
       if (s->atEnd && s->owner->entryWritten) s->owner->entryWritten(s->name, s->offset);
       return 0;
     case ZIP_SOURCE_STAT: {
+      if (!generate()) return -1;
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
       st->size = s->size;
@@ -489,9 +559,10 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-Result<ZipWriter> ZipWriter::toFile(const std::string& path) {
+Result<ZipWriter> ZipWriter::toFile(const std::string& path, bool zeroStamps) {
   auto shared = std::make_unique<Shared>();
   shared->path = path;
+  shared->zeroStamps = zeroStamps;
   int code = 0;
   shared->za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!shared->za) {
@@ -565,6 +636,13 @@ Status ZipWriter::addBytes(const std::string& name, std::string data,
   return addSource(name, std::move(source), options, 0644);
 }
 
+Status ZipWriter::addGenerated(const std::string& name, std::function<Result<std::string>()> make,
+                               const ZipEntryOptions& options) {
+  auto source = std::make_unique<Source>();
+  source->generate = std::move(make);
+  return addSource(name, std::move(source), options, 0644);
+}
+
 Status ZipWriter::addFile(const std::string& name, const std::string& sourcePath,
                           const ZipEntryOptions& options) {
   struct stat st;
@@ -587,6 +665,11 @@ Status ZipWriter::addDirectory(const std::string& name, const ZipEntryOptions& o
   Status st = setTimeAndMode(za, index, options, S_IFDIR, options.mode.value_or(0755), name);
   if (!st) zip_delete(za, index);
   return st;
+}
+
+void ZipWriter::onEntryData(std::function<void(const std::string&, std::string_view)> callback) {
+  std::lock_guard lock(shared_->mu);
+  shared_->entryData = std::move(callback);
 }
 
 void ZipWriter::onEntryWritten(std::function<void(const std::string&, std::uint64_t)> callback) {
@@ -616,7 +699,7 @@ Status ZipWriter::close() {
     zip_discard(za);
     return fail(e);
   }
-  if (!w.memorySource) return ok();
+  if (!w.memorySource) return w.zeroStamps ? clearDosStampsInFile(w.path) : ok();
 
   zip_source_t* source = std::exchange(w.memorySource, nullptr);
   Status st = ok();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -112,9 +113,9 @@ struct ZipEntryOptions {
 class ZipWriter {
  public:
   // The file is replaced when close() succeeds; until then it is left as it was.
-  static Result<ZipWriter> toFile(const std::string& path);
   // zeroStamps: every entry's DOS time and date fields become 0 after close (libzip cannot
   // store that stamp itself); the modified option is then ignored.
+  static Result<ZipWriter> toFile(const std::string& path, bool zeroStamps = false);
   static Result<ZipWriter> toMemory(bool zeroStamps = false);
 
   ZipWriter(ZipWriter&&) noexcept;
@@ -125,9 +126,15 @@ class ZipWriter {
   // The file is read when the archive is written (close); its size is taken now.
   Status addFile(const std::string& name, const std::string& sourcePath,
                  const ZipEntryOptions& options = {});
+  // Content made by make when close() reaches this entry, so it can describe the entries
+  // written before it; an error of make fails close().
+  Status addGenerated(const std::string& name, std::function<Result<std::string>()> make,
+                      const ZipEntryOptions& options = {});
   // name gets a trailing "/" when it has none.
   Status addDirectory(const std::string& name, const ZipEntryOptions& options = {});
 
+  // Called during close() with each piece of an entry's content as it is read, in order.
+  void onEntryData(std::function<void(const std::string& name, std::string_view bytes)> callback);
   // Called during close() after each file entry's content was written: its name and size.
   void onEntryWritten(std::function<void(const std::string& name, std::uint64_t bytes)> callback);
 
