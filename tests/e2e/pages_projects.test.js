@@ -201,7 +201,8 @@ test('a .wqv imports through the picker, a .qvplug by a drop; other drops are re
   assert.equal(existsSync(path.join(f.projects, 'again')), false);
 
   await dropFile(page, 'dropped.v2.QVPLUG', bytes);
-  await page.locator('.qv-toast', { hasText: '上传成功' }).waitFor({ timeout: BOUND_MS });
   await card(page, 'dropped').waitFor({ timeout: BOUND_MS });
+  // The picker's toast may still be up beside this one.
+  assert.ok((await page.locator('.qv-toast', { hasText: '上传成功' }).count()) >= 1);
   assert.ok(existsSync(path.join(f.projects, 'dropped', 'main.py')));
 });

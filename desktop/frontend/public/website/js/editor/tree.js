@@ -241,8 +241,7 @@ export class FileTree {
         if (node.name === 'ui') {
           items.sep = '---------';
           items.uiImport = { name: 'UI导入(.qvui)', callback: () => this.importUI() };
-          // Its export route is not served; the entry stays as the plain link it always was.
-          items.uiExport = { name: 'UI导出', callback: () => window.open(`/api/model/ui/export?name=${encodeURIComponent(this.project)}`, '_blank') };
+          // "UI导出" is not offered: its route is not served here.
           items.uiDesigner = { name: 'UI 设计器', callback: () => window.open(UI_DESIGNER_URL, '_blank', 'noopener') };
           items.uiDocs = { name: 'UI 文档', callback: () => window.open(DOCS_URL, '_blank', 'noopener') };
         }
