@@ -149,6 +149,7 @@ void App::startup(WindowContext ctx) {
   if (host_) return;
   // A failure stays in the service, which reports it through GetDeveloperInfo.
   (void)developer_->start();
+  if (int port = developer_->port(); port > 0 && ctx) ctx->allowFrameOrigin("http://127.0.0.1:" + std::to_string(port));
   if (std::string token = ai_->saved().resumeToken; !token.empty()) {
     if (ai_->configured()) ai_->startConnection("", token);
     else log::info("ai: 未配置 AI 服务地址，不恢复 AI 连接");

@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/resources.h"
 #include "python_child.h"
+#include "support/loopback_http.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -391,4 +392,45 @@ TEST_F(GtkShellTest, DisplayCheckSeesTheServer) {
   Probe probe({"--version"}, env());
   EXPECT_TRUE(probe.waitLine("display yes"));
   ASSERT_TRUE(probe.wait());
+}
+
+// The developer service's frame: its origin, once handed over, may load in a subframe (any
+// other stays blank), and a download started in it lands in the user's download folder.
+TEST_F(GtkShellTest, AllowedServiceOriginLoadsInTheFrameAndItsDownloadsLand) {
+  qv::testing::LoopbackHttp service;
+  ASSERT_TRUE(service.started());
+  service.on("/frame", qv::testing::LoopbackHttp::text(200, R"(<!doctype html><meta charset="utf-8"><body>
+<a id="get" href="/files/report.txt">get</a>
+<script>
+  parent.postMessage({ type: 'framed' }, '*');
+  document.getElementById('get').click();
+</script>)", {{"Content-Type", "text/html; charset=utf-8"}}));
+  service.on("/files/report.txt", qv::testing::LoopbackHttp::text(200, "报告内容\n",
+      {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=\"report.txt\""}}));
+  Listener foreign;
+  const fs::path downloads = home_ / "Downloads";
+
+  Probe probe({"--data", data_.str(), "--start",
+               "frame_probe.html?allowed=" + std::to_string(service.port()) + "&foreign=" + std::to_string(foreign.port())},
+              env());
+  ASSERT_EQ(probe.startError(), "");
+  ASSERT_TRUE(probe.waitLine("allowed http://127.0.0.1:" + std::to_string(service.port())))
+      << ::testing::PrintToString(probe.lines());
+  auto report = probe.waitLine("report ");
+  ASSERT_TRUE(report) << ::testing::PrintToString(probe.lines());
+  EXPECT_EQ(json::parse(report->substr(7), nullptr, false), json({{"frame", "framed"}}));
+
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::exists(downloads / "report.txt", ec) && fs::file_size(downloads / "report.txt", ec) == 13;
+  })) << "nothing downloaded into " << downloads;
+  EXPECT_EQ(service.count("/files/report.txt"), 1);
+  // Only once the allowed frame's page and download are through: the other origin's frame
+  // was refused before any request.
+  EXPECT_FALSE(foreign.anyoneConnected());
+  for (const auto& line : probe.lines()) EXPECT_NE(line.rfind("open ", 0), 0u) << "went to the opener: " << line;
+
+  probe.send("quit");
+  auto st = probe.wait();
+  ASSERT_TRUE(st) << st.error().message();
 }

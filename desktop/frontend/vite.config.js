@@ -14,10 +14,16 @@ export default defineConfig(({ mode }) => ({
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 4096,
     rolldownOptions: {
+      // developer.html: a second page on the workspace API, not served by the studio.
+      input: mode === 'preview' ? undefined : { main: 'index.html', developer: 'developer.html' },
       output: {
         codeSplitting: {
-          // The published libraries (Vue and the icons) in one shared chunk.
-          groups: [{ name: 'shared', test: /[\\/]node_modules[\\/]/ }],
+          // CodeMirror only for developer.html; the other published libraries (Vue and the
+          // icons) in one shared chunk.
+          groups: [
+            { name: 'codemirror', test: /[\\/]node_modules[\\/](@codemirror|codemirror|@lezer|style-mod|w3c-keyname|crelt)[\\/]/, priority: 2 },
+            { name: 'shared', test: /[\\/]node_modules[\\/]/, priority: 1 },
+          ],
         },
       },
     },

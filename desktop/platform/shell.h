@@ -29,6 +29,9 @@ class WindowRuntime {
   virtual void quit() = 0;
   // Whether closing the window only hides it; off when nothing else could bring it back.
   virtual void setHideOnClose(bool) {}
+  // The origin ("http://127.0.0.1:<port>") of the local service whose pages the window's
+  // page frames: its navigations are allowed and the windows it opens stay in the studio.
+  virtual void allowFrameOrigin(const std::string&) {}
 };
 using WindowContext = std::shared_ptr<WindowRuntime>;
 

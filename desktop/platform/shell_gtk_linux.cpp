@@ -199,6 +199,8 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   bool quitting = false;    // main thread only
   bool startupRunning = false;
   std::string token;
+  // The developer service's origin, once it listens; empty before.
+  std::string frameOrigin;
   WindowOptions options;
   ShellBindings bindings;
   WindowContext runtime;
@@ -218,6 +220,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   void openExternal(const std::string& url, Json replyId = nullptr);
   void startCall(Json id, std::string method, Json args);
   void startHook(std::function<void(WindowContext)> hook, const char* name, bool isStartup);
+  bool inFrameOrigin(std::string_view uri);
 };
 
 namespace {
@@ -276,6 +279,10 @@ class GtkRuntime final : public WindowRuntime {
   void quit() override { state_->requestQuit(); }
   void setHideOnClose(bool hide) override {
     state_->post([hide](GtkShell::State& s) { s.options.hideOnClose = hide; });
+  }
+  void allowFrameOrigin(const std::string& origin) override {
+    std::lock_guard lock(state_->mu);
+    state_->frameOrigin = origin;
   }
 
  private:
@@ -347,6 +354,13 @@ void GtkShell::State::deliver(const Json& message) {
     webkit_web_view_evaluate_javascript(s.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
+}
+
+bool GtkShell::State::inFrameOrigin(std::string_view uri) {
+  std::lock_guard lock(mu);
+  if (frameOrigin.empty() || !uri.starts_with(frameOrigin)) return false;
+  // Not "http://127.0.0.1:41234" as the start of "http://127.0.0.1:412345/".
+  return uri.size() == frameOrigin.size() || uri[frameOrigin.size()] == '/';
 }
 
 void GtkShell::State::openExternal(const std::string& url, Json replyId) {
@@ -512,6 +526,11 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string uri = raw ? raw : "";
+  // The developer service's pages, in the frame and in the windows it opens ("create").
+  if (refOf(data)->inFrameOrigin(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     // about:blank and about:srcdoc load nothing from anywhere.
     if (uri.starts_with(kSchemePrefix) || uri == "about:blank" || uri == "about:srcdoc") {
@@ -525,17 +544,78 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     else log::info("shell: refused navigation to " + log::redactURL(uri));
     return TRUE;
   }
-  // A new window is never ours to open.
+  // Any other new window is never ours to open.
   webkit_policy_decision_ignore(decision);
   if (page::isWebURL(uri)) refOf(data)->openExternal(uri);
   return TRUE;
 }
 
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+GtkWidget* onCreate(WebKitWebView* parent, WebKitNavigationAction* action, gpointer data);
+void setWindowIcon(GtkWindow* window);
+
+// A window of the developer service's pages, in a view related to the opener's, so it has
+// the same cookies and never passes a "#token=" address to another program.
+void onStudioViewReady(WebKitWebView* view, gpointer) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "QuorvixStudio");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
+  setWindowIcon(GTK_WINDOW(window));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+}
+
+void onStudioViewClose(WebKitWebView* view, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+  else gtk_widget_destroy(GTK_WIDGET(view));
+}
+
+void onStudioViewLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(view), "qv-shown", GINT_TO_POINTER(1));
+}
+
+GtkWidget* onCreate(WebKitWebView* parent, WebKitNavigationAction* action, gpointer data) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (raw && refOf(data)->inFrameOrigin(raw)) {
+    GtkWidget* child = webkit_web_view_new_with_related_view(parent);
+    g_object_set_data(G_OBJECT(child), "qv-studio-window", GINT_TO_POINTER(1));
+    connectSignal(child, "decide-policy", onDecidePolicy, refOf(data));
+    connectSignal(child, "create", onCreate, refOf(data));
+    g_signal_connect(child, "ready-to-show", G_CALLBACK(onStudioViewReady), nullptr);
+    g_signal_connect(child, "close", G_CALLBACK(onStudioViewClose), nullptr);
+    g_signal_connect(child, "load-changed", G_CALLBACK(onStudioViewLoad), nullptr);
+    return child;
+  }
   if (raw && page::isWebURL(raw)) refOf(data)->openExternal(raw);
   return nullptr;
+}
+
+// Downloads go to the user's download folder, under a name not yet taken there.
+gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::filesystem::path dir = special ? special : std::filesystem::path(g_get_home_dir()) / "Downloads";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string name = std::filesystem::path(suggested && *suggested ? suggested : "download").filename().string();
+  if (name.empty() || name == "." || name == "..") name = "download";
+  std::filesystem::path target = dir / name;
+  std::string stem = target.stem().string(), ext = target.extension().string();
+  for (int n = 1; std::filesystem::exists(target, ec) && n < 1000; ++n)
+    target = dir / (stem + " (" + std::to_string(n) + ")" + ext);
+  gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+  if (!uri) return FALSE;
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), nullptr);
+  // A studio window opened only for a download has nothing to show.
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (view && g_object_get_data(G_OBJECT(view), "qv-studio-window") && !g_object_get_data(G_OBJECT(view), "qv-shown"))
+    onStudioViewClose(view, nullptr);
 }
 
 // The page's alert and confirm boxes as the studio's own dialog: its title, its buttons in the
@@ -682,6 +762,12 @@ Status GtkShell::run(const WindowOptions& options, ShellBindings bindings) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "quorvix");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quorvix");
+  // The window shows only our pages: the framed developer service's cookie is not a
+  // tracker's, and its pages need it for their plain links and downloads.
+  webkit_cookie_manager_set_accept_policy(
+      webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context)),
+      WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+  g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   connectSignal(content, "script-message-received::quorvix", onScriptMessage, state_);

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { callIn, launchBrowser, pageReady, repoRoot, startProgram, startStudio, watchPage } from './support.js';
+import { PYENV_ROOT, callIn, hasLocalBuild, launchBrowser, pageReady, repoRoot, startProgram, startStudio, watchPage } from './support.js';
 
 const BOUND_MS = 20_000;
 // An environment copies a whole CPython build and installs the SDK into it.
@@ -20,16 +20,6 @@ const CREATE_MS = 300_000;
 // build serves both.
 const PYTHON = '3.11';
 
-const PYENV_ROOT = process.env.PYENV_ROOT || path.join(os.homedir(), '.pyenv');
-function hasLocalBuild(version) {
-  try {
-    return readdirSync(path.join(PYENV_ROOT, 'versions')).some(
-      (n) => n.startsWith(`${version}.`) && existsSync(path.join(PYENV_ROOT, 'versions', n, 'bin', 'python3')),
-    );
-  } catch {
-    return false;
-  }
-}
 const NO_PYTHON = hasLocalBuild(PYTHON) ? false : `no CPython ${PYTHON} build under ${PYENV_ROOT}/versions`;
 
 const STANDIN_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+)$/;
@@ -171,16 +161,11 @@ test('the developer view lists a project on an environment made through the page
   const unknown = await callIn(page, 'DeletePythonEnvironment', env.id);
   assert.ok(unknown.rejected, JSON.stringify(unknown));
 
-  // The workspace frame loads the service's landing page, which answers 500 as long as the
-  // page tree lacks it; nothing else may have failed.
-  const { localUrl } = (await callIn(page, 'GetDeveloperInfo')).resolved;
-  const landing = `HTTP 500: ${new URL(localUrl).origin}/index.html`;
-  const seen = problems.problems();
-  const landingFailures = seen.filter((p) => p === landing).length;
-  const rest = seen.filter((p) => p !== landing);
-  const consoleEchoes = rest.filter((p) => p === 'console error: Failed to load resource: the server responded with a status of 500 (Internal Server Error)');
-  assert.ok(consoleEchoes.length <= landingFailures, JSON.stringify(seen));
-  assert.deepEqual(rest.filter((p) => !consoleEchoes.includes(p)), []);
+  // The workspace frame loads the service's landing page; nothing may have failed.
+  assert.deepEqual(problems.problems(), []);
+  const frame = page.frameLocator('.workspace-frame');
+  // The frame is in the hidden workspace tab: its page is there, not shown.
+  await frame.locator('#greeting').filter({ hasText: /./ }).waitFor({ state: 'attached', timeout: BOUND_MS });
 
   assert.equal((await studio.stop()).code, 0);
 });

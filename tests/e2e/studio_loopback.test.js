@@ -171,7 +171,7 @@ test('the developer service answers the window with its URLs and projects, and o
   // The workspace API is not open without the token; the landing route answers.
   const port = new URL(info.localUrl).port;
   const landing = await rawStatus(`http://127.0.0.1:${port}/`, '/index.html', { Host: `127.0.0.1:${port}` });
-  assert.ok(landing === 200 || landing === 500, `landing page status ${landing}`);
+  assert.equal(landing, 200);
   assert.equal(await rawStatus(`http://127.0.0.1:${port}/`, '/nothing', { Host: `127.0.0.1:${port}` }), 404);
 
   assert.deepEqual(await callIn(page, 'GetLocalProjects'), { resolved: [] });

@@ -1,7 +1,7 @@
 // Shared pieces of the browser suites: Debian's chromium through playwright-core, our own
 // programs started as children, and clean-up that runs whether or not a test passed.
 import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { existsSync, readdirSync, rmSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -326,4 +326,17 @@ export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000,
     throw err;
   });
   return { child, exited, stop, url, urlFile, dirs, output: () => output };
+}
+
+export const PYENV_ROOT = process.env.PYENV_ROOT || path.join(os.homedir(), '.pyenv');
+
+// Whether a local CPython build of the version (as "3.11") is under PYENV_ROOT.
+export function hasLocalBuild(version) {
+  try {
+    return readdirSync(path.join(PYENV_ROOT, 'versions')).some(
+      (n) => n.startsWith(`${version}.`) && existsSync(path.join(PYENV_ROOT, 'versions', n, 'bin', 'python3')),
+    );
+  } catch {
+    return false;
+  }
 }

@@ -3,6 +3,7 @@
 //
 //   gtk_shell_probe --data DIR [--port N] [--dialog-wait-ms N]   the window
 //                   [--root PREFIX --start PAGE]                another embedded page tree
+//   The bound "AllowFrame" (args: [origin]) hands the window a framed service's origin.
 //   gtk_shell_probe --error-only                                 one error box, no window
 //   gtk_shell_probe --version                                    runtime version, display check
 //
@@ -145,6 +146,13 @@ int main(int argc, char** argv) {
     say("call " + method);
     if (method == "Echo") return args;
     if (method == "Fail") return qv::fail("探针失败: 坏了");
+    if (method == "AllowFrame") {
+      auto c = currentCtx();
+      if (!c) return qv::fail("not started yet");
+      c->allowFrameOrigin(args.at(0).get<std::string>());
+      say("allowed " + args.at(0).get<std::string>());
+      return nullptr;
+    }
     if (method == "Report") {
       say("report " + (args.empty() ? std::string("null") : args[0].dump()));
       return nullptr;

@@ -1,0 +1,108 @@
+// Time to an editable editor: the editor page on a 300-file project whose main.py has 5,000
+// lines, against a bare page in the same browser that loads the same vendored Monaco,
+// fetches the same file with file/get and creates an editor on it. Runs of both sides are
+// interleaved at random; the verdict is the ratio of the medians (target: at most 1.5).
+//
+//   node bench/editor_open_bench.mjs [--runs N]    (needs the built studio and scripts/setup)
+//
+// Exit status: 0 target met, 1 missed, 2 could not measure.
+import { mkdir, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+
+import { workspaceFixture } from '../tests/e2e/pages_support.js';
+
+const RUNS = Number(process.argv[process.argv.indexOf('--runs') + 1]) || 10;
+const TARGET = 1.5;
+const PROJECT = 'bench_project';
+
+const BARE = `<!doctype html><html><head><meta charset="utf-8">
+<script src="/website/vendor/monaco/vs/loader.js"></script></head>
+<body style="margin:0"><div id="host" style="width:100vw;height:100vh"></div>
+<script>
+  const vs = location.origin + '/website/vendor/monaco/vs';
+  window.MonacoEnvironment = { getWorkerUrl: () => vs + '/base/worker/workerMain.js' };
+  require.config({ paths: { vs } });
+  require(['vs/editor/editor.main'], async () => {
+    const token = sessionStorage.getItem('quorvix_dev_token');
+    const r = await fetch('/api/file/get?path=' + encodeURIComponent('sdcard/korvalune/model/${PROJECT}/main.py'),
+      { headers: { Authorization: 'Bearer ' + token }, cache: 'no-store' });
+    const text = await r.text();
+    const editor = monaco.editor.create(document.getElementById('host'), { value: text, language: 'python', automaticLayout: true });
+    editor.focus();
+    document.body.dataset.editable = 'true';
+  });
+</script></body></html>`;
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+
+async function main() {
+  const f = await workspaceFixture();
+  try {
+    const dir = path.join(f.projects, PROJECT);
+    await mkdir(dir, { recursive: true });
+    const lines = Array.from({ length: 5000 }, (_, i) => `value_${i} = ${i}  # line ${i}`);
+    await writeFile(path.join(dir, 'main.py'), `${lines.join('\n')}\n`);
+    for (let i = 0; i < 299; i++) {
+      const folder = path.join(dir, `pkg${i % 10}`);
+      await mkdir(folder, { recursive: true });
+      await writeFile(path.join(folder, `mod_${i}.py`), `X = ${i}\n`);
+    }
+    const context = f.browser.context;
+    // The bare page at the service's own origin, so it shares the cache and the token.
+    await context.route(`${f.origin}/bench/bare.html`, (route) => route.fulfill({ contentType: 'text/html', body: BARE }));
+    const warm = await context.newPage();
+    await warm.goto(`${f.origin}/index.html#token=${f.token}`);
+    await warm.locator('#greeting').filter({ hasText: /./ }).waitFor({ timeout: 30_000 });
+
+    const sides = {
+      editor: async (page) => {
+        await page.goto(`${f.origin}/website/src/editor.html?module=${PROJECT}`);
+        await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached', timeout: 60_000 });
+      },
+      bare: async (page) => {
+        await page.goto(`${f.origin}/bench/bare.html`);
+        await page.locator('body[data-editable="true"]').waitFor({ state: 'attached', timeout: 60_000 });
+      },
+    };
+    // Warm both once: the browser's cache is part of either side's steady state.
+    for (const run of Object.values(sides)) {
+      const p = await context.newPage();
+      await run(p);
+      await p.close();
+    }
+    const times = { editor: [], bare: [] };
+    const order = [];
+    for (let i = 0; i < RUNS; i++) order.push('editor', 'bare');
+    order.sort(() => Math.random() - 0.5);
+    for (const side of order) {
+      const page = await context.newPage();
+      await page.addInitScript(() => localStorage.setItem('night_theme_never_ask', '1'));
+      const t0 = performance.now();
+      await sides[side](page);
+      times[side].push(performance.now() - t0);
+      await page.close();
+    }
+    const load = os.loadavg().map((x) => x.toFixed(2)).join(' ');
+    console.log(`load average ${load}; ${RUNS} runs each`);
+    for (const side of ['editor', 'bare']) console.log(`${side.padEnd(7)} ${times[side].map((t) => t.toFixed(0)).join(' ')} ms; median ${median(times[side]).toFixed(0)} ms`);
+    const ratio = median(times.editor) / median(times.bare);
+    console.log(`ratio editor/bare ${ratio.toFixed(2)} (target <= ${TARGET})`);
+    console.log(ratio <= TARGET ? 'PASS editor_open' : 'FAIL editor_open');
+    return ratio <= TARGET ? 0 : 1;
+  } finally {
+    await f.close();
+  }
+}
+
+main().then(
+  (code) => process.exit(code),
+  (err) => {
+    console.error(err);
+    process.exit(2);
+  },
+);

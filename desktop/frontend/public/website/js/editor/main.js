@@ -1,0 +1,629 @@
+// The editor page: tree, tabs with Monaco, save and run, dependencies, environment,
+// exports, settings and shortcuts, the output panel and the language client.
+import { hasToken, installDesktopAjax, launchSdkTool, quorvixAuthorizePageURL, quorvixAuthorizeURL } from '../../desktop-bridge.js';
+import { CallError, android, envLabel, workspace } from '../api.js';
+import { alertDialog, dialog, el, promptDialog, toast } from '../dom.js';
+import { dependencyDone, dependencyTitle } from '../deps.js';
+import { framed, onParentMessage, postToParent } from '../frame.js';
+import { commandText, keyText } from '../keys.js';
+import { SHORTCUT_ACTIONS, shortcutTable } from '../shared/shortcuts.js';
+import { CLOUD_URL, DOCS_URL, FORUM_URL, MODELS_URL, APP_UPLOAD_URL } from '../shared/links.js';
+import { onSchemeChange, resolvedScheme, startTheme } from '../theme.js';
+import { FileTree } from './tree.js';
+import { OutputPanel } from './output.js';
+import { LspClient } from './lsp.js';
+import { configureBuildSchema } from './schema.js';
+import { exportExeDialog } from './export.js';
+
+const PICTURE = /\.(png|jpe?g|gif|svg|ico)$/i;
+const FONT_MIN = 10;
+const FONT_MAX = 30;
+const project = new URLSearchParams(window.location.search).get('module') ?? '';
+const $id = (id) => document.getElementById(id);
+
+const state = {
+  monaco: null,
+  editor: null,
+  tabs: [], // { path, kind: 'text' | 'picture', model, saved }
+  active: null,
+  settings: { editor_fontsize: 14, editor_autocode: false, autoclear: true },
+  shortcuts: shortcutTable(null),
+  plan: null,
+  envs: [],
+  boundEnv: null,
+  tree: null,
+  output: null,
+  lsp: null,
+};
+
+function loadMonaco() {
+  return new Promise((resolve, reject) => {
+    const vs = `${window.location.origin}/website/vendor/monaco/vs`;
+    // Workers load by an absolute address; a path alone is no valid worker script address.
+    window.MonacoEnvironment = { getWorkerUrl: () => `${vs}/base/worker/workerMain.js` };
+    window.require.config({ paths: { vs } });
+    window.require(['vs/editor/editor.main'], () => resolve(window.monaco), reject);
+  });
+}
+
+function languageOf(path) {
+  const name = path.slice(path.lastIndexOf('/') + 1).toLowerCase();
+  if (name.endsWith('.py')) return 'python';
+  if (name === 'build.qv' || name.endsWith('.json')) return 'json';
+  const ext = name.slice(name.lastIndexOf('.') + 1);
+  return { md: 'markdown', js: 'javascript', html: 'html', css: 'css', xml: 'xml', yaml: 'yaml', yml: 'yaml', ini: 'ini', sh: 'shell' }[ext] ?? 'plaintext';
+}
+
+const tabsKey = () => `editor_tabs_${project}`;
+const activeKey = () => `editor_active_tab_${project}`;
+
+function storeTabs() {
+  try {
+    localStorage.setItem(tabsKey(), JSON.stringify(state.tabs.map((t) => t.path)));
+    if (state.active) localStorage.setItem(activeKey(), state.active.path);
+  } catch {
+    // storage refused
+  }
+}
+
+const dirty = (tab) => tab.kind === 'text' && tab.model.getAlternativeVersionId() !== tab.saved;
+const isBuildFile = (path) => path === `${state.tree.root}/build.qv`;
+
+function renderTabs() {
+  const nodes = state.tabs.map((tab) => {
+    const name = tab.path.slice(tab.path.lastIndexOf('/') + 1);
+    return el(
+      'div',
+      { class: `qv-tab${tab === state.active ? ' active' : ''}`, role: 'tab', 'data-path': tab.path, title: tab.path, onclick: () => activate(tab) },
+      el('span', { text: name }),
+      dirty(tab) ? el('span', { class: 'qv-dirty', text: '●', 'aria-label': '已修改' }) : null,
+      el('button', { type: 'button', 'aria-label': `关闭 ${name}`, text: '×', onclick: (ev) => {
+        ev.stopPropagation();
+        closeTab(tab);
+      } }),
+    );
+  });
+  $id('tabs').replaceChildren(...nodes);
+}
+
+function activate(tab) {
+  state.active = tab;
+  const picture = tab.kind === 'picture';
+  $id('picture').hidden = !picture;
+  $id('code-host').hidden = picture;
+  if (picture) showPicture(tab);
+  else {
+    state.editor.setModel(tab.model);
+    state.editor.focus();
+  }
+  renderTabs();
+  storeTabs();
+}
+
+async function closeTab(tab) {
+  if (dirty(tab)) {
+    const ok = await dialog({
+      title: '关闭文件',
+      body: [el('p', { class: 'qv-dialog-text', text: '文件尚未保存，仍要关闭吗？' })],
+      buttons: [{ text: '取消', value: false }, { text: '关闭', value: true, primary: true }],
+    });
+    if (!ok) return;
+  }
+  const i = state.tabs.indexOf(tab);
+  state.tabs.splice(i, 1);
+  if (tab.kind === 'text') {
+    state.lsp?.close(tab.model);
+    tab.model.dispose();
+  }
+  if (state.active === tab) {
+    state.active = null;
+    const next = state.tabs[i] ?? state.tabs[i - 1];
+    if (next) activate(next);
+    else {
+      state.editor.setModel(null);
+      $id('picture').hidden = true;
+      $id('code-host').hidden = false;
+    }
+  }
+  renderTabs();
+  storeTabs();
+}
+
+function fetchText(path) {
+  const $ = window.jQuery;
+  return new Promise((resolve, reject) => {
+    $.ajax({ url: `/api/file/get?path=${encodeURIComponent(path)}`, dataType: 'text', cache: false })
+      .done((text, _s, xhr) => {
+        // A refusal comes back as an envelope, not as the file.
+        if ((xhr.getResponseHeader('Content-Type') ?? '').startsWith('application/json')) {
+          try {
+            const reply = JSON.parse(text);
+            if (reply && reply.code === 0) return reject(new CallError(String(reply.msg ?? '')));
+          } catch {
+            // a JSON file of the project
+          }
+        }
+        resolve(text);
+      })
+      .fail((xhr) => reject(new CallError(`网络错误 (${xhr.status})`, { status: xhr.status, network: true })));
+  });
+}
+
+async function openFile(path, { focus = true } = {}) {
+  const open = state.tabs.find((t) => t.path === path);
+  if (open) {
+    if (focus) activate(open);
+    return open;
+  }
+  let tab;
+  if (PICTURE.test(path)) tab = { path, kind: 'picture', zoom: 1, x: 0, y: 0 };
+  else {
+    let text;
+    try {
+      text = await fetchText(path);
+    } catch (e) {
+      await alertDialog('打开失败', e.message);
+      return null;
+    }
+    const relative = state.tree.relative(path);
+    const uri = state.monaco.Uri.from({ scheme: 'quorvix', path: `/${relative}` });
+    state.monaco.editor.getModel(uri)?.dispose();
+    const model = state.monaco.editor.createModel(text, languageOf(path), uri);
+    tab = { path, kind: 'text', model, saved: model.getAlternativeVersionId() };
+    model.onDidChangeContent(() => renderTabs());
+    if (tab.model.getLanguageId() === 'python') state.lsp?.open(model, relative);
+  }
+  state.tabs.push(tab);
+  if (focus || !state.active) activate(tab);
+  else renderTabs();
+  storeTabs();
+  return tab;
+}
+
+// The picture view: wheel zoom between 5% and 5,000%, drag to pan.
+function showPicture(tab) {
+  const img = $id('picture-img');
+  img.src = quorvixAuthorizeURL(`/api/file/getpicture?path=${encodeURIComponent(tab.path)}&t=${Date.now()}`);
+  const apply = () => {
+    img.style.transform = `translate(${tab.x}px, ${tab.y}px) scale(${tab.zoom})`;
+    $id('picture-zoom').textContent = `${Math.round(tab.zoom * 100)}%`;
+  };
+  apply();
+  const host = $id('picture');
+  host.onwheel = (ev) => {
+    ev.preventDefault();
+    const factor = ev.deltaY < 0 ? 1.1 : 1 / 1.1;
+    tab.zoom = Math.min(50, Math.max(0.05, tab.zoom * factor));
+    apply();
+  };
+  host.onpointerdown = (ev) => {
+    const start = { x: ev.clientX - tab.x, y: ev.clientY - tab.y };
+    host.setPointerCapture(ev.pointerId);
+    host.onpointermove = (m) => {
+      tab.x = m.clientX - start.x;
+      tab.y = m.clientY - start.y;
+      apply();
+    };
+    host.onpointerup = () => {
+      host.onpointermove = null;
+    };
+  };
+}
+
+async function saveTab(tab) {
+  if (tab.kind !== 'text') return;
+  const version = tab.model.getAlternativeVersionId();
+  await android('file/save', {}, { method: 'POST', form: { path: tab.path, content: tab.model.getValue() } });
+  tab.saved = version;
+  renderTabs();
+  if (isBuildFile(tab.path)) refreshDependencies();
+}
+
+function saveFailure(e) {
+  return e.network ? `保存失败: 网络错误 (${e.status}), 代码未提交, 请勿关闭页面` : `保存失败: ${e.message}, 请勿关闭页面`;
+}
+
+async function save() {
+  const tab = state.active;
+  if (!tab || tab.kind !== 'text') return;
+  try {
+    await saveTab(tab);
+    toast('保存完毕');
+  } catch (e) {
+    toast(saveFailure(e), '', 'error');
+  }
+}
+
+async function run(debug = false) {
+  if (state.settings.autoclear) state.output.clear();
+  for (const tab of state.tabs) {
+    if (!dirty(tab)) continue;
+    try {
+      await saveTab(tab);
+    } catch (e) {
+      toast(`运行失败: 保存失败: ${e.message}`, '', 'error');
+      return;
+    }
+  }
+  let plan;
+  try {
+    plan = await android('model/dependencies', { name: project });
+  } catch (e) {
+    toast(`依赖检查失败: ${e.message}`, '', 'error');
+    return;
+  }
+  const installs = Array.isArray(plan?.install) && plan.install.length > 0;
+  if (installs) toast('正在安装工程依赖，进度请查看底部输出');
+  try {
+    await android('model/run', debug ? { name: project, debug: 1 } : { name: project });
+    toast('程序运行了');
+  } catch (e) {
+    toast(`运行失败: ${e.message}`, '', 'error');
+  }
+  if (installs) {
+    refreshDependencies();
+    state.lsp?.restart();
+  }
+}
+
+async function stop() {
+  try {
+    await android('model/stop');
+    toast('程序停止了');
+  } catch (e) {
+    toast(`停止失败: ${e.message}`, '', 'error');
+  }
+}
+
+async function refreshDependencies() {
+  const button = $id('btn-deps');
+  button.hidden = !state.tree.has(`${state.tree.root}/build.qv`);
+  if (button.hidden) return null;
+  try {
+    state.plan = await android('model/dependencies', { name: project });
+    button.textContent = dependencyTitle(state.plan);
+  } catch {
+    state.plan = null;
+    button.textContent = dependencyTitle(null, true);
+  }
+  return state.plan;
+}
+
+async function syncDependencies() {
+  const build = state.tabs.find((t) => isBuildFile(t.path));
+  if (build && dirty(build)) {
+    try {
+      await saveTab(build);
+    } catch (e) {
+      toast(saveFailure(e), '', 'error');
+      return;
+    }
+  }
+  let plan;
+  try {
+    plan = await android('model/dependencies', { name: project });
+  } catch (e) {
+    toast(e.message, '', 'error');
+    await refreshDependencies();
+    return;
+  }
+  if (!plan?.changed) {
+    toast('build.qv 依赖已经是最新');
+    await refreshDependencies();
+    return;
+  }
+  try {
+    await android('model/dependencies/install', { name: project }, { method: 'POST' });
+    toast(dependencyDone(plan));
+  } catch (e) {
+    toast(e.message, '', 'error');
+  }
+  await refreshDependencies();
+  try {
+    await android('model/pip', { name: project });
+  } catch {
+    // the list is only informative
+  }
+  state.lsp?.restart();
+}
+
+async function loadEnvironments() {
+  const select = $id('env-select');
+  try {
+    state.envs = await workspace('/api/environments');
+  } catch {
+    state.envs = [];
+  }
+  try {
+    state.boundEnv = await workspace('/api/project/environment', { params: { project } });
+  } catch {
+    state.boundEnv = null;
+  }
+  const options = [];
+  if (!state.boundEnv) options.push(el('option', { value: '', text: '应用兼容环境', selected: true }));
+  for (const env of state.envs) options.push(el('option', { value: env.id, text: envLabel(env), selected: state.boundEnv?.id === env.id }));
+  options.push(el('option', { value: '__new', text: '+ 新建环境' }));
+  select.replaceChildren(...options);
+}
+
+async function chooseEnvironment() {
+  const select = $id('env-select');
+  const choice = select.value;
+  const restore = () => {
+    select.value = state.boundEnv?.id ?? '';
+  };
+  if (state.tabs.some(dirty)) {
+    restore();
+    await alertDialog('切换环境', '请先保存所有已修改的文件，再切换 Python 环境');
+    return;
+  }
+  let id = choice;
+  if (choice === '__new') {
+    const version = await promptDialog('新建环境', '3.13', '输入 Python 版本（3.10、3.11、3.12 或 3.13）');
+    if (!version) return restore();
+    toast('正在创建 Python 环境', version);
+    try {
+      const env = await workspace('/api/environments', { method: 'POST', json: { pythonVersion: version.trim() } });
+      id = env.id;
+    } catch (e) {
+      restore();
+      await alertDialog('创建环境失败', e.message);
+      return;
+    }
+  }
+  if (!id) return restore();
+  try {
+    await workspace('/api/project/environment', { method: 'POST', json: { project, environmentId: id } });
+  } catch (e) {
+    restore();
+    await alertDialog('切换环境失败', e.message);
+    return;
+  }
+  window.location.reload();
+}
+
+async function exportWqv() {
+  let result;
+  try {
+    result = await android('model/exportwqv', { name: project });
+  } catch (e) {
+    toast(e.message || '导出小程序失败', '', 'error');
+    return;
+  }
+  if (!result?.path) {
+    toast('导出小程序失败', '', 'error');
+    return;
+  }
+  toast(`小程序包已生成：${result.path}`);
+  try {
+    await android('model/openexportfolder', { name: project });
+  } catch {
+    // the folder stays where the tip says
+  }
+}
+
+async function loadSettings() {
+  try {
+    const config = await android('tool/config/get');
+    if (config && typeof config === 'object') Object.assign(state.settings, config);
+  } catch {
+    // defaults
+  }
+  let size = parseInt(String(state.settings.editor_fontsize), 10);
+  if (!Number.isFinite(size)) {
+    size = parseInt(localStorage.getItem('editor_fontsize') ?? '', 10);
+  }
+  state.settings.editor_fontsize = Number.isFinite(size) ? Math.min(FONT_MAX, Math.max(FONT_MIN, size)) : 14;
+  $id('autoclear').checked = Boolean(state.settings.autoclear);
+}
+
+function fontSize() {
+  return parseInt(String(state.settings.editor_fontsize), 10) || 14;
+}
+
+async function saveSettings() {
+  const config = { ...state.settings, editor_fontsize: `${fontSize()}px` };
+  try {
+    await android('tool/config/save', {}, { method: 'POST', form: { config: JSON.stringify(config) } });
+  } catch (e) {
+    toast(`保存设置失败: ${e.message}`, '', 'error');
+  }
+}
+
+function stepFont(delta) {
+  const size = Math.min(FONT_MAX, Math.max(FONT_MIN, fontSize() + delta));
+  if (size === fontSize()) return;
+  state.settings.editor_fontsize = size;
+  applyFont();
+  saveSettings();
+}
+
+function applyFont() {
+  const size = fontSize();
+  state.editor?.updateOptions({ fontSize: size });
+  $id('font-size').textContent = `${size}px`;
+  try {
+    localStorage.setItem('editor_fontsize', String(size));
+  } catch {
+    // storage refused
+  }
+}
+
+async function loadShortcuts() {
+  try {
+    state.shortcuts = shortcutTable(await android('tool/shortcuts/get'));
+  } catch {
+    state.shortcuts = shortcutTable(null);
+  }
+}
+
+function showShortcuts() {
+  if (framed) {
+    postToParent('quorvix-developer-options');
+    return;
+  }
+  const rows = SHORTCUT_ACTIONS.map(([action, label]) =>
+    el('tr', {}, el('td', { text: label }), el('td', { text: state.shortcuts[action] }), el('td', { text: commandText(state.shortcuts[action]) })),
+  );
+  dialog({
+    title: '快捷键',
+    body: [el('table', { class: 'qv-shortcut-table' }, el('tr', {}, el('th', { text: '操作' }), el('th', { text: 'Windows / Linux' }), el('th', { text: 'macOS' })), rows)],
+  });
+}
+
+// Matched in the capture phase, before the code editor sees the key.
+function onKey(ev) {
+  const text = keyText(ev);
+  if (!text) return;
+  if (text === 'Ctrl+=' || text === 'Ctrl+-') {
+    ev.preventDefault();
+    ev.stopPropagation();
+    stepFont(text === 'Ctrl+=' ? 1 : -1);
+    return;
+  }
+  const action = SHORTCUT_ACTIONS.map(([a]) => a).find((a) => state.shortcuts[a] === text);
+  if (!action) return;
+  ev.preventDefault();
+  ev.stopPropagation();
+  if (action === 'save') save();
+  else if (action === 'run') {
+    if (!ev.repeat) $id('btn-run').click();
+  } else if (action === 'stop') {
+    if (!ev.repeat) $id('btn-stop').click();
+  }
+  // Formatting reaches no route of this service, and the debugger is not offered: their
+  // keys are taken and do nothing.
+}
+
+function wireLinks() {
+  const menu = $id('links-menu');
+  const links = [
+    ['开发者文档', DOCS_URL],
+    ['社区论坛', FORUM_URL],
+    ['模型库', MODELS_URL],
+    ['云服务', CLOUD_URL],
+    ['上传应用', APP_UPLOAD_URL],
+  ];
+  menu.replaceChildren(...links.map(([text, href]) => el('a', { href, target: '_blank', rel: 'noopener noreferrer', text })));
+  $id('btn-links').addEventListener('click', () => {
+    menu.hidden = !menu.hidden;
+  });
+  document.addEventListener('click', (ev) => {
+    if (!ev.target.closest('.dropdown')) menu.hidden = true;
+  });
+}
+
+async function restoreTabs(tree) {
+  let stored = null;
+  try {
+    stored = JSON.parse(localStorage.getItem(tabsKey()) ?? 'null');
+  } catch {
+    stored = null;
+  }
+  if (Array.isArray(stored) && stored.length) {
+    // Read first: opening the tabs stores the active one as they come.
+    const active = localStorage.getItem(activeKey());
+    for (const path of stored) if (typeof path === 'string' && state.tree.has(path)) await openFile(path, { focus: false });
+    const tab = state.tabs.find((t) => t.path === active) ?? state.tabs[0];
+    if (tab) activate(tab);
+    if (state.tabs.length) return;
+  }
+  const top = (tree.childs ?? []).filter((n) => n.isFile).map((n) => n.name);
+  const first = top.includes('__init__.py') ? '__init__.py' : top.includes('main.py') ? 'main.py' : '';
+  if (first) await openFile(state.tree.virtual(first));
+}
+
+async function start() {
+  installDesktopAjax();
+  startTheme();
+  if (!project) {
+    document.querySelector('.qv-editor-main').replaceChildren(el('p', { class: 'qv-expired', text: '请先打开工程' }));
+    return;
+  }
+  window.quorvixOpenProject = project;
+  document.title = `${project} | Quorvix`;
+  $id('project-name').textContent = project;
+  state.output = new OutputPanel($id('output'));
+  state.output.connect();
+
+  const monaco = await loadMonaco();
+  state.monaco = monaco;
+  configureBuildSchema(monaco);
+  await loadSettings();
+  state.editor = monaco.editor.create($id('code-host'), {
+    model: null,
+    automaticLayout: true,
+    fontSize: fontSize(),
+    theme: resolvedScheme() === 'dark' ? 'vs-dark' : 'vs',
+    minimap: { enabled: false },
+  });
+  onSchemeChange((s) => monaco.editor.setTheme(s === 'dark' ? 'vs-dark' : 'vs'));
+  applyFont();
+  state.lsp = new LspClient({ monaco, project, report: (text) => state.output.error(text) });
+
+  state.tree = new FileTree({
+    project,
+    onOpen: (path) => openFile(path),
+    onChanged: () => refreshDependencies(),
+    onRenamed: (from, to) => {
+      const tab = state.tabs.find((t) => t.path === from);
+      if (tab) closeTab(tab).then(() => openFile(to));
+    },
+    status: (text) => {
+      $id('tree-status').textContent = text;
+    },
+  });
+  let tree;
+  try {
+    tree = await state.tree.load();
+  } catch (e) {
+    await alertDialog('加载失败', e.message);
+    return;
+  }
+  state.tree.menus();
+  state.tree.dropTarget($id('tree-pane'));
+
+  $id('btn-save').addEventListener('click', save);
+  $id('btn-run').addEventListener('click', () => run(false));
+  $id('btn-stop').addEventListener('click', stop);
+  $id('btn-deps').addEventListener('click', syncDependencies);
+  $id('env-select').addEventListener('change', chooseEnvironment);
+  $id('btn-wqv').addEventListener('click', exportWqv);
+  $id('btn-exe').addEventListener('click', () => exportExeDialog(project));
+  $id('font-up').addEventListener('click', () => stepFont(1));
+  $id('font-down').addEventListener('click', () => stepFont(-1));
+  $id('autoclear').addEventListener('change', (ev) => {
+    state.settings.autoclear = ev.target.checked;
+    saveSettings();
+  });
+  $id('btn-shortcuts').addEventListener('click', showShortcuts);
+  for (const button of document.querySelectorAll('[data-tool]')) {
+    button.addEventListener('click', async () => {
+      try {
+        await launchSdkTool(button.dataset.tool);
+      } catch (e) {
+        await alertDialog('SDK 工具', e.message);
+      }
+    });
+  }
+  $id('btn-label').addEventListener('click', () => {
+    if (!project) return alertDialog('标注训练', '请先打开工程');
+    window.open(quorvixAuthorizePageURL(`/website/src/label.html?module=${encodeURIComponent(project)}`), '_blank');
+  });
+  wireLinks();
+  window.addEventListener('keydown', onKey, true);
+  window.addEventListener('focus', loadShortcuts);
+  onParentMessage('quorvix-shortcuts-changed', loadShortcuts);
+  onParentMessage('quorvix-host-resize', () => state.editor?.layout());
+  window.addEventListener('beforeunload', (ev) => {
+    if (state.tabs.some(dirty)) ev.preventDefault();
+  });
+
+  await Promise.all([loadShortcuts(), loadEnvironments()]);
+  await restoreTabs(tree);
+  await refreshDependencies();
+  await state.lsp.start();
+  document.body.dataset.editorReady = 'true';
+}
+
+if (hasToken()) start();

@@ -1,0 +1,161 @@
+// The output panel: one `/log/` connection, no automatic reconnection; records merged for
+// display by the log model; filters by type and by text. Everything is shown as text.
+import { quorvixWebSocketURL } from '../../desktop-bridge.js';
+import { LogModel, countText, lineMatcher } from '../logmerge.js';
+import { el } from '../dom.js';
+
+const CONNECT_LIMIT_MS = 3000;
+
+export class OutputPanel {
+  constructor(root) {
+    this.root = root;
+    this.model = new LogModel();
+    this.log = root.querySelector('#log');
+    this.overlay = root.querySelector('#log-overlay');
+    this.overlayText = root.querySelector('#log-overlay-text');
+    this.socket = null;
+    this.pending = false;
+    root.querySelector('#log-type').addEventListener('change', () => this.render());
+    root.querySelector('#log-filter').addEventListener('input', () => this.render());
+    root.querySelector('#log-regex').addEventListener('change', () => this.render());
+    root.querySelector('#log-clear').addEventListener('click', () => this.clear());
+    const pause = root.querySelector('#log-pause');
+    pause.addEventListener('click', () => {
+      if (this.model.paused) {
+        this.model.resume();
+        delete this.log.dataset.held;
+        pause.textContent = '暂停';
+        this.render();
+      } else {
+        this.model.pause();
+        pause.textContent = '继续';
+      }
+    });
+    root.querySelector('#log-reconnect').addEventListener('click', () => this.connect());
+  }
+
+  connect() {
+    if (this.socket) {
+      this.socket.onclose = null;
+      this.socket.onerror = null;
+      this.socket.close();
+    }
+    this.overlayText.textContent = '连接中...';
+    this.overlay.hidden = false;
+    const socket = new WebSocket(quorvixWebSocketURL('/log/'));
+    this.socket = socket;
+    let opened = false;
+    const timer = setTimeout(() => {
+      if (!opened && this.socket === socket) {
+        this.overlayText.textContent = '连接失败，请确认开发服务仍在运行';
+        socket.onclose = null;
+        socket.close();
+      }
+    }, CONNECT_LIMIT_MS);
+    socket.onopen = () => {
+      opened = true;
+      clearTimeout(timer);
+      this.overlay.hidden = true;
+      this.system('[系统] 连接成功');
+    };
+    socket.onmessage = (ev) => {
+      let record;
+      try {
+        record = JSON.parse(ev.data);
+      } catch {
+        return;
+      }
+      this.add(record.type === 'e' ? 'e' : 'i', String(record.msg ?? ''), String(record.time ?? ''));
+    };
+    const lost = () => {
+      if (this.socket !== socket) return;
+      clearTimeout(timer);
+      this.overlay.hidden = false;
+      this.overlayText.textContent = opened ? '连接已断开' : '连接失败，请确认开发服务仍在运行';
+    };
+    socket.onclose = lost;
+    socket.onerror = lost;
+  }
+
+  // A line of our own (tips, language-service problems).
+  system(text, type = 'i') {
+    this.add(type, `${text}\n`, clock());
+  }
+
+  error(text) {
+    this.system(text, 'e');
+  }
+
+  add(type, text, shownTime) {
+    const changed = this.model.add({ type, text, time: Date.now(), shown: shownTime });
+    if (changed) this.schedule();
+    else this.log.dataset.held = String(this.model.held.length);
+  }
+
+  clear() {
+    this.model.clear();
+    this.render();
+  }
+
+  schedule() {
+    if (this.pending) return;
+    this.pending = true;
+    requestAnimationFrame(() => {
+      this.pending = false;
+      this.render();
+    });
+  }
+
+  render() {
+    const type = this.root.querySelector('#log-type').value;
+    const query = this.root.querySelector('#log-filter').value;
+    const regex = this.root.querySelector('#log-regex').checked;
+    const match = lineMatcher(query, regex);
+    const blocks = this.model.blocks;
+    let visible = 0;
+    const stick = this.log.scrollTop + this.log.clientHeight >= this.log.scrollHeight - 4;
+    const rows = [];
+    for (const b of blocks) {
+      if ((type && b.type !== type) || !match(b.text)) continue;
+      visible++;
+      rows.push(
+        el('div', { class: `qv-log-line type-${b.type}` }, el('span', { class: 'qv-time', text: b.shown ?? '' }), highlighted(b.text, query, regex)),
+      );
+    }
+    this.log.replaceChildren(...rows);
+    this.root.querySelector('#log-count').textContent = countText(visible, blocks.length);
+    if (stick) this.log.scrollTop = this.log.scrollHeight;
+  }
+
+  text() {
+    return this.model.blocks.map((b) => b.text).join('\n');
+  }
+}
+
+function clock() {
+  const d = new Date();
+  return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+}
+
+// The message with the matches marked, built from text nodes only.
+function highlighted(text, query, regex) {
+  const span = el('span', { class: 'qv-msg' });
+  if (!query) {
+    span.textContent = text;
+    return span;
+  }
+  let re;
+  try {
+    re = new RegExp(regex ? query : query.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'gi');
+  } catch {
+    re = new RegExp(query.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'gi');
+  }
+  let at = 0;
+  for (const m of text.matchAll(re)) {
+    if (!m[0]) break;
+    span.append(text.slice(at, m.index), el('mark', { text: m[0] }));
+    at = m.index + m[0].length;
+  }
+  span.append(text.slice(at));
+  return span;
+}

@@ -1,0 +1,84 @@
+// The output panel's model: records split into lines, pieces of one type that follow within
+// 150 ms joined into one block until a line break, at most 500 lines (cut back to 400), and
+// up to 2,000 records held while paused.
+
+export const JOIN_MS = 150;
+export const MAX_LINES = 500;
+export const KEEP_LINES = 400;
+export const PAUSED_RECORDS = 2000;
+
+export class LogModel {
+  constructor() {
+    this.blocks = []; // { type, time, text, open }
+    this.paused = false;
+    this.held = [];
+  }
+
+  // A record: { type: "i" | "e" | ..., text, time (ms), shown (the time text shown) }. Returns true when the view changed.
+  add(record) {
+    if (this.paused) {
+      if (this.held.length < PAUSED_RECORDS) this.held.push(record);
+      return false;
+    }
+    this.#merge(record);
+    return true;
+  }
+
+  pause() {
+    this.paused = true;
+  }
+
+  resume() {
+    this.paused = false;
+    const held = this.held;
+    this.held = [];
+    for (const r of held) this.#merge(r);
+  }
+
+  clear() {
+    this.blocks = [];
+    this.held = [];
+  }
+
+  lineCount() {
+    return this.blocks.length;
+  }
+
+  #merge({ type, text, time, shown }) {
+    const pieces = String(text ?? '').split('\n');
+    pieces.forEach((piece, i) => {
+      const ends = i < pieces.length - 1;
+      if (piece === '' && !ends) return;
+      const last = this.blocks[this.blocks.length - 1];
+      if (last && last.open && last.type === type && time - last.last <= JOIN_MS) {
+        last.text += piece;
+        last.last = time;
+        last.open = !ends;
+      } else {
+        this.blocks.push({ type, time, last: time, shown, text: piece, open: !ends });
+      }
+    });
+    if (this.blocks.length > MAX_LINES) this.blocks.splice(0, this.blocks.length - KEEP_LINES);
+  }
+}
+
+// The text filter: a substring, or a regular expression, both ignoring case. A pattern
+// that does not compile matches as a substring.
+export function lineMatcher(query, regex) {
+  const q = String(query ?? '');
+  if (!q) return () => true;
+  if (regex) {
+    try {
+      const re = new RegExp(q, 'i');
+      return (text) => re.test(text);
+    } catch {
+      // falls back to a substring
+    }
+  }
+  const lower = q.toLowerCase();
+  return (text) => text.toLowerCase().includes(lower);
+}
+
+export function countText(visible, total) {
+  return `${visible}/${total}`;
+}

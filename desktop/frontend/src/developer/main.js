@@ -1,0 +1,4 @@
+import { createApp } from 'vue';
+import DeveloperApp from './DeveloperApp.vue';
+
+createApp(DeveloperApp).mount('#app');

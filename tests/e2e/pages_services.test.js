@@ -1,0 +1,118 @@
+// The editor page over the service's streams and tools: a run with its live log, the
+// language client against a real pylsp, an SDK tool, and the two exports.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { BOUND_MS, CREATE_MS, NO_PYTHON, createProject, openTab, workspaceFixture } from './pages_support.js';
+import { until } from './support.js';
+
+let f;
+let project;
+const NAME = 'services_demo';
+
+before(async () => {
+  if (NO_PYTHON) return;
+  f = await workspaceFixture({ tools: true });
+  project = await createProject(f, NAME);
+});
+after(async () => f?.close());
+
+async function editorPage(t) {
+  const page = await openTab(t, f);
+  await page.addInitScript(() => localStorage.setItem('night_theme_never_ask', '1'));
+  await page.goto(`${f.origin}/website/src/editor.html?module=${NAME}#token=${f.token}`, { waitUntil: 'load' });
+  await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached' });
+  return page;
+}
+
+const toast = (page, text) => page.locator('.qv-toast', { hasText: text }).first();
+const logLines = (page) => page.locator('#log .qv-log-line .qv-msg');
+
+async function setMain(text) {
+  await writeFile(path.join(project.folder, '__init__.py'), text);
+}
+
+test('a run shows "[系统] 连接成功", its lines as text and "程序运行了"; 600 lines keep at most 500; filters, pause and stop', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
+  await setMain('print("<img src=x onerror=window.__p=1>")\nprint("第二行 error here")\nfor i in range(600):\n    print(f"line {i}")\nimport time\ntime.sleep(600)\n');
+  const page = await editorPage(t);
+  await page.locator('#log', { hasText: '[系统] 连接成功' }).waitFor();
+  await page.getByRole('button', { name: '运行' }).click();
+  await toast(page, '程序运行了').waitFor();
+  await page.locator('#log', { hasText: 'line 599' }).waitFor({ timeout: CREATE_MS });
+  const count = await logLines(page).count();
+  assert.ok(count <= 500 && count >= 400, String(count));
+  assert.equal(await page.evaluate(() => window.__p), undefined);
+  assert.equal(await page.locator('#log img').count(), 0);
+
+  // Filters: by type, by text, by expression; the count shows visible/total.
+  const total = count;
+  await page.getByLabel('过滤').fill('LINE 59');
+  await page.locator('#log-count', { hasText: new RegExp(`^\\d+/${total}$`) }).waitFor();
+  const shown = await logLines(page).allTextContents();
+  assert.ok(shown.length > 0 && shown.every((l) => l.toLowerCase().includes('line 59')), JSON.stringify(shown));
+  assert.equal(await page.locator('#log-count').textContent(), `${shown.length}/${total}`);
+  await page.getByLabel('正则').check();
+  await page.getByLabel('过滤').fill('^line 5\\d\\d$');
+  await page.locator('#log-count', { hasText: new RegExp(`^\\d+/${total}$`) }).waitFor();
+  assert.equal(await page.locator('#log mark').first().textContent(), await logLines(page).first().textContent());
+  await page.getByLabel('过滤').fill('');
+  await page.getByLabel('正则').uncheck();
+  await page.getByLabel('类型').selectOption('e');
+  const errors = await logLines(page).allTextContents();
+  assert.ok(errors.length >= 0 && errors.every((l) => /error|错误/i.test(l)), JSON.stringify(errors));
+  await page.getByLabel('类型').selectOption('');
+
+  await page.locator('#btn-stop').click();
+  await toast(page, '程序停止了').waitFor();
+});
+
+test('pylsp completes os.pa and marks an unused import', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
+  await setMain('import sys\nimport os\n\n');
+  const page = await editorPage(t);
+  await page.locator('.qv-tab.active', { hasText: '__init__.py' }).waitFor();
+  await page.waitForFunction(
+    () => window.monaco.editor.getModelMarkers({}).some((m) => /sys.*imported but unused/.test(m.message)),
+    null,
+    { timeout: CREATE_MS },
+  );
+  await page.locator('.monaco-editor textarea').first().focus();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('os.pa');
+  await page.keyboard.press('Control+Space');
+  await page.locator('.suggest-widget .monaco-list-row', { hasText: 'path' }).first().waitFor({ timeout: BOUND_MS });
+  assert.equal(await page.locator('#log', { hasText: 'Python 语言服务' }).count(), 0);
+});
+
+test('"导包为小程序" shows the package and opens its folder; the EXE dialog checks its fields and exports offline', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
+  const page = await editorPage(t);
+  await page.getByRole('button', { name: '导包为小程序' }).click();
+  const tip = toast(page, '小程序包已生成：');
+  await tip.waitFor({ timeout: CREATE_MS });
+  const shown = (await tip.textContent()).replace('小程序包已生成：', '').trim();
+  assert.ok(existsSync(shown), shown);
+  await until('the folder opened', async () => (await f.opened()).includes(path.dirname(shown)));
+
+  await page.getByRole('button', { name: '导出为 EXE' }).click();
+  const dlg = page.getByRole('dialog', { name: '导出为 EXE' });
+  await dlg.getByLabel('应用名称').fill('');
+  await dlg.getByRole('button', { name: '开始导出' }).click();
+  await dlg.getByText('请输入应用名称').waitFor();
+  await dlg.getByLabel('在线模式').check();
+  await dlg.getByLabel('线上应用 ID').fill('12a');
+  await dlg.getByRole('button', { name: '开始导出' }).click();
+  await dlg.getByText('请输入正确的线上应用 ID').waitFor();
+  await dlg.getByLabel('离线模式').check();
+  await dlg.getByLabel('应用名称').fill('离线应用');
+  const polled = [];
+  page.on('request', (r) => { if (r.url().includes('/api/model/exportstatus')) polled.push(r.url()); });
+  await dlg.getByRole('button', { name: '开始导出' }).click();
+  await dlg.getByText('导出完成').waitFor({ timeout: CREATE_MS });
+  const line = await dlg.getByText(/^已生成：/).textContent();
+  assert.ok(existsSync(line.slice('已生成：'.length)), line);
+  assert.match(polled[0] ?? '', /id=export-[0-9a-z]+-[0-9a-z]{8}/);
+  await dlg.getByRole('button', { name: '打开导出文件夹' }).waitFor();
+});
+

@@ -1,0 +1,130 @@
+// One real studio in loopback mode for the workspace pages' suites: the demo base folder,
+// the package-index stand-in (with the SDK, the language server and the debugger), and the
+// developer service's address as its developer tab shows it.
+import { execFile } from 'node:child_process';
+import { readdirSync } from 'node:fs';
+import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import { PYENV_ROOT, callIn, hasLocalBuild, launchBrowser, pageReady, repoRoot, startProgram, startStudio, until } from './support.js';
+
+export const BOUND_MS = 20_000;
+// A new environment copies a whole CPython build and installs the SDK into it.
+export const CREATE_MS = 300_000;
+export const PYTHON = '3.11';
+export { PYENV_ROOT };
+export const NO_PYTHON = hasLocalBuild(PYTHON) ? false : `no CPython ${PYTHON} build under ${PYENV_ROOT}/versions`;
+
+const STANDIN_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+)$/;
+
+// Everything a suite needs, made once; close() removes it all.
+export async function workspaceFixture({ tools = false, studioEnv = {} } = {}) {
+  const f = {};
+  f.root = await mkdtemp(path.join(os.tmpdir(), 'qv-pages-'));
+  f.base = path.join(f.root, 'base');
+  f.data = path.join(f.base, 'user_data');
+  f.projects = path.join(f.data, 'projects');
+  const close = async () => {
+    await f.browser?.close();
+    await f.studio?.stop().catch(() => {});
+    await f.index?.stop();
+    await rm(f.root, { recursive: true, force: true, maxRetries: 3 });
+  };
+  try {
+    await promisify(execFile)(path.join(repoRoot, 'scripts', 'make-demo-base'), [f.base], { timeout: 180_000 });
+    // Wheels a test adds while the index runs: it reads its folders on every request.
+    f.wheels = path.join(f.root, 'wheels');
+    await mkdir(f.wheels, { recursive: true });
+    const args = [path.join(repoRoot, 'testing', 'index', 'server.py'), '--sdk', '--wheels', f.wheels];
+    const pins = {};
+    if (tools) {
+      const dir = path.join(f.root, 'tool_wheels');
+      await promisify(execFile)('python3', [path.join(repoRoot, 'testing', 'index', 'build_tool_wheels.py'), dir], { timeout: 180_000 });
+      const served = (project) => {
+        const wheel = readdirSync(dir).find((n) => n.startsWith(`${project}-`) && n.endsWith('-py3-none-any.whl'));
+        return wheel.slice(project.length + 1, -'-py3-none-any.whl'.length);
+      };
+      pins.QUORVIX_LANGUAGE_SERVER_VERSION = served('python_lsp_server');
+      pins.QUORVIX_DEBUGGER_VERSION = served('debugpy');
+      args.push('--wheels', dir);
+    }
+    f.index = await startProgram(undefined, 'python3', args, { addressPattern: STANDIN_ADDRESS, timeoutMs: 60_000 });
+    const configPath = path.join(f.base, 'python_env', 'config.json');
+    const config = JSON.parse(await readFile(configPath, 'utf8'));
+    config.index_url = `${f.index.url}/simple`;
+    await writeFile(`${configPath}.tmp`, JSON.stringify(config, null, 2));
+    await rename(`${configPath}.tmp`, configPath);
+    // What the studio would open on the desktop is recorded, one argument a line.
+    f.openerRecord = path.join(f.root, 'opened.txt');
+    const opener = path.join(f.root, 'record-opener');
+    await writeFile(opener, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${f.openerRecord}'\n`, { mode: 0o755 });
+    f.studio = await startStudio(undefined, {
+      root: f.root,
+      base: f.base,
+      env: { PYENV_ROOT, QUORVIX_OPENER: opener, ...pins, ...studioEnv },
+      timeoutMs: BOUND_MS,
+    });
+    f.browser = await launchBrowser(undefined, { viewport: { width: 1280, height: 860 } });
+    f.shell = await f.browser.context.newPage();
+    await f.shell.goto(f.studio.url, { waitUntil: 'load' });
+    await pageReady(f.shell, BOUND_MS);
+    const info = await until('the developer address', async () => {
+      const r = await callIn(f.shell, 'GetDeveloperInfo');
+      return r.resolved && r.resolved.localUrl ? r.resolved : null;
+    });
+    f.localUrl = info.localUrl;
+    f.origin = new URL(info.localUrl).origin;
+    f.token = info.localUrl.split('#token=')[1];
+  } catch (err) {
+    await close();
+    throw err;
+  }
+  f.close = close;
+  f.opened = async () => {
+    try {
+      return (await readFile(f.openerRecord, 'utf8')).split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
+  // An envelope call with the bearer token, as the pages make it.
+  f.android = async (route, params = {}) => {
+    const reply = await fetch(`${f.origin}/api/${route}?${new URLSearchParams(params)}`, {
+      headers: { Authorization: `Bearer ${f.token}` },
+    });
+    return reply.json();
+  };
+  return f;
+}
+
+// A new tab of the fixture's browser that is closed when the test ends.
+export async function openTab(t, f, url) {
+  const page = await f.browser.context.newPage();
+  t.after(() => page.close());
+  // An action that cannot happen fails within the bound instead of waiting for ever.
+  page.setDefaultTimeout(BOUND_MS);
+  if (url) await page.goto(url, { waitUntil: 'load' });
+  return page;
+}
+
+// A project made by the studio's own service through the workspace API, on a new or an
+// existing environment; its folder.
+export async function createProject(f, name, { environmentId } = {}) {
+  const reply = await fetch(`${f.origin}/api/projects`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${f.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(environmentId ? { name, environmentId } : { name, pythonVersion: PYTHON }),
+    signal: AbortSignal.timeout(CREATE_MS),
+  });
+  const body = await reply.json();
+  if (reply.status !== 200) throw new Error(`creating ${name}: ${JSON.stringify(body)}`);
+  return { folder: path.join(f.projects, name), environmentId: body.environment?.id };
+}
+
+// A pure-Python wheel of one module, written into the index's folder.
+export async function addWheel(f, project, version, module, source) {
+  const { stdout } = await promisify(execFile)('python3', [path.join(repoRoot, 'tests', 'e2e', 'make_wheel.py'), f.wheels, project, version, module, source]);
+  return stdout.trim();
+}
