@@ -304,7 +304,7 @@ Result<json::Value> yoloStatus(const developerService& service) {
   auto space = diskSpace(root);
   if (!space) return fail(space.error());
   // The device is named for this system: the page shows the text as it is.
-  return json::Value{{"device", {{"full_name", "Linux 本机"}}},
+  return json::Value{{"device", {{"full_name", "Windows 本机"}}},
                      {"storage", {{"total_bytes", space->totalBytes}, {"free_bytes", space->freeBytes}}}};
 }
 
