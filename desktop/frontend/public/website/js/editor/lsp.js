@@ -195,18 +195,25 @@ export class LspClient {
     const doc = { model, version: 1, timer: 0, relativePath };
     doc.listener = model.onDidChangeContent(() => {
       clearTimeout(doc.timer);
-      doc.timer = setTimeout(() => {
-        doc.version++;
-        if (this.ready) {
-          this.notify('textDocument/didChange', {
-            textDocument: { uri: this.uriOf(doc), version: doc.version },
-            contentChanges: [{ text: model.getValue() }],
-          });
-        }
-      }, SYNC_MS);
+      doc.timer = setTimeout(() => this.sync(doc), SYNC_MS);
     });
     this.documents.set(uri, doc);
     if (this.ready) this.sendOpen(uri, doc);
+  }
+
+  // Sends the pending edit now. A request must not wait for the timer: completion after a
+  // typed "." comes within the 50 ms and would be answered for the text before it.
+  sync(doc) {
+    if (!doc.timer) return;
+    clearTimeout(doc.timer);
+    doc.timer = 0;
+    doc.version++;
+    if (this.ready) {
+      this.notify('textDocument/didChange', {
+        textDocument: { uri: this.uriOf(doc), version: doc.version },
+        contentChanges: [{ text: doc.model.getValue() }],
+      });
+    }
   }
 
   uriOf(doc) {
@@ -274,6 +281,7 @@ export class LspClient {
     const call = async (model, method, params) => {
       const doc = this.docOf(model);
       if (!doc || !this.ready) return null;
+      this.sync(doc);
       try {
         return await this.request(method, params(doc));
       } catch {
