@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "developer.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -223,6 +224,34 @@ TEST_F(ProjectWheel, EffectiveConfigurations) {
     EXPECT_EQ(config->Python.Version, c.version);
     EXPECT_EQ(config->Python.Requires, c.requirement);
   }
+}
+
+// The environment a project is bound to outranks the version its build file names.
+TEST_F(ProjectWheel, BoundEnvironmentOutranksTheBuildFile) {
+  dir.write("projects/p/main.py", "");
+  dir.write("projects/p/build.qv", R"({"name":"bound_tool","version":"1.0","python":{"version":"3.13"}})");
+  const std::string id(32, 'b');
+  const fs::path folder = dir / "python" / "environments" / id;
+  fs::create_directories(folder / "venv" / "bin");
+  fs::create_symlink("/usr/bin/python3", folder / "venv" / "bin" / "python3");
+  qv::pythonEnvironment env{id, "Python 3.11", "3.11", (folder / "venv" / "bin" / "python3").string(),
+                            "2026-01-01T00:00:00Z"};
+  ASSERT_TRUE(qv::writeJSONFile(folder / "environment.json", env.toJSON()));
+  ASSERT_TRUE(service->bindProjectEnvironment("p", id));
+  // As a later edit leaves it: the file says 3.13 again while the binding stays on 3.11.
+  dir.write("projects/p/build.qv", R"({"name":"bound_tool","version":"1.0","python":{"version":"3.13"}})");
+
+  auto config = qv::effectiveProjectBuildConfig(*service, "p", project("p"));
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->Python.Version, "3.11");
+  EXPECT_EQ(config->Python.Requires, ">=3.11,<3.12");
+  auto wheel = build("p");
+  ASSERT_TRUE(wheel) << wheel.error().message();
+  EXPECT_EQ(wheel->config.Python.Version, "3.11");
+  auto metadata = runShell(debianPython + " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                           "print(z.read(\"bound_tool-1.0.dist-info/METADATA\").decode())' " + quote(wheel->path), false);
+  ASSERT_EQ(metadata.status, 0) << metadata.out;
+  EXPECT_NE(metadata.out.find("Requires-Python: >=3.11,<3.12\n"), std::string::npos) << metadata.out;
 }
 
 TEST_F(ProjectWheel, RefusedProjectsLeaveNoWheel) {

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { callIn, launchBrowser, pageReady, repoRoot, startProgram, startStudio, until, watchPage } from './support.js';
+import { callIn, findWindows, launchBrowser, pageReady, repoRoot, startProgram, startStudio, startXServer, until, watchPage } from './support.js';
 
 const BOUND_MS = 30_000;
 const EXPORT_MS = 180_000;
@@ -80,15 +80,15 @@ async function storeRequests() {
   return JSON.stringify(stats);
 }
 
-test('an offline export runs as the host of its one app: bundled record and wheel, no workspace service', { skip: SKIP }, async (t) => {
-  // Export through the workspace API of a running studio.
+// Exports the project through the workspace API of a running studio; resolves to the reply.
+async function exportThroughStudio(t, fields) {
   const studio = await startStudio(t, { root: shared.root, base: shared.base, env: { QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT }, timeoutMs: BOUND_MS });
   const page = await openPage(t, studio);
   const { localUrl } = (await callIn(page, 'GetDeveloperInfo')).resolved;
   const url = new URL(localUrl);
   const token = new URLSearchParams(url.hash.slice(1)).get('token');
   const form = new FormData();
-  for (const [k, v] of Object.entries({ jobId: 'e2e', mode: 'offline', project: 'tool', title: 'Offline Tool', version: '1.0' })) form.append(k, v);
+  for (const [k, v] of Object.entries({ jobId: 'e2e', project: 'tool', ...fields })) form.append(k, v);
   const reply = await fetch(`${url.origin}/api/model/exportexe`, {
     method: 'POST',
     headers: { Authorization: `Bearer ${token}` },
@@ -96,28 +96,53 @@ test('an offline export runs as the host of its one app: bundled record and whee
     signal: AbortSignal.timeout(EXPORT_MS),
   });
   const body = await reply.json();
-  assert.equal(body.code, 1, JSON.stringify(body));
-  const exported = body.data.path;
-  assert.equal(exported, path.join(shared.base, 'exports', 'Offline Tool'));
+  await page.close();
   await studio.stop();
+  return body;
+}
 
-  // Run it from the export folder with nothing of the studio's around it.
+// The offline export, made once for the tests that run it.
+let offlineExport;
+function exportOffline(t) {
+  offlineExport ??= exportThroughStudio(t, { mode: 'offline', title: 'Offline Tool', version: '1.0' });
+  return offlineExport;
+}
+
+// A user of the exported file: fresh home, data and working folders under the shared root.
+async function freshUser() {
   const root = await mkdtemp(path.join(shared.root, 'user-'));
   const local = path.join(root, 'local');
-  const bundleFolder = async () => {
+  // The one bundle folder extracted under the data folder, once it is there.
+  const bundle = async () => {
     const apps = path.join(local, 'QuorvixApps');
     for (const id of existsSync(apps) ? await readdir(apps) : []) {
       for (const version of await readdir(path.join(apps, id))) {
-        const file = path.join(apps, id, version, 'user_data', 'runtime', 'shell.url');
-        if (existsSync(file)) return file;
+        if (existsSync(path.join(apps, id, version, 'user_data'))) return path.join(apps, id, version);
       }
     }
     return null;
   };
+  const shellURL = async () => {
+    const folder = await bundle();
+    const file = folder && path.join(folder, 'user_data', 'runtime', 'shell.url');
+    return file && existsSync(file) ? file : null;
+  };
+  return { root, local, bundle, shellURL };
+}
+
+test('an offline export runs as the host of its one app: bundled record and wheel, no workspace service', { skip: SKIP }, async (t) => {
+  const body = await exportOffline(t);
+  assert.equal(body.code, 1, JSON.stringify(body));
+  const exported = body.data.path;
+  assert.equal(exported, path.join(shared.base, 'exports', 'Offline Tool'));
+
+  // Run it from the export folder with nothing of the studio's around it.
+  const user = await freshUser();
+  const { local } = user;
   const host = await startStudio(t, {
-    root,
+    root: user.root,
     program: exported,
-    findURLFile: bundleFolder,
+    findURLFile: user.shellURL,
     env: { LOCALAPPDATA: local, QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT },
     timeoutMs: EXPORT_MS,
   });
@@ -130,6 +155,15 @@ test('an offline export runs as the host of its one app: bundled record and whee
   assert.equal(String(init.hostApp.id), init.hostAppId);
   assert.ok(base.startsWith(path.join(local, 'QuorvixApps', 'offline-')), base);
   assert.equal((await callIn(hostPage, 'OpenDeveloper')).rejected, '开发服务尚未启动');
+
+  // The page shows the one app, with no store, sidebar or developer pages around it.
+  const app = hostPage.locator(`.app-page[data-app-id="${init.hostAppId}"]`);
+  await app.waitFor({ timeout: BOUND_MS });
+  assert.equal(await app.locator('.app-name').textContent(), 'Offline Tool');
+  assert.equal(await hostPage.locator('.topbar-title').textContent(), 'Offline Tool');
+  assert.equal(await hostPage.locator('.app-page').count(), 1);
+  for (const sel of ['.sidebar', '.landing', '.cache-item', '.topbar-actions'])
+    assert.equal(await hostPage.locator(sel).count(), 0, sel);
 
   // Another record from the page: the bundled app is deployed from its own wheel.
   const before = await storeRequests();
@@ -157,4 +191,44 @@ test('an offline export runs as the host of its one app: bundled record and whee
   await rm(wheel);
   assert.equal((await callIn(hostPage, 'StartApp', {})).rejected, '离线应用包缺失，请使用 QuorvixStudio 重新导出 EXE');
   await host.stop();
+});
+
+test('the exported program opens its window titled with the app\'s name, the module coming from its bundle', { skip: SKIP || (!existsSync('/usr/bin/Xvfb') && 'needs Xvfb') }, async (t) => {
+  const body = await exportOffline(t);
+  assert.equal(body.code, 1, JSON.stringify(body));
+  const exported = body.data.path;
+  // No window module beside the file: the one it opens comes from the bundle.
+  assert.equal(existsSync(path.join(path.dirname(exported), 'quorvix-gtk.so')), false);
+  const x = await startXServer(t);
+  assert.deepEqual(await findWindows(x.display, 'Offline Tool'), []);
+  const user = await freshUser();
+  let seen = null;
+  const host = await startStudio(t, {
+    root: user.root,
+    program: exported,
+    display: x.display,
+    env: { LOCALAPPDATA: user.local, QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT },
+    ready: async () => {
+      // GTK's hidden leader window takes the program's file name, which is the app's too.
+      seen = await findWindows(x.display, 'Offline Tool');
+      const shown = seen.filter((w) => w.mapped);
+      return shown.length === 1 ? shown[0] : null;
+    },
+    timeoutMs: EXPORT_MS,
+  }).catch(async (err) => {
+    // What there was instead, and its start-up log.
+    const folder = await user.bundle();
+    const logs = path.join(user.root, 'cache', 'QuorvixStudio', 'logs');
+    const log = existsSync(logs) ? (await Promise.all((await readdir(logs)).map((n) => readFile(path.join(logs, n), 'utf8')))).join('\n') : '';
+    throw new Error(`${err.message}\nbundle ${folder}, windows last seen ${JSON.stringify(seen)}\nlogs:\n${log}`);
+  });
+  const window = host.url;
+  assert.deepEqual([window.width, window.height, window.minWidth, window.minHeight], [1180, 760, 920, 620], JSON.stringify(window));
+  assert.deepEqual(await findWindows(x.display, 'QuorvixStudio'), []);
+  // A window, not the loopback page: no page address is written.
+  const folder = await user.bundle();
+  assert.ok(folder.startsWith(path.join(user.local, 'QuorvixApps', 'offline-')), folder);
+  assert.equal(existsSync(path.join(folder, 'user_data', 'runtime', 'shell.url')), false);
+  assert.ok(existsSync(path.join(folder, 'quorvix-gtk.so')), folder);
+  assert.deepEqual(await host.stop(), { code: 0, signal: null });
 });

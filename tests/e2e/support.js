@@ -1,6 +1,6 @@
 // Shared pieces of the browser suites: Debian's chromium through playwright-core, our own
 // programs started as children, and clean-up that runs whether or not a test passed.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { existsSync, readdirSync, rmSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
@@ -261,7 +261,9 @@ export const STUDIO = path.join(buildDir(), 'quorvix-studio');
 // when the test ends, if it still runs.
 // program: another studio file (an exported one); findURLFile: where its page address is
 // written when that is not known before it starts (resolves to a path or null).
-export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000, program = STUDIO, findURLFile }) {
+// display: an X display to open the window on, in place of the loopback page; ready then says
+// when it is up (resolves to a value, or null while it is not), and that value is `url`.
+export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000, program = STUDIO, findURLFile, display, ready }) {
   const dirs = {};
   for (const d of ['home', 'cache', 'config', 'tmp']) {
     dirs[d] = path.join(root, d);
@@ -281,6 +283,10 @@ export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000,
     QUORVIX_DEVELOPER_ADDRESS: '127.0.0.1:0',
     ...env,
   });
+  if (display) {
+    delete childEnv.QUORVIX_SHELL;
+    childEnv.DISPLAY = display;
+  }
   let urlFile = base ? path.join(base, 'user_data', 'runtime', 'shell.url') : null;
   // A restart must not pick up the address of the run before.
   if (urlFile) await rm(urlFile, { force: true });
@@ -313,6 +319,7 @@ export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000,
     async () => {
       if (ended()) throw new Error(`the studio ended (${JSON.stringify(ended())}) before serving:\n${output}`);
       try {
+        if (ready) return (await ready()) || null;
         if (findURLFile) urlFile = await findURLFile();
         if (!urlFile) return null;
         return (await readFile(urlFile, 'utf8')).trim() || null;
@@ -323,9 +330,36 @@ export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000,
     { timeoutMs },
   ).catch(async (err) => {
     await kill();
-    throw err;
+    throw new Error(`${err.message}; the studio's output:\n${output}`);
   });
   return { child, exited, stop, url, urlFile, dirs, output: () => output };
+}
+
+// A private X server (Xvfb picks a free display); with a test context t it ends with the test.
+// Resolves to { display, stop }.
+export async function startXServer(t) {
+  const server = await startProgram(undefined, 'Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
+    addressPattern: /^(\d+)$/,
+  });
+  const stop = once(() => server.stop({ via: 'SIGTERM' }));
+  t?.after(stop);
+  return { display: `:${server.url}`, stop };
+}
+
+// The top-level windows of the display titled exactly `title`, as tests/tools/x11_inspect.py
+// reports them (id, mapped, size); [] when it cannot look.
+export function findWindows(display, title) {
+  return new Promise((resolve) => {
+    execFile('/usr/bin/python3', [path.join(repoRoot, 'tests', 'tools', 'x11_inspect.py'), display, 'find', title], { timeout: 30_000 }, (err, out) => {
+      if (err) return resolve([]);
+      try {
+        const list = JSON.parse(out);
+        resolve(Array.isArray(list) ? list : []);
+      } catch {
+        resolve([]);
+      }
+    });
+  });
 }
 
 export const PYENV_ROOT = process.env.PYENV_ROOT || path.join(os.homedir(), '.pyenv');
