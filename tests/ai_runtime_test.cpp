@@ -536,5 +536,53 @@ TEST(ProjectTasks, AWorkspaceInstallDuringTheTaskEndsWithIt) {
   EXPECT_EQ(qv::testing::readFile(w.folder() / dependencySnapshotPath), snapshot) << "nothing recorded as installed";
 }
 
+// "project.stop" landing while a run task's start is past its context check: the project the
+// task then starts is stopped by the task. The seams pin the moment down: the start runs under
+// a context of its own, and the stop arrives during the start's dependency step.
+TEST(ProjectTasks, CancellingARunTaskStopsTheProjectItJustStarted) {
+  TaskWorld w;
+  if (auto why = w.unusable(); !why.empty()) GTEST_FAIL() << why;
+  w.build(R"({"python":{"version":"3.11"}})");
+  w.world->dir().write("projects/" + w.name() + "/main.py", "import time\nprint('up', flush=True)\ntime.sleep(300)\n");
+
+  auto own = Context::withCancel(Context::background());
+  std::function<void()> restoreOwn;
+  std::atomic<bool> armed = false;
+  std::promise<Event> stopped;
+  auto prepare = w.dev().ensureAIRuntime;
+  w.dev().ensureAIRuntime = [&](const Ctx& ctx, const std::string& project, const pythonProgress& progress) {
+    auto st = prepare(ctx, project, progress);
+    if (!st) return st;
+    restoreOwn = w.dev().setProjectRuntimeContext(project, own);
+    w.build(R"({"python":{"version":"3.11"},"pip":{"install":["ai_dep==1.0"]}})");
+    armed = true;
+    return st;
+  };
+  auto install = w.dev().dependencyInstaller;
+  w.dev().dependencyInstaller = [&](const std::string& project, const std::string& python,
+                                    const nlohmann::json& options, const std::vector<std::string>& requirements) {
+    if (!armed.exchange(false)) return install(project, python, options, requirements);
+    stopped.set_value(qv::testing::PairedLink::result(w.link->request("project.stop")));
+    return Status(ok());
+  };
+
+  auto started = w.start("project.run");
+  ASSERT_TRUE(started.is_object());
+  auto answer = stopped.get_future();
+  ASSERT_EQ(answer.wait_for(600s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), Event({{"running", false}})) << "nothing ran yet when the stop came";
+  auto done = w.link->waitTask(started["taskId"], 120s);
+  if (restoreOwn) restoreOwn();
+  EXPECT_EQ(done.value("state", ""), "cancelled") << done.dump();
+  EXPECT_EQ(done.value("error", ""), aiTaskCancelled);
+  EXPECT_FALSE(w.dev().status().running) << "the started project outlived its cancelled task";
+  auto exit = w.link->peer().waitFor([](const Event& e) {
+    auto b = qv::testing::AIStandIn::body(e);
+    return b.is_object() && b.value("event", "") == "project.exit";
+  }, 0, 30s);
+  EXPECT_TRUE(exit) << "the project was started and its end reported";
+  EXPECT_TRUE(qv::testing::eventually([&] { return w.workers().empty(); }, 30s)) << ::testing::PrintToString(w.workers());
+}
+
 }  // namespace
 }  // namespace qv
