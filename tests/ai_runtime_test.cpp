@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -582,6 +583,57 @@ TEST(ProjectTasks, CancellingARunTaskStopsTheProjectItJustStarted) {
   }, 0, 30s);
   EXPECT_TRUE(exit) << "the project was started and its end reported";
   EXPECT_TRUE(qv::testing::eventually([&] { return w.workers().empty(); }, 30s)) << ::testing::PrintToString(w.workers());
+}
+
+// The steps' progress as the service polls it: the creator waits until the poll has seen 5,
+// the dependency install until it has seen 96, so each value is there to be caught.
+TEST(ProjectTasks, PolledProgressPassesThroughEachStep) {
+  TaskWorld w;
+  if (auto why = w.unusable(); !why.empty()) GTEST_FAIL() << why;
+  w.build(R"({"python":{"version":"3.11"},"pip":{"install":["ai_dep==1.0"]}})");
+
+  struct {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<int> seen;
+    void saw(int percent) {
+      std::lock_guard lock(mu);
+      if (seen.empty() || seen.back() != percent) seen.push_back(percent);
+      changed.notify_all();
+    }
+    void waitFor(int percent) {
+      std::unique_lock lock(mu);
+      changed.wait_for(lock, 120s, [&] { return std::find(seen.begin(), seen.end(), percent) != seen.end(); });
+    }
+  } polled;
+  auto create = w.dev().runtimeEnvironmentFactory;
+  w.dev().runtimeEnvironmentFactory = [&](const Ctx& ctx, const std::string& version, const pythonProgress& progress) {
+    polled.waitFor(aiRuntimeCreatingPercent);
+    return create(ctx, version, progress);
+  };
+  auto install = w.dev().dependencyInstaller;
+  w.dev().dependencyInstaller = [&](const std::string& project, const std::string& python,
+                                    const nlohmann::json& options, const std::vector<std::string>& requirements) {
+    polled.waitFor(aiRuntimeDependenciesPercent);
+    return install(project, python, options, requirements);
+  };
+
+  auto started = w.start("project.prepare");
+  ASSERT_TRUE(started.is_object());
+  Event last;
+  qv::testing::eventually([&] {
+    last = qv::testing::PairedLink::result(w.link->request("project.task", {{"taskId", started["taskId"]}}));
+    if (!last.is_object()) return true;
+    polled.saw(last.value("progress", -1));
+    return last.value("state", "") != "running";
+  }, 600s);
+  ASSERT_EQ(last.value("state", ""), "completed") << last.dump();
+  std::lock_guard lock(polled.mu);
+  EXPECT_TRUE(std::is_sorted(polled.seen.begin(), polled.seen.end())) << Event(polled.seen).dump();
+  for (int percent : {aiRuntimeCreatingPercent, aiRuntimeDependenciesPercent, 100})
+    EXPECT_NE(std::find(polled.seen.begin(), polled.seen.end(), percent), polled.seen.end())
+        << percent << " not among " << Event(polled.seen).dump();
+  EXPECT_EQ(polled.seen.back(), 100);
 }
 
 }  // namespace
