@@ -11,11 +11,20 @@
 #include <set>
 #include <thread>
 
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "ai_connection.h"
+#include "android_compat.h"
 #include "base/files.h"
 #include "developer.h"
 #include "project_dependencies.h"
@@ -228,12 +237,12 @@ constexpr const char* sdkWheel = "/files/quorvix-1.3.36-py3-none-any.whl";
 // A world of its own (its own package cache, so the SDK is downloaded at its first
 // environment), served by an index with one dependency, and a link paired over it.
 struct TaskWorld {
-  explicit TaskWorld(aiConnectionOptions options = {}) {
+  explicit TaskWorld(aiConnectionOptions options = {}, developerServiceOptions service = {}) {
     qv::testing::writeWheel(wheels.str(), qv::testing::WheelSpec{"ai_dep", "1.0", {{"ai_dep/__init__.py", "V = '1.0'\n"}}});
     qv::testing::PackageIndex::Options o;
     o.wheelDirs = {wheels.str()};
     index = std::make_unique<qv::testing::PackageIndex>(o);
-    world = std::make_unique<qv::testing::DeveloperWorld>();
+    world = std::make_unique<qv::testing::DeveloperWorld>(std::move(service));
     if (index->started())
       world->service().envs->setIndexes(index->simpleURL(), {}, "file://" + wheels.str() + "/no-mirror");
     link = std::make_unique<qv::testing::PairedLink>(peerDir.path(), world->shared(), std::move(options));
@@ -450,6 +459,181 @@ TEST(ProjectTasks, TheTimeLimitCancelsAPreparationMidway) {
   o.projectTaskLimit = 3s;
   TaskWorld w(o);
   cancelledWhileCreating(w, false);
+}
+
+
+// The workspace's dependency install of the project while its preparation task waits in the
+// environment creator: the install takes the task's context, so "project.stop" ends it too.
+TEST(ProjectTasks, AWorkspaceInstallDuringTheTaskEndsWithIt) {
+  developerServiceOptions served;
+  served.host = "127.0.0.1";
+  served.port = 0;
+  TaskWorld w({}, served);
+  if (auto why = w.unusable(); !why.empty()) GTEST_FAIL() << why;
+  w.build(R"({"python":{"version":"3.11"}})");
+  auto first = w.link->waitTask(w.start("project.prepare")["taskId"], 600s);
+  ASSERT_EQ(first.value("state", ""), "completed") << first.dump();
+  const std::string snapshot = qv::testing::readFile(w.folder() / dependencySnapshotPath);
+
+  // Another version: the creator is held until the task ends, so the old binding stays in
+  // force for the workspace's install meanwhile.
+  std::promise<void> entered;
+  auto enteredOnce = std::make_shared<std::once_flag>();
+  w.dev().runtimeEnvironmentFactory = [&entered, enteredOnce](const Ctx& ctx, const std::string&,
+                                                               const pythonProgress&) -> Result<pythonEnvironment> {
+    std::call_once(*enteredOnce, [&] { entered.set_value(); });
+    (void)qv::testing::eventually([&] { return ctx->done(); }, 300s);
+    return fail(ctx->err().value_or(Error("held creator not ended")));
+  };
+  w.build(R"({"python":{"version":"3.12"},"pip":{"install":["ai_dep==1.0"]}})");
+  ASSERT_TRUE(w.index->control({{"throttle", 10}}));
+  auto started = w.start("project.prepare");
+  ASSERT_TRUE(started.is_object());
+  ASSERT_EQ(entered.get_future().wait_for(300s), std::future_status::ready);
+
+  qv::mountAndroidAPI(w.dev());
+  ASSERT_TRUE(w.dev().start());
+  struct closing {
+    developerService& dev;
+    ~closing() { dev.close(); }
+  } closeAtEnd{w.dev()};
+  auto install = std::async(std::launch::async, [&]() -> std::string {
+    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(w.dev().port()));
+    session.setTimeout(Poco::Timespan(300, 0));
+    Poco::Net::HTTPRequest req("POST", "/api/model/dependencies/install?name=" + w.name(),
+                               Poco::Net::HTTPMessage::HTTP_1_1);
+    req.set("Authorization", "Bearer " + w.dev().token);
+    req.setContentType("application/x-www-form-urlencoded");
+    req.setContentLength64(0);
+    std::string body;
+    try {
+      session.sendRequest(req);
+      Poco::Net::HTTPResponse resp;
+      Poco::StreamCopier::copyToString(session.receiveResponse(resp), body);
+    } catch (const Poco::Exception& e) {
+      body = "transport: " + e.displayText();
+    }
+    return body;
+  });
+  // On a failure below, the index goes back to full speed before the install is waited for.
+  struct unthrottling {
+    qv::testing::PackageIndex& index;
+    ~unthrottling() { (void)index.control({{"throttle", 0}}); }
+  } unthrottleAtEnd{*w.index};
+  const std::string wheel = "/files/ai_dep-1.0-py3-none-any.whl";
+  ASSERT_TRUE(qv::testing::eventually([&] {
+    return w.index->requests(wheel) > 0 || install.wait_for(0s) == std::future_status::ready;
+  }, 300s));
+  ASSERT_EQ(install.wait_for(0s), std::future_status::timeout)
+      << "the install ended before the stop: " << install.get();
+
+  EXPECT_EQ(qv::testing::PairedLink::result(w.link->request("project.stop")), Event({{"running", false}}));
+  auto done = w.link->waitTask(started["taskId"], 120s);
+  EXPECT_EQ(done.value("state", ""), "cancelled") << done.dump();
+  ASSERT_EQ(install.wait_for(60s), std::future_status::ready) << "the install outlived the task";
+  auto reply = nlohmann::json::parse(install.get(), nullptr, false);
+  EXPECT_EQ(reply.value("code", -1), 0) << reply.dump();
+  EXPECT_TRUE(qv::testing::eventually([&] { return w.workers().empty(); }, 30s)) << ::testing::PrintToString(w.workers());
+  EXPECT_EQ(qv::testing::readFile(w.folder() / dependencySnapshotPath), snapshot) << "nothing recorded as installed";
+}
+
+// "project.stop" landing while a run task's start is past its context check: the project the
+// task then starts is stopped by the task. The seams pin the moment down: the start runs under
+// a context of its own, and the stop arrives during the start's dependency step.
+TEST(ProjectTasks, CancellingARunTaskStopsTheProjectItJustStarted) {
+  TaskWorld w;
+  if (auto why = w.unusable(); !why.empty()) GTEST_FAIL() << why;
+  w.build(R"({"python":{"version":"3.11"}})");
+  w.world->dir().write("projects/" + w.name() + "/main.py", "import time\nprint('up', flush=True)\ntime.sleep(300)\n");
+
+  auto own = Context::withCancel(Context::background());
+  std::function<void()> restoreOwn;
+  std::atomic<bool> armed = false;
+  std::promise<Event> stopped;
+  auto prepare = w.dev().ensureAIRuntime;
+  w.dev().ensureAIRuntime = [&](const Ctx& ctx, const std::string& project, const pythonProgress& progress) {
+    auto st = prepare(ctx, project, progress);
+    if (!st) return st;
+    restoreOwn = w.dev().setProjectRuntimeContext(project, own);
+    w.build(R"({"python":{"version":"3.11"},"pip":{"install":["ai_dep==1.0"]}})");
+    armed = true;
+    return st;
+  };
+  auto install = w.dev().dependencyInstaller;
+  w.dev().dependencyInstaller = [&](const std::string& project, const std::string& python,
+                                    const nlohmann::json& options, const std::vector<std::string>& requirements) {
+    if (!armed.exchange(false)) return install(project, python, options, requirements);
+    stopped.set_value(qv::testing::PairedLink::result(w.link->request("project.stop")));
+    return Status(ok());
+  };
+
+  auto started = w.start("project.run");
+  ASSERT_TRUE(started.is_object());
+  auto answer = stopped.get_future();
+  ASSERT_EQ(answer.wait_for(600s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), Event({{"running", false}})) << "nothing ran yet when the stop came";
+  auto done = w.link->waitTask(started["taskId"], 120s);
+  if (restoreOwn) restoreOwn();
+  EXPECT_EQ(done.value("state", ""), "cancelled") << done.dump();
+  EXPECT_EQ(done.value("error", ""), aiTaskCancelled);
+  EXPECT_FALSE(w.dev().status().running) << "the started project outlived its cancelled task";
+  auto exit = w.link->peer().waitFor([](const Event& e) {
+    auto b = qv::testing::AIStandIn::body(e);
+    return b.is_object() && b.value("event", "") == "project.exit";
+  }, 0, 30s);
+  EXPECT_TRUE(exit) << "the project was started and its end reported";
+  EXPECT_TRUE(qv::testing::eventually([&] { return w.workers().empty(); }, 30s)) << ::testing::PrintToString(w.workers());
+}
+
+// The steps' progress as the service polls it: the creator waits until the poll has seen 5,
+// the dependency install until it has seen 96, so each value is there to be caught.
+TEST(ProjectTasks, PolledProgressPassesThroughEachStep) {
+  TaskWorld w;
+  if (auto why = w.unusable(); !why.empty()) GTEST_FAIL() << why;
+  w.build(R"({"python":{"version":"3.11"},"pip":{"install":["ai_dep==1.0"]}})");
+
+  struct {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<int> seen;
+    void saw(int percent) {
+      std::lock_guard lock(mu);
+      if (seen.empty() || seen.back() != percent) seen.push_back(percent);
+      changed.notify_all();
+    }
+    void waitFor(int percent) {
+      std::unique_lock lock(mu);
+      changed.wait_for(lock, 120s, [&] { return std::find(seen.begin(), seen.end(), percent) != seen.end(); });
+    }
+  } polled;
+  auto create = w.dev().runtimeEnvironmentFactory;
+  w.dev().runtimeEnvironmentFactory = [&](const Ctx& ctx, const std::string& version, const pythonProgress& progress) {
+    polled.waitFor(aiRuntimeCreatingPercent);
+    return create(ctx, version, progress);
+  };
+  auto install = w.dev().dependencyInstaller;
+  w.dev().dependencyInstaller = [&](const std::string& project, const std::string& python,
+                                    const nlohmann::json& options, const std::vector<std::string>& requirements) {
+    polled.waitFor(aiRuntimeDependenciesPercent);
+    return install(project, python, options, requirements);
+  };
+
+  auto started = w.start("project.prepare");
+  ASSERT_TRUE(started.is_object());
+  Event last;
+  qv::testing::eventually([&] {
+    last = qv::testing::PairedLink::result(w.link->request("project.task", {{"taskId", started["taskId"]}}));
+    if (!last.is_object()) return true;
+    polled.saw(last.value("progress", -1));
+    return last.value("state", "") != "running";
+  }, 600s);
+  ASSERT_EQ(last.value("state", ""), "completed") << last.dump();
+  std::lock_guard lock(polled.mu);
+  EXPECT_TRUE(std::is_sorted(polled.seen.begin(), polled.seen.end())) << Event(polled.seen).dump();
+  for (int percent : {aiRuntimeCreatingPercent, aiRuntimeDependenciesPercent, 100})
+    EXPECT_NE(std::find(polled.seen.begin(), polled.seen.end(), percent), polled.seen.end())
+        << percent << " not among " << Event(polled.seen).dump();
+  EXPECT_EQ(polled.seen.back(), 100);
 }
 
 }  // namespace
