@@ -133,6 +133,24 @@ std::string trimmed(const std::string& text) {
 
 std::string aiMessageText(const Value& value) { return json::write(sortedForWire(value)) + "\n"; }
 
+std::string aiProjectLogText(std::string_view module, std::string_view line, std::string_view time) {
+  const bool cut = line.size() > aiLogLineLimit;
+  const std::string_view kept = cut ? line.substr(0, aiLogLineLimit) : line;
+  std::string out;
+  // Room for the keys and a little escaping; a line full of quotes grows once more.
+  out.reserve(kept.size() + module.size() + time.size() + 160);
+  out += R"({"data":{"level":"i","message":")";
+  json::appendEscaped(out, kept);
+  if (cut) json::appendEscaped(out, aiLogCutMark);
+  out += R"(\n","module":")";
+  json::appendEscaped(out, module);
+  out += R"(","time":")";
+  json::appendEscaped(out, time);
+  out += R"("},"event":"project.log","type":"device.event"})";
+  out += '\n';
+  return out;
+}
+
 Result<Value> decodeRequestParams(const std::optional<Value>& params) {
   if (!params) return fail("params: unexpected end of JSON input");
   if (params->is_null()) return Value::object();
@@ -329,9 +347,8 @@ Status aiConnection::writeJSON(const std::shared_ptr<ws::Client>& socket, const 
   return socket->writeText(std::move(text));
 }
 
-Status aiConnection::queueJSON(const std::shared_ptr<ws::Client>& socket, const Value& value) {
+Status aiConnection::queueText(const std::shared_ptr<ws::Client>& socket, std::string text) {
   if (!socket) return fail("AI 连接未建立");
-  std::string text = aiMessageText(value);
   std::lock_guard lock(writeMu);
   return socket->queueText(std::move(text));
 }
@@ -619,13 +636,7 @@ void aiConnection::sendProjectLog(const std::string& project, const std::string&
     socket = conn;
     module = stored.project;
   }
-  std::string message = line.size() > aiLogLineLimit ? line.substr(0, aiLogLineLimit) + aiLogCutMark : line;
-  message.push_back('\n');
-  Value event = Value::object();
-  event["data"] = Value{{"level", "i"}, {"message", std::move(message)}, {"module", module}, {"time", rfc3339Now()}};
-  event["event"] = "project.log";
-  event["type"] = "device.event";
-  (void)queueJSON(socket, event);
+  (void)queueText(socket, aiProjectLogText(module, line, rfc3339Now()));
 }
 
 void aiConnection::sendProjectExit(const std::string& project, int exitCode) {

@@ -118,6 +118,10 @@ std::string aiDeviceEndpoint(const std::string& serviceHost);
 // value that is whole written without a fraction.
 std::string aiMessageText(const json::Value& value);
 
+// The "project.log" event of one output line, byte for byte what aiMessageText writes for it,
+// written straight into one string: it goes out for every line a paired project prints.
+std::string aiProjectLogText(std::string_view module, std::string_view line, std::string_view time);
+
 // The parameters of a request: one JSON object (null reads as an empty one), its numbers
 // held as doubles.
 Result<json::Value> decodeRequestParams(const std::optional<json::Value>& params);
@@ -172,8 +176,8 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   void retry(std::uint64_t generation, const std::string& code, const std::string& resumeToken);
   void setError(std::uint64_t generation, const std::string& text);
   Status writeJSON(const std::shared_ptr<ws::Client>& socket, const json::Value& value);
-  // The same without waiting for the message to go out (events of a running project).
-  Status queueJSON(const std::shared_ptr<ws::Client>& socket, const json::Value& value);
+  // A message's text, queued without waiting for it to go out (events of a running project).
+  Status queueText(const std::shared_ptr<ws::Client>& socket, std::string text);
 
   // ------------------------------------------------------------ protocol and dispatcher
   // "ai_" and the first 16 bytes of SHA-256(endpoint, 0, projectId) as hex; mu held.

@@ -749,6 +749,57 @@ TEST(AIWireTest, EndpointFromTheServiceHost) {
   for (const auto& c : cases) EXPECT_EQ(aiDeviceEndpoint(c.host), c.endpoint) << c.host;
 }
 
+// The event as a tree through the general writer: what the direct writer must match byte for byte.
+std::string projectLogThroughTree(const std::string& module, const std::string& line, const std::string& time) {
+  std::string message = line.size() > aiLogLineLimit ? line.substr(0, aiLogLineLimit) + aiLogCutMark : line;
+  message.push_back('\n');
+  json::Value event = json::Value::object();
+  event["type"] = "device.event";
+  event["event"] = "project.log";
+  event["data"] = json::Value{{"time", time}, {"module", module}, {"message", message}, {"level", "i"}};
+  return aiMessageText(event);
+}
+
+TEST(AIWireTest, ProjectLogEventIsWrittenAsTheJSONWriterWritesIt) {
+  const std::string chinese = "中文日志：运行完成";
+  struct Case {
+    std::string name, module, line;
+  };
+  const std::vector<Case> cases{
+      {"empty", "Demo", ""},
+      {"plain", "Demo", "hello world"},
+      {"quotes and backslashes", "Demo", R"(say "hi" \ C:\path\to)"},
+      {"html characters", "<b>&amp;</b>", "a <tag> & more"},
+      {"control characters", "Demo", std::string("\0\x01\b\t\n\v\f\r\x1b\x1f\x7f", 12)},
+      {"line and paragraph separators", "Demo", "a\u2028b\u2029c"},
+      {"chinese", "演示工程", chinese},
+      {"emoji", "Demo", "\U0001F600 done"},
+      {"lone bytes", "Demo", "bad \xff \x80 \xc0\xc1 \xf5 byte"},
+      {"cut sequences", "\xe4\xb8", "\xe4\xb8x \xf0\x9f\x98 y \xe4"},
+      {"overlong and surrogate", "Demo", "\xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80"},
+      {"invalid then separator", "Demo", "\xf0\xe2\x80\xa8"},
+      {"exactly at the limit", "Demo", std::string(aiLogLineLimit, 'a')},
+      {"one byte past the limit", "Demo", std::string(aiLogLineLimit + 1, 'b')},
+      {"escapes past the limit", "Demo", std::string(aiLogLineLimit + 10, '"')},
+      {"limit cuts a character", "Demo", std::string(aiLogLineLimit - 1, 'a') + chinese},
+      {"limit cuts after a character's second byte", "Demo", std::string(aiLogLineLimit - 2, 'a') + chinese},
+      {"limit falls after a whole character", "Demo", std::string(aiLogLineLimit - 3, 'a') + chinese},
+  };
+  for (const auto& c : cases)
+    for (const std::string time : {"2026-12-16T10:00:00Z", "2026-12-16T18:00:00+08:00"})
+      EXPECT_EQ(aiProjectLogText(c.module, c.line, time), projectLogThroughTree(c.module, c.line, time)) << c.name;
+
+  // Short strings of mostly non-ASCII bytes reach every branch of the UTF-8 check.
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const std::string alphabet = "\x80\x8f\x90\x9f\xa0\xa8\xbf\xc0\xc2\xdf\xe0\xe2\xed\xef\xf0\xf4\xf5\xff a\"<\n";
+  for (int round = 0; round < 20000; ++round) {
+    std::string line(next() % 7, ' ');
+    for (char& ch : line) ch = alphabet[(next() >> 8) % alphabet.size()];
+    ASSERT_EQ(aiProjectLogText("m", line, "t"), projectLogThroughTree("m", line, "t")) << ::testing::PrintToString(line);
+  }
+}
+
 TEST(AIWireTest, ParamsHoldDoublesAndAreWrittenWithSortedKeysAndWholeNumbers) {
   auto p = decodeRequestParams(json::Value::parse(R"({"z":100,"a":{"y":1.5,"b":[2,-3]},"m":"<x>"})"));
   ASSERT_TRUE(p);

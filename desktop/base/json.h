@@ -58,6 +58,13 @@ struct Layout {
 
 std::string write(const Value& value, Layout layout = Layout::compact());
 
+// Appends the inside of a JSON string for text, without the quotes, escaped byte for byte as
+// write escapes a string value: for hot paths that write a fixed shape of message directly.
+// An invalid or cut UTF-8 sequence becomes one U+FFFD per longest valid start, so text cut at
+// any byte and appended in pieces reads as it would whole, as long as a piece that follows a
+// cut starts with an ASCII byte.
+void appendEscaped(std::string& out, std::string_view text);
+
 namespace detail {
 
 // Where the first mismatch of a whole read goes; nested readers share it.
