@@ -69,6 +69,22 @@ test('a run shows "[系统] 连接成功", its lines as text and "程序运行�
   await toast(page, '程序停止了').waitFor();
 });
 
+test('pause holds the lines that arrive and resume shows them', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
+  await setMain('import time\nprint("start")\ntime.sleep(3)\nprint("after pause")\ntime.sleep(600)\n');
+  const page = await editorPage(t);
+  await page.locator('#log', { hasText: '[系统] 连接成功' }).waitFor();
+  await page.getByRole('button', { name: '运行' }).click();
+  await page.locator('#log', { hasText: 'start' }).waitFor({ timeout: CREATE_MS });
+  await page.getByRole('button', { name: '暂停' }).click();
+  // The line arrives while paused: held, not shown.
+  await page.locator('#log[data-held="1"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+  assert.equal(await page.locator('#log', { hasText: 'after pause' }).count(), 0);
+  await page.getByRole('button', { name: '继续' }).click();
+  await page.locator('#log', { hasText: 'after pause' }).waitFor({ timeout: BOUND_MS });
+  await page.locator('#btn-stop').click();
+  await toast(page, '程序停止了').waitFor();
+});
+
 test('pylsp completes os.pa and marks an unused import', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
   await setMain('import sys\nimport os\n\n');
   const page = await editorPage(t);
@@ -116,3 +132,12 @@ test('"导包为小程序" shows the package and opens its folder; the EXE dialo
   await dlg.getByRole('button', { name: '打开导出文件夹' }).waitFor();
 });
 
+// Stops the shared studio: it stays the file's last test.
+test('after the studio stops the log overlay says the service is gone', { skip: NO_PYTHON }, async (t) => {
+  const page = await editorPage(t);
+  await page.locator('#log', { hasText: '[系统] 连接成功' }).waitFor();
+  await f.studio.stop();
+  await page.locator('#log-overlay', { hasText: '连接已断开' }).waitFor();
+  await page.getByRole('button', { name: '重新连接' }).click();
+  await page.locator('#log-overlay', { hasText: '连接失败，请确认开发服务仍在运行' }).waitFor();
+});
