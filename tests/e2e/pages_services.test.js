@@ -102,6 +102,24 @@ test('pylsp completes os.pa and marks an unused import', { skip: NO_PYTHON, time
   assert.equal(await page.locator('#log', { hasText: 'Python 语言服务' }).count(), 0);
 });
 
+test('"窗口查找" starts the SDK tool of the project', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
+  const page = await editorPage(t);
+  const log = path.join(f.data, 'logs', 'sdk_tools.log');
+  const started = async () => (await readFile(log, 'utf8').catch(() => '')).match(/quorvix tool windows started \(pid (\d+)\)/);
+  assert.equal(await started(), null);
+  // The page never reads the reply's body, so the browser may never hand it over: the
+  // request and the status are what the page sees, the tool's own line is what it did.
+  const reply = page.waitForResponse((r) => r.url().endsWith('/api/sdk-tool'));
+  await page.getByRole('button', { name: '窗口查找' }).click();
+  const response = await reply;
+  assert.equal(response.status(), 200);
+  assert.deepEqual(JSON.parse(response.request().postData()), { project: NAME, tool: 'windows' });
+  const line = await until('the tool started', started, { timeoutMs: 60_000 });
+  const pid = Number(line[1]);
+  t.after(() => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } });
+  assert.equal(await page.getByRole('dialog', { name: 'SDK 工具' }).count(), 0);
+});
+
 test('"导包为小程序" shows the package and opens its folder; the EXE dialog checks its fields and exports offline', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
   const page = await editorPage(t);
   await page.getByRole('button', { name: '导包为小程序' }).click();
