@@ -69,6 +69,22 @@ test('a run shows "[系统] 连接成功", its lines as text and "程序运行�
   await toast(page, '程序停止了').waitFor();
 });
 
+test('pause holds the lines that arrive and resume shows them', { skip: NO_PYTHON, todo: 'after an earlier test of this studio, a new /log/ client never gets "[系统] 连接成功"', timeout: CREATE_MS }, async (t) => {
+  await setMain('import time\nprint("start")\ntime.sleep(3)\nprint("after pause")\ntime.sleep(600)\n');
+  const page = await editorPage(t);
+  await page.locator('#log', { hasText: '[系统] 连接成功' }).waitFor();
+  await page.getByRole('button', { name: '运行' }).click();
+  await page.locator('#log', { hasText: 'start' }).waitFor({ timeout: CREATE_MS });
+  await page.getByRole('button', { name: '暂停' }).click();
+  // The line arrives while paused: held, not shown.
+  await page.locator('#log[data-held="1"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+  assert.equal(await page.locator('#log', { hasText: 'after pause' }).count(), 0);
+  await page.getByRole('button', { name: '继续' }).click();
+  await page.locator('#log', { hasText: 'after pause' }).waitFor({ timeout: BOUND_MS });
+  await page.locator('#btn-stop').click();
+  await toast(page, '程序停止了').waitFor();
+});
+
 test('pylsp completes os.pa and marks an unused import', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
   await setMain('import sys\nimport os\n\n');
   const page = await editorPage(t);
@@ -84,6 +100,24 @@ test('pylsp completes os.pa and marks an unused import', { skip: NO_PYTHON, time
   await page.keyboard.press('Control+Space');
   await page.locator('.suggest-widget .monaco-list-row', { hasText: 'path' }).first().waitFor({ timeout: BOUND_MS });
   assert.equal(await page.locator('#log', { hasText: 'Python 语言服务' }).count(), 0);
+});
+
+test('"窗口查找" starts the SDK tool of the project', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
+  const page = await editorPage(t);
+  const log = path.join(f.data, 'logs', 'sdk_tools.log');
+  const started = async () => (await readFile(log, 'utf8').catch(() => '')).match(/quorvix tool windows started \(pid (\d+)\)/);
+  assert.equal(await started(), null);
+  // The page never reads the reply's body, so the browser may never hand it over: the
+  // request and the status are what the page sees, the tool's own line is what it did.
+  const reply = page.waitForResponse((r) => r.url().endsWith('/api/sdk-tool'));
+  await page.getByRole('button', { name: '窗口查找' }).click();
+  const response = await reply;
+  assert.equal(response.status(), 200);
+  assert.deepEqual(JSON.parse(response.request().postData()), { project: NAME, tool: 'windows' });
+  const line = await until('the tool started', started, { timeoutMs: 60_000 });
+  const pid = Number(line[1]);
+  t.after(() => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } });
+  assert.equal(await page.getByRole('dialog', { name: 'SDK 工具' }).count(), 0);
 });
 
 test('"导包为小程序" shows the package and opens its folder; the EXE dialog checks its fields and exports offline', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
@@ -116,3 +150,12 @@ test('"导包为小程序" shows the package and opens its folder; the EXE dialo
   await dlg.getByRole('button', { name: '打开导出文件夹' }).waitFor();
 });
 
+// Stops the shared studio: it stays the file's last test.
+test('after the studio stops the log overlay says the service is gone', { skip: NO_PYTHON, todo: 'after an earlier test of this studio, a new /log/ client never gets "[系统] 连接成功"' }, async (t) => {
+  const page = await editorPage(t);
+  await page.locator('#log', { hasText: '[系统] 连接成功' }).waitFor();
+  await f.studio.stop();
+  await page.locator('#log-overlay', { hasText: '连接已断开' }).waitFor();
+  await page.getByRole('button', { name: '重新连接' }).click();
+  await page.locator('#log-overlay', { hasText: '连接失败，请确认开发服务仍在运行' }).waitFor();
+});
