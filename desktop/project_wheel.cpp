@@ -115,7 +115,7 @@ sys.modules[_package] = _module
 
 
 class _EntrySpec(importlib.machinery.ModuleSpec):
-    # Relative imports resolve against the spec's parent; the name stays, so a child
+    # Relative imports resolve against the module's parent package; the name stays, so a child
     # process that imports the main module again finds this one.
     @property
     def parent(self):
