@@ -2,12 +2,15 @@
 // text never taken as markup, the editor settings, the dependency button and the
 // environment switch.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
 
 import { BOUND_MS, CREATE_MS, NO_PYTHON, addWheel, createProject, openTab, workspaceFixture } from './pages_support.js';
+import { until } from './support.js';
 
 let f;
 let shared;
@@ -39,8 +42,8 @@ async function editorPage(t, name, { problems } = {}) {
 }
 
 const toast = (page, text) => page.locator('.qv-toast', { hasText: text }).first();
-const menuItem = (page, text) => page.locator('.context-menu-item:visible').filter({ hasText: new RegExp(`^${text}$`) });
 const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+const menuItem = (page, text) => page.locator('.context-menu-item:visible').filter({ hasText: exactly(text) });
 const treeNode = (page, name) => page.locator('#tree a').filter({ has: page.locator('span.node_name', { hasText: exactly(name) }) });
 
 async function typeInEditor(page, text) {
@@ -136,6 +139,56 @@ test('the tree creates "util" as util.py, renames in place, copies "引用", tak
   const saved = path.join(f.root, 'downloaded.py');
   await download.saveAs(saved);
   assert.equal(await readFile(saved, 'utf8'), 'pass\n');
+});
+
+// A ZIP of the entries, made by Python's zipfile.
+async function zipOf(entries) {
+  const out = path.join(f.root, `archive-${Date.now()}.zip`);
+  const script = 'import json, sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z:\n    for k, v in json.loads(sys.argv[2]).items():\n        z.writestr(k, v)\n';
+  await promisify(execFile)('python3', ['-c', script, out, JSON.stringify(entries)]);
+  return readFile(out);
+}
+
+// Chooses the file in the picker that opening the menu item shows.
+async function pickThrough(page, item, file) {
+  const chooser = page.waitForEvent('filechooser', { timeout: BOUND_MS });
+  await menuItem(page, item).click();
+  await (await chooser).setFiles(file);
+}
+
+test('"上传文件" puts one picked file into the folder or the top; "UI导入(.qvui)" unpacks into res/ui, and a file that is no ZIP gives its text', { skip: NO_PYTHON }, async (t) => {
+  const dir = await plainProject('upload_demo', { 'main.py': 'pass\n', 'lib/keep.py': '', 'res/ui/old.json': '{}' });
+  const page = await editorPage(t, 'upload_demo');
+  await treeNode(page, 'lib').dblclick();
+  await treeNode(page, 'keep.py').waitFor();
+  const cases = [
+    ['a folder', () => treeNode(page, 'lib').click({ button: 'right' }), 'lib/into-folder.txt'],
+    ['the empty area', () => page.locator('#tree-pane').click({ button: 'right', position: { x: 100, y: 400 } }), 'at-top.txt'],
+  ];
+  for (const [where, open, rel] of cases) {
+    await open();
+    await pickThrough(page, '上传文件', { name: path.basename(rel), mimeType: 'text/plain', buffer: Buffer.from(`${where}\n`) });
+    // The tree is reloaded with the folder still open.
+    await treeNode(page, path.basename(rel)).waitFor();
+    assert.equal(await readFile(path.join(dir, rel), 'utf8'), `${where}\n`, where);
+  }
+
+  await treeNode(page, 'res').dblclick();
+  await treeNode(page, 'ui').click({ button: 'right' });
+  await pickThrough(page, 'UI导入(.qvui)', { name: 'form.qvui', mimeType: 'application/zip', buffer: await zipOf({ 'page.json': '{"a": 1}', 'img/b.txt': 'b' }) });
+  await until('the archive unpacked', () => existsSync(path.join(dir, 'res', 'ui', 'img', 'b.txt')));
+  assert.equal(await readFile(path.join(dir, 'res', 'ui', 'page.json'), 'utf8'), '{"a": 1}');
+  assert.equal(await readFile(path.join(dir, 'res', 'ui', 'old.json'), 'utf8'), '{}');
+  assert.equal(existsSync(path.join(dir, 'res', 'ui', 'form.qvui')), false);
+  await treeNode(page, 'ui').dblclick();
+  await treeNode(page, 'page.json').waitFor();
+
+  await treeNode(page, 'ui').click({ button: 'right' });
+  await pickThrough(page, 'UI导入(.qvui)', { name: 'bad.qvui', mimeType: 'application/zip', buffer: Buffer.from('not a zip') });
+  const failed = page.getByRole('dialog', { name: '上传失败' });
+  await failed.locator('.qv-dialog-text').filter({ hasText: exactly('上传失败: 上传文件不是有效的 ZIP 压缩包') }).waitFor();
+  await failed.getByRole('button', { name: '确定' }).click();
+  assert.equal(existsSync(path.join(dir, 'res', 'ui', 'bad.qvui')), false);
 });
 
 test('open tabs and the active one come back for the project; a tab whose file went is left out', { skip: NO_PYTHON }, async (t) => {

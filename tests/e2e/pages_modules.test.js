@@ -69,6 +69,26 @@ test('log records: split at each line break, joined within 150 ms of one type, 5
   assert.equal(m.held.length, 0);
 });
 
+test('the connected line outlives a full backlog; a later one takes its place', () => {
+  const m = new LogModel();
+  m.add({ type: 'i', text: 'old\n', time: 0 });
+  m.add({ type: 'i', text: '[系统] 连接成功\n', time: 1, pinned: true });
+  // The backlog follows at once, within the join window: nothing joins the pinned line.
+  for (let i = 0; i < 500; i++) m.add({ type: 'i', text: `${i}\n`, time: 2 });
+  // Cut at the 501st line: "old" and 0..99 went, the pinned line stayed.
+  assert.equal(m.lineCount(), 401);
+  assert.equal(m.blocks[0].text, '[系统] 连接成功');
+  assert.equal(m.blocks[1].text, '100');
+  assert.equal(m.blocks.at(-1).text, '499');
+
+  m.add({ type: 'i', text: '[系统] 连接成功 again\n', time: 3, pinned: true });
+  for (let i = 500; i < 600; i++) m.add({ type: 'i', text: `${i}\n`, time: 4 });
+  const texts = m.blocks.map((b) => b.text);
+  assert.equal(texts.includes('[系统] 连接成功'), false);
+  assert.equal(texts.filter((t) => t.startsWith('[系统]')).length, 1);
+  assert.ok(m.lineCount() >= 400 && m.lineCount() <= 500, String(m.lineCount()));
+});
+
 test('the log filter matches a substring or an expression, ignoring case', () => {
   const cases = [
     ['err', false, 'An ERROR here', true],

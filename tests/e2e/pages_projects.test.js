@@ -206,3 +206,43 @@ test('a .wqv imports through the picker, a .qvplug by a drop; other drops are re
   assert.ok((await page.locator('.qv-toast', { hasText: '上传成功' }).count()) >= 1);
   assert.ok(existsSync(path.join(f.projects, 'dropped', 'main.py')));
 });
+
+test('a 500 from the service gives each action its text and changes nothing', { skip: NO_PYTHON }, async (t) => {
+  await project('kept');
+  const page = await projectsPage(t);
+  await card(page, 'kept').waitFor({ timeout: BOUND_MS });
+  const routed = (route) => (url) => url.pathname === `/api/${route}`;
+  const fail500 = (r) => r.fulfill({ status: 500, contentType: 'text/plain', body: 'boom' });
+  const cases = [
+    ['model/rename', async () => {
+      await card(page, 'kept').getByRole('button', { name: '重命名' }).click();
+      const prompt = page.getByRole('dialog', { name: '重命名工程' });
+      await prompt.locator('input').fill('other');
+      await prompt.getByRole('button', { name: '确定' }).click();
+    }, '重命名失败'],
+    ['model/remove', async () => {
+      await card(page, 'kept').getByRole('button', { name: '删除' }).click();
+      await page.getByRole('dialog', { name: '操作需要您谨慎' }).getByRole('button', { name: '确定' }).click();
+    }, '删除失败'],
+    ['file/upload', () => page.locator('#import-file').setInputFiles({ name: 'pkg.wqv', mimeType: 'application/octet-stream', buffer: Buffer.from('PK') }), '上传失败'],
+  ];
+  for (const [route, act, title] of cases) {
+    const match = routed(route);
+    await page.route(match, fail500);
+    await act();
+    const shown = page.getByRole('dialog', { name: title });
+    await shown.locator('.qv-dialog-text').filter({ hasText: /^网络错误 \(500\)$/ }).waitFor({ timeout: BOUND_MS });
+    await shown.getByRole('button', { name: '确定' }).click();
+    await page.unroute(match);
+    await card(page, 'kept').waitFor({ timeout: BOUND_MS });
+  }
+  assert.ok(existsSync(path.join(f.projects, 'kept', 'main.py')));
+  assert.equal(existsSync(path.join(f.projects, 'other')), false);
+  assert.equal(existsSync(path.join(f.projects, 'pkg')), false);
+
+  // The list itself: only "加载失败", no card.
+  await page.route(routed('model/getlist'), fail500);
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('#list-state', { hasText: /^加载失败$/ }).waitFor({ timeout: BOUND_MS });
+  assert.equal(await page.locator('.qv-card').count(), 0);
+});

@@ -2,7 +2,7 @@
 // language client against a real pylsp, an SDK tool, and the two exports.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { readFile, writeFile } from 'node:fs/promises';
+import { readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -69,13 +69,17 @@ test('a run shows "[系统] 连接成功", its lines as text and "程序运行�
   await toast(page, '程序停止了').waitFor();
 });
 
-test('pause holds the lines that arrive and resume shows them', { skip: NO_PYTHON, todo: 'after an earlier test of this studio, a new /log/ client never gets "[系统] 连接成功"', timeout: CREATE_MS }, async (t) => {
-  await setMain('import time\nprint("start")\ntime.sleep(3)\nprint("after pause")\ntime.sleep(600)\n');
+test('pause holds the lines that arrive and resume shows them', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
+  // The second line waits for the test to have paused, not for a clock.
+  const go = path.join(f.root, 'pause-go');
+  await rm(go, { force: true });
+  await setMain(`import os, time\nprint("start", flush=True)\nwhile not os.path.exists(${JSON.stringify(go)}):\n    time.sleep(0.05)\nprint("after pause", flush=True)\ntime.sleep(600)\n`);
   const page = await editorPage(t);
   await page.locator('#log', { hasText: '[系统] 连接成功' }).waitFor();
   await page.getByRole('button', { name: '运行' }).click();
   await page.locator('#log', { hasText: 'start' }).waitFor({ timeout: CREATE_MS });
   await page.getByRole('button', { name: '暂停' }).click();
+  await writeFile(go, '');
   // The line arrives while paused: held, not shown.
   await page.locator('#log[data-held="1"]').waitFor({ state: 'attached', timeout: BOUND_MS });
   assert.equal(await page.locator('#log', { hasText: 'after pause' }).count(), 0);
@@ -100,6 +104,29 @@ test('pylsp completes os.pa and marks an unused import', { skip: NO_PYTHON, time
   await page.keyboard.press('Control+Space');
   await page.locator('.suggest-widget .monaco-list-row', { hasText: 'path' }).first().waitFor({ timeout: BOUND_MS });
   assert.equal(await page.locator('#log', { hasText: 'Python 语言服务' }).count(), 0);
+});
+
+test('a diagnostic holding markup is shown as text', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
+  // pyflakes names the missing placeholder, which is the markup.
+  const markup = '<img src=x onerror=window.__p=1>';
+  await setMain(`x = '%(${markup})s' % {}\n`);
+  const page = await editorPage(t);
+  await page.locator('.qv-tab.active', { hasText: '__init__.py' }).waitFor();
+  await page.waitForFunction(
+    (m) => window.monaco.editor.getModelMarkers({}).some((d) => d.message.includes(m)),
+    markup,
+    { timeout: CREATE_MS },
+  );
+  // The marker's hover shows the message.
+  await page.evaluate(() => {
+    const editor = window.monaco.editor.getEditors()[0];
+    editor.focus();
+    editor.setPosition({ lineNumber: 1, column: 6 });
+    editor.trigger('test', 'editor.action.showHover', {});
+  });
+  await page.locator('.monaco-hover', { hasText: markup }).first().waitFor();
+  assert.equal(await page.locator('.monaco-hover img, .monaco-editor img[src="x"]').count(), 0);
+  assert.equal(await page.evaluate(() => window.__p), undefined);
 });
 
 test('"窗口查找" starts the SDK tool of the project', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
@@ -151,7 +178,7 @@ test('"导包为小程序" shows the package and opens its folder; the EXE dialo
 });
 
 // Stops the shared studio: it stays the file's last test.
-test('after the studio stops the log overlay says the service is gone', { skip: NO_PYTHON, todo: 'after an earlier test of this studio, a new /log/ client never gets "[系统] 连接成功"' }, async (t) => {
+test('after the studio stops the log overlay says the service is gone', { skip: NO_PYTHON }, async (t) => {
   const page = await editorPage(t);
   await page.locator('#log', { hasText: '[系统] 连接成功' }).waitFor();
   await f.studio.stop();

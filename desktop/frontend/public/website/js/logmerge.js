@@ -1,6 +1,8 @@
 // The output panel's model: records split into lines, pieces of one type that follow within
 // 150 ms joined into one block until a line break, at most 500 lines (cut back to 400), and
-// up to 2,000 records held while paused.
+// up to 2,000 records held while paused. A pinned record (the line saying the stream is
+// connected) is passed over by the cut: a full backlog arrives right after it and would
+// push it out at once. Only the latest pinned line stays pinned.
 
 export const JOIN_MS = 150;
 export const MAX_LINES = 500;
@@ -14,7 +16,7 @@ export class LogModel {
     this.held = [];
   }
 
-  // A record: { type: "i" | "e" | ..., text, time (ms), shown (the time text shown) }. Returns true when the view changed.
+  // A record: { type: "i" | "e" | ..., text, time (ms), shown (the time text shown), pinned }. Returns true when the view changed.
   add(record) {
     if (this.paused) {
       if (this.held.length < PAUSED_RECORDS) this.held.push(record);
@@ -44,21 +46,25 @@ export class LogModel {
     return this.blocks.length;
   }
 
-  #merge({ type, text, time, shown }) {
+  #merge({ type, text, time, shown, pinned = false }) {
+    if (pinned) for (const b of this.blocks) b.pinned = false;
     const pieces = String(text ?? '').split('\n');
     pieces.forEach((piece, i) => {
       const ends = i < pieces.length - 1;
       if (piece === '' && !ends) return;
       const last = this.blocks[this.blocks.length - 1];
-      if (last && last.open && last.type === type && time - last.last <= JOIN_MS) {
+      if (!pinned && last && last.open && !last.pinned && last.type === type && time - last.last <= JOIN_MS) {
         last.text += piece;
         last.last = time;
         last.open = !ends;
       } else {
-        this.blocks.push({ type, time, last: time, shown, text: piece, open: !ends });
+        this.blocks.push({ type, time, last: time, shown, text: piece, open: !ends, pinned });
       }
     });
-    if (this.blocks.length > MAX_LINES) this.blocks.splice(0, this.blocks.length - KEEP_LINES);
+    if (this.blocks.length > MAX_LINES) {
+      let drop = this.blocks.length - KEEP_LINES;
+      this.blocks = this.blocks.filter((b) => b.pinned || drop-- <= 0);
+    }
   }
 }
 

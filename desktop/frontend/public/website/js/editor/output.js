@@ -56,7 +56,7 @@ export class OutputPanel {
       opened = true;
       clearTimeout(timer);
       this.overlay.hidden = true;
-      this.system('[系统] 连接成功');
+      this.system('[系统] 连接成功', 'i', { pinned: true });
     };
     socket.onmessage = (ev) => {
       let record;
@@ -78,16 +78,16 @@ export class OutputPanel {
   }
 
   // A line of our own (tips, language-service problems).
-  system(text, type = 'i') {
-    this.add(type, `${text}\n`, clock());
+  system(text, type = 'i', { pinned = false } = {}) {
+    this.add(type, `${text}\n`, clock(), pinned);
   }
 
   error(text) {
     this.system(text, 'e');
   }
 
-  add(type, text, shownTime) {
-    const changed = this.model.add({ type, text, time: Date.now(), shown: shownTime });
+  add(type, text, shownTime, pinned = false) {
+    const changed = this.model.add({ type, text, time: Date.now(), shown: shownTime, pinned });
     if (changed) this.schedule();
     else this.log.dataset.held = String(this.model.held.length);
   }

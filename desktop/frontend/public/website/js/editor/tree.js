@@ -160,34 +160,20 @@ export class FileTree {
   }
 
   uploadInto(folder) {
-    const input = document.getElementById('upload-file');
-    input.onchange = async () => {
-      const file = input.files?.[0];
-      input.value = '';
-      if (!file) return;
-      const form = new FormData();
-      form.append('data', file, file.name);
-      await this.guarded('上传失败', () => android('file/upload', { path: `${folder}/${file.name}` }, { method: 'POST', body: form }));
-    };
-    input.click();
+    pickFile('upload-file', (file) =>
+      this.guarded('上传失败', () => android('file/upload', { path: `${folder}/${file.name}` }, { method: 'POST', body: fileForm(file) })),
+    );
   }
 
   importUI() {
-    const input = document.getElementById('upload-ui');
-    input.onchange = async () => {
-      const file = input.files?.[0];
-      input.value = '';
-      if (!file) return;
-      const form = new FormData();
-      form.append('data', file, file.name);
+    pickFile('upload-ui', async (file) => {
       try {
-        await android('file/upload', { path: `sdcard/upload/${file.name}`, zip: `${this.root}/res/ui` }, { method: 'POST', body: form });
+        await android('file/upload', { path: `sdcard/upload/${file.name}`, zip: `${this.root}/res/ui` }, { method: 'POST', body: fileForm(file) });
       } catch (e) {
         await alertDialog('上传失败', `上传失败: ${e.message}`);
       }
       await this.refresh();
-    };
-    input.click();
+    });
   }
 
   download(node) {
@@ -282,6 +268,25 @@ export class FileTree {
       await this.refresh();
     });
   }
+}
+
+// Opens the picker of the file input named by id and hands the one file chosen to picked.
+// The input is emptied at once, so the same file can be picked again.
+function pickFile(id, picked) {
+  const input = document.getElementById(id);
+  input.onchange = async () => {
+    const file = input.files?.[0];
+    input.value = '';
+    if (file) await picked(file);
+  };
+  input.click();
+}
+
+// The multipart body of an upload: the file as part "data".
+function fileForm(file) {
+  const form = new FormData();
+  form.append('data', file, file.name);
+  return form;
 }
 
 function* walk(nodes) {
