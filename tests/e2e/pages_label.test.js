@@ -367,7 +367,7 @@ describe('the page on the real studio', () => {
     const saved = path.join(f.root, 'x.zip');
     await download.saveAs(saved);
     const listing = (await run('unzip', ['-Z1', saved])).stdout.split('\n').filter((n) => n && !n.endsWith('/')).sort();
-    assert.deepEqual(listing, ['images/p.png', 'labels/p.txt', 'tag.txt']);
+    assert.deepEqual(listing, ['x/images/p.png', 'x/labels/p.txt', 'x/tag.txt']);
 
     await page.locator('#import-file').setInputFiles(saved);
     await page.locator('#datasets li.active', { hasText: 'x_1' }).waitFor({ timeout: 60_000 });
