@@ -228,6 +228,23 @@ describe('the page on the real studio', () => {
     });
     near(moved, [0, 0.45, 0.4, 0.2, 0.2], 2 / 300, 'moved');
 
+    // A move whose new box cannot be written keeps the old one.
+    const kept = await read(labelFile);
+    await page.route(/\/api\/tool\/yolo\/img\/add\/label/, (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ code: 0, msg: '磁盘已满' }) }));
+    // The page shows the moved box once its writes are done.
+    const m = await until('the moved box shown', async () => {
+      const r = await page.locator('.qv-box.selected').boundingBox({ timeout: 1000 }).catch(() => null);
+      return r && Math.abs(r.x - (box.x + 140 * scale)) < 3 ? r : null;
+    });
+    await page.mouse.move(m.x + m.width / 2, m.y + m.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(m.x + m.width / 2 - 50 * scale, m.y + m.height / 2, { steps: 4 });
+    await page.mouse.up();
+    await toast(page, '修改标注失败').filter({ hasText: '磁盘已满' }).waitFor();
+    await page.unroute(/\/api\/tool\/yolo\/img\/add\/label/);
+    assert.equal(await read(labelFile), kept);
+    await page.locator('.qv-box').first().waitFor();
+
     // Right switches pictures; Left comes back; Delete removes the selected box.
     await page.keyboard.press('ArrowRight');
     await page.locator('#canvas[data-image="b.png"]').waitFor();
@@ -248,8 +265,18 @@ describe('the page on the real studio', () => {
     });
     const hwnd = client.url;
     const dir = await dataset('shots');
+    // A picture and a class named as markup too.
+    const markup = '<img src=x onerror=window.__p=2>';
+    await pictures(path.join(dir, 'images'), { [`${markup}.png`]: [40, 30, []] });
+    const tagged = await f.android('tool/yolo/img/add/label', { label: JSON.stringify({ module: 'shots', name: markup, image: `${markup}.png`, x: 0.5, y: 0.5, w: 0.5, h: 0.5 }) });
+    assert.equal(tagged.code, 1, JSON.stringify(tagged));
     const page = await labelPage(t);
     await openDataset(page, 'shots');
+    await page.locator(`#canvas[data-image="${markup}.png"]`).waitFor();
+    assert.equal(await page.locator('#images li .qv-name').first().textContent(), `${markup}.png`);
+    assert.equal(await page.locator('#tags li .qv-name').first().textContent(), markup);
+    assert.equal(await page.locator('.qv-box-tag').first().textContent(), markup);
+    assert.equal(await page.locator('#images img, #tags img, #boxes img, #box-list img').count(), 0);
     const option = page.locator(`#capture-source option[value="${hwnd}"]`);
     await option.waitFor({ state: 'attached' });
     assert.equal(await option.textContent(), `QuorvixTest · ${title}`);
@@ -259,7 +286,7 @@ describe('the page on the real studio', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('yolo_capture_hwnd')), hwnd);
     await page.locator('#capture-once').click();
     await status(page, '截图完成').waitFor({ timeout: 60_000 });
-    const [shot] = await readdir(path.join(dir, 'images'));
+    const [shot] = (await readdir(path.join(dir, 'images'))).filter((n) => n.endsWith('.jpeg'));
     assert.match(shot, /^\d{13}\.jpeg$/);
     const { stdout } = await run(python, ['-c', 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); print(im.format, im.size[0], im.size[1])', path.join(dir, 'images', shot)]);
     assert.equal(stdout.trim(), 'JPEG 320 200');
