@@ -258,6 +258,35 @@ describe('the page on the real studio', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('pictures are refused when a folder has none, and wait for a confirmation when space is short', { skip: NO_PYTHON }, async (t) => {
+    const dir = await dataset('space');
+    const page = await labelPage(t);
+    await openDataset(page, 'space');
+    const texts = path.join(f.root, 'texts');
+    await mkdir(texts, { recursive: true });
+    await writeFile(path.join(texts, 'a.txt'), 'text');
+    await page.locator('#image-folder').setInputFiles(texts);
+    const alert = page.getByRole('dialog', { name: '添加图片' });
+    await alert.locator('.qv-dialog-text', { hasText: '所选文件夹中没有图片文件' }).waitFor();
+    await alert.getByRole('button', { name: '确定' }).click();
+
+    // The pictures need more than 90% of what is free: nothing goes up unless confirmed.
+    const folder = path.join(f.root, 'pictures2');
+    await pictures(folder, { 'big.png': [300, 200, []] });
+    await page.route(/\/api\/tool\/yolo\/status/, (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify({ code: 1, data: { device: { full_name: 'Windows 本机' }, storage: { total_bytes: 1000, free_bytes: 100 } } }) }),
+    );
+    await page.locator('#image-folder').setInputFiles(folder);
+    const confirm = page.getByRole('dialog', { name: '添加图片' });
+    await confirm.locator('.qv-dialog-text', { hasText: '存储空间可能不足！' }).waitFor();
+    await confirm.getByRole('button', { name: '取消' }).click();
+    assert.deepEqual(await readdir(path.join(dir, 'images')), []);
+    await page.locator('#image-folder').setInputFiles(folder);
+    await confirm.getByRole('button', { name: '确定' }).click();
+    await status(page, '上传完成：1 张成功').waitFor();
+    assert.deepEqual(await readdir(path.join(dir, 'images')), ['big.png']);
+  });
+
   test('a window titled as markup is listed as text; its capture is kept as the source until it goes', { skip: NO_PYTHON }, async (t) => {
     const title = '<img src=x onerror=window.__p=1>';
     const client = await startProgram(t, '/usr/bin/python3', [path.join(repoRoot, 'tests', 'tools', 'x11_client.py'), x.display, title, '30,60,230', '320x200+40+40', path.join(f.root, 'x11.log')], {
