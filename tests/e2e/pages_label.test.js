@@ -245,6 +245,17 @@ describe('the page on the real studio', () => {
     assert.equal(await read(labelFile), kept);
     await page.locator('.qv-box').first().waitFor();
 
+    // A double click relabels: the same box under a new class.
+    const before = parsed(kept)[0];
+    await page.locator('.qv-box').first().dblclick();
+    const relabel = page.getByRole('dialog', { name: '选择标签' });
+    await relabel.locator('input').fill('dog');
+    await relabel.locator('input').press('Enter');
+    await until('the relabelled box', async () => (await read(labelFile))?.startsWith('1 '));
+    assert.equal(await read(path.join(labels, 'set1', 'tag.txt')), 'nc: 2\r\nnames: ["cat","dog"]');
+    near(parsed(await read(labelFile))[0], [1, ...before.slice(1)], 1e-9, 'relabelled');
+    await page.locator('.qv-box .qv-box-tag', { hasText: 'dog' }).waitFor();
+
     // Right switches pictures; Left comes back; Delete removes the selected box.
     await page.keyboard.press('ArrowRight');
     await page.locator('#canvas[data-image="b.png"]').waitFor();
