@@ -93,6 +93,8 @@ test('names, numbers, sources and summaries', () => {
 // ---- the page on the real studio ----
 
 const PROJECT = 'label_demo';
+// A bound for a step that runs a Python script of the project (windows, capture, detection).
+const SCRIPT_MS = 60_000;
 let f;
 let x;
 let python; // the project environment's interpreter
@@ -318,14 +320,15 @@ describe('the page on the real studio', () => {
     assert.equal(await page.locator('.qv-box-tag').first().textContent(), markup);
     assert.equal(await page.locator('#images img, #tags img, #boxes img, #box-list img').count(), 0);
     const option = page.locator(`#capture-source option[value="${hwnd}"]`);
-    await option.waitFor({ state: 'attached' });
+    // The list comes from a Python script of the project: slower than a page request.
+    await option.waitFor({ state: 'attached', timeout: SCRIPT_MS });
     assert.equal(await option.textContent(), `QuorvixTest · ${title}`);
     assert.equal(await page.locator('#capture-source img').count(), 0);
     assert.equal(await page.locator('#capture-source option').first().textContent(), '全屏');
     await page.locator('#capture-source').selectOption(hwnd);
     assert.equal(await page.evaluate(() => localStorage.getItem('yolo_capture_hwnd')), hwnd);
     await page.locator('#capture-once').click();
-    await status(page, '截图完成').waitFor({ timeout: 60_000 });
+    await status(page, '截图完成').waitFor({ timeout: SCRIPT_MS });
     const [shot] = (await readdir(path.join(dir, 'images'))).filter((n) => n.endsWith('.jpeg'));
     assert.match(shot, /^\d{13}\.jpeg$/);
     const { stdout } = await run(python, ['-c', 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); print(im.format, im.size[0], im.size[1])', path.join(dir, 'images', shot)]);
@@ -336,7 +339,7 @@ describe('the page on the real studio', () => {
     await client.stop();
     await page.reload({ waitUntil: 'load' });
     await page.locator('body[data-label-ready="true"]').waitFor({ state: 'attached' });
-    await until('the fallback to the screen', () => page.evaluate(() => localStorage.getItem('yolo_capture_hwnd') === '0'));
+    await until('the fallback to the screen', () => page.evaluate(() => localStorage.getItem('yolo_capture_hwnd') === '0'), { timeoutMs: SCRIPT_MS });
     assert.equal(await page.locator('#capture-source').inputValue(), '0');
   });
 
