@@ -89,11 +89,12 @@ export function confirmDialog(title, ...lines) {
   });
 }
 
-export function promptDialog(title, value = '', label = '') {
-  const input = el('input', { class: 'form-control form-control-sm', value, 'aria-label': label || title });
+// `extra` goes below the input; a button in it with data-value closes with that value.
+export function promptDialog(title, value = '', label = '', { extra = [], list } = {}) {
+  const input = el('input', { class: 'form-control form-control-sm', value, 'aria-label': label || title, list });
   const done = dialog({
     title,
-    body: [label ? el('label', { class: 'qv-dialog-text', text: label }) : null, input],
+    body: [label ? el('label', { class: 'qv-dialog-text', text: label }) : null, input, ...extra],
     buttons: [
       { text: '取消', value: null },
       { text: '确定', value: () => input.value, primary: true },
@@ -103,6 +104,10 @@ export function promptDialog(title, value = '', label = '') {
       input.select();
       input.addEventListener('keydown', (ev) => {
         if (ev.key === 'Enter') close(input.value);
+      });
+      box.addEventListener('click', (ev) => {
+        const choice = ev.target.closest?.('[data-value]');
+        if (choice && box.contains(choice)) close(choice.dataset.value);
       });
     },
   });
