@@ -250,6 +250,11 @@ test('an online export of store app 1001 runs it from the store on its bundled r
   assert.equal(init.hostAppId, '1001');
   assert.equal(init.baseDir, bundle);
   assert.equal((await callIn(page, 'OpenDeveloper')).rejected, '开发服务尚未启动');
+  const developer = (await callIn(page, 'GetDeveloperInfo')).resolved;
+  assert.ok(!developer.localUrl && developer.error === '开发服务尚未启动', JSON.stringify(developer));
+  const wheel = '/wheels/quorvix_demo_1001-1.0.0-py3-none-any.whl';
+  const fetched = async () => (await (await fetch(`${shared.store.url}/_stats`)).json()).paths[wheel] ?? 0;
+  const fetchedBefore = await fetched();
 
   // The page looks the app up in the store and shows it alone; the user starts it there.
   const app = page.locator('.app-page[data-app-id="1001"]');
@@ -283,6 +288,8 @@ test('an online export of store app 1001 runs it from the store on its bundled r
     }
   });
   // The deployed app runs on an interpreter under the bundle's data folder too.
+  // The app came from the store, once.
+  assert.equal(await fetched(), fetchedBefore + 1);
   const appExe = await readlink(`/proc/${appPid}/exe`);
   t.diagnostic(`bridge ${bridges[0].exe}, app ${appExe}`);
   assert.ok(appExe.startsWith(unpacked + path.sep), `${appExe} outside ${unpacked}`);
