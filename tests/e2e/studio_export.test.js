@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import {
   PYENV_ROOT,
   callIn,
+  childrenOf,
   findWindows,
   hasLocalBuild,
   launchBrowser,
@@ -143,21 +144,6 @@ async function listeningPorts(pid) {
   return [...ports].sort((a, b) => a - b);
 }
 
-// The direct children of pid whose command line holds `word`: [{ pid, exe }].
-async function childrenRunning(pid, word) {
-  const found = [];
-  for (const name of await readdir('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const status = await readFile(`/proc/${name}/status`, 'utf8').catch(() => '');
-    if (!new RegExp(`^PPid:\\s+${pid}$`, 'm').test(status)) continue;
-    const cmdline = await readFile(`/proc/${name}/cmdline`, 'utf8').catch(() => '');
-    if (!cmdline.split('\0').some((arg) => arg.includes(word))) continue;
-    const exe = await readlink(`/proc/${name}/exe`).catch(() => null);
-    if (exe) found.push({ pid: Number(name), exe });
-  }
-  return found;
-}
-
 // What the app's run log holds, "" while there is none.
 async function runLog(appDir) {
   return readFile(path.join(appDir, 'last_run.log'), 'utf8').catch(() => '');
@@ -266,11 +252,12 @@ test('an online export of store app 1001 runs it from the store on its bundled r
   // The store bridge runs on the interpreter the bundle carries, not on the studio's.
   const unpacked = await realpath(bundle);
   const bridges = await until('the store bridge', async () => {
-    const found = await childrenRunning(host.child.pid, 'store_service.py');
+    const found = await childrenOf(host.child.pid, 'store_service.py');
     return found.length ? found : null;
   }, { timeoutMs: BOUND_MS });
   assert.equal(bridges.length, 1, JSON.stringify(bridges));
-  assert.ok(bridges[0].exe.startsWith(path.join(unpacked, 'python_env') + path.sep), `${bridges[0].exe} outside ${unpacked}`);
+  const bridgeExe = await readlink(`/proc/${bridges[0]}/exe`);
+  assert.ok(bridgeExe.startsWith(path.join(unpacked, 'python_env') + path.sep), `${bridgeExe} outside ${unpacked}`);
 
   const appDir = path.join(bundle, 'user_data', 'apps', '1001');
   const line = await until('the app\'s line', async () => /quorvix demo app 1001 running \(pid (\d+)\)/.exec(await runLog(appDir)), {
@@ -291,7 +278,7 @@ test('an online export of store app 1001 runs it from the store on its bundled r
   // The app came from the store, once.
   assert.equal(await fetched(), fetchedBefore + 1);
   const appExe = await readlink(`/proc/${appPid}/exe`);
-  t.diagnostic(`bridge ${bridges[0].exe}, app ${appExe}`);
+  t.diagnostic(`bridge ${bridgeExe}, app ${appExe}`);
   assert.ok(appExe.startsWith(unpacked + path.sep), `${appExe} outside ${unpacked}`);
   assert.deepEqual(await listeningPorts(host.child.pid), [Number(new URL(host.url).port)]);
 

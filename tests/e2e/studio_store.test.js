@@ -9,6 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
+  childrenOf,
   launchBrowser,
   makeDemoBase,
   pageReady,
@@ -172,22 +173,6 @@ function alive(pid) {
 async function environOf(pid) {
   const raw = await readFile(`/proc/${pid}/environ`, 'utf8');
   return Object.fromEntries(raw.split('\0').filter(Boolean).map((e) => [e.slice(0, e.indexOf('=')), e.slice(e.indexOf('=') + 1)]));
-}
-
-// The studio's children whose command line mentions `what`.
-async function childrenOf(ppid, what) {
-  const found = [];
-  for (const name of await readdir('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const status = await readFile(`/proc/${name}/status`, 'utf8');
-      if (Number(/^PPid:\s*(\d+)/m.exec(status)?.[1]) !== ppid) continue;
-      if ((await readFile(`/proc/${name}/cmdline`, 'utf8')).includes(what)) found.push(Number(name));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return found;
 }
 
 test('a typed search opens the app page from the store, and a restart lists it under 之前搜索', { skip: NO_BASE }, async (t) => {

@@ -2,7 +2,7 @@
 // programs started as children, and clean-up that runs whether or not a test passed.
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, readdirSync, rmSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, rename, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -373,6 +373,22 @@ export function hasLocalBuild(version) {
   } catch {
     return false;
   }
+}
+
+// The children of process ppid whose command line mentions `what`: their pids.
+export async function childrenOf(ppid, what) {
+  const found = [];
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const status = await readFile(`/proc/${name}/status`, 'utf8');
+      if (Number(/^PPid:\s*(\d+)/m.exec(status)?.[1]) !== ppid) continue;
+      if ((await readFile(`/proc/${name}/cmdline`, 'utf8')).includes(what)) found.push(Number(name));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
 }
 
 // ---- the demo world: a base folder and the stand-ins a studio on it talks to
