@@ -72,12 +72,6 @@ std::string cleanAbsolute(const std::string& path) {
   return out;
 }
 
-// A project takes the log while no process runs; a running project keeps its own log.
-void takeLogOwner(developerService& s, const std::string& project) {
-  std::lock_guard lock(s.mu);
-  if (!s.cmd) s.project = project;
-}
-
 // Runs a short Python program of the sync; its output is what the caller needs.
 Result<RunResult> runPythonProgram(const developerService& s, const std::string& python,
                                    std::vector<std::string> args, bool mergeErrors) {
@@ -308,7 +302,7 @@ Status developerService::ensureProjectDependencies(const std::string& name, cons
   if (!plan.Changed) return ok();
 
   if (plan.Remove && !plan.Remove->empty()) {
-    takeLogOwner(*this, name);
+    setLogOwner(name);
     if (fileExists(interpreter)) {
       if (auto tool = isolateLanguageServer(name, folder, interpreter); !tool) {
         appendLog("迁移 Python 语言服务失败: " + tool.error().message());
@@ -338,7 +332,7 @@ Status developerService::ensureProjectDependencies(const std::string& name, cons
   }
 
   if (plan.Install && !plan.Install->empty()) {
-    takeLogOwner(*this, name);
+    setLogOwner(name);
     appendLog("检测到 build.qv 新增或变更依赖，准备安装: " + joined(*plan.Install, ", "));
     if (!dependencyInstaller) return fail("安装工程依赖失败: 未设置依赖安装");
     nlohmann::json options = nlohmann::json::array();

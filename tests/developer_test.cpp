@@ -21,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "support/ports.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -35,83 +36,17 @@ namespace {
 
 // ---------------------------------------------------------------- a raw HTTP client
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-  bool closedEarly = false;  // the server closed before a status line
-  std::string header(const std::string& name) const {
-    std::string lowerHead = head;
-    for (auto& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string key = "\r\n" + name + ":";
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto at = lowerHead.find(key);
-    if (at == std::string::npos) return "";
-    auto start = at + key.size();
-    auto end = head.find("\r\n", start);
-    std::string v = head.substr(start, end - start);
-    v.erase(0, v.find_first_not_of(' '));
-    return v;
-  }
-};
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+using Reply = qv::testing::RawReply;
+using qv::testing::connectLoopback;
+using qv::testing::sendAll;
 
 // Reads until the peer closes (or 20 s pass) and splits the reply.
-Reply readReply(int fd) {
-  std::string all;
-  char buf[65536];
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-    // A kept-alive connection stays open: stop once the head and its announced body are in.
-    auto headEnd = all.find("\r\n\r\n");
-    if (headEnd == std::string::npos) continue;
-    if (all.starts_with("HTTP/1.1 101")) break;
-    Reply sofar;
-    sofar.head = all.substr(0, headEnd);
-    std::string length = sofar.header("Content-Length");
-    if (!length.empty() && all.size() - headEnd - 4 >= std::stoul(length)) break;
-  }
-  Reply r;
-  auto end = all.find("\r\n\r\n");
-  if (!all.starts_with("HTTP/") || end == std::string::npos) {
-    r.closedEarly = true;
-    return r;
-  }
-  r.head = all.substr(0, end);
-  r.body = all.substr(end + 4);
-  r.status = std::stoi(all.substr(9, 3));
-  return r;
-}
+Reply readReply(int fd) { return qv::testing::readRawReply(fd, 20s); }
 
 // One request on its own connection; "Connection: close" is added to the given headers.
 Reply request(int port, const std::string& method, const std::string& target,
               const std::vector<std::string>& headers = {}, const std::string& body = "") {
-  int fd = connectTo(port);
+  int fd = connectLoopback(port);
   if (fd < 0) return {};
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nConnection: close\r\n";
@@ -387,7 +322,7 @@ struct KeptAlive {
 // next reply on the connection starts where it should.
 TEST_F(DeveloperService, WholeRepliesKeepTheirBytesAndTheConnectionInStep) {
   startService();
-  KeptAlive c{connectTo(port), ""};
+  KeptAlive c{connectLoopback(port), ""};
   int small = 4096;
   ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string& big = fixtureTree.at("assets/big.js");
@@ -418,7 +353,7 @@ TEST_F(DeveloperService, EachRequestKnowsBothEndsOfItsConnection) {
   ASSERT_TRUE(service->start());
   port = service->port();
   std::vector<KeptAlive> conns;
-  for (int i = 0; i < 2; ++i) conns.push_back({connectTo(port), ""});
+  for (int i = 0; i < 2; ++i) conns.push_back({connectLoopback(port), ""});
   for (int round = 0; round < 2; ++round) {
     for (auto& c : conns) {
       sockaddr_in local{};
@@ -655,7 +590,7 @@ TEST_F(DeveloperService, AWebSocketNeedsItsOwnOriginAndACookieOrQueryToken) {
     std::vector<std::string> headers = upgrade;
     headers.insert(headers.end(), c.headers.begin(), c.headers.end());
     // The upgrade needs "Connection: Upgrade"; the helper's "close" would refuse it.
-    int fd = connectTo(port);
+    int fd = connectLoopback(port);
     std::string text = "GET /log/demo" + c.query + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: Upgrade\r\n";
     for (const auto& h : headers) text += h + "\r\n";
     sendAll(fd, text + "\r\n");
@@ -679,13 +614,13 @@ TEST_F(DeveloperService, TheHeaderLimitCoversHeadersButNotABodyThatComesLater) {
   ASSERT_TRUE(service->start());
   port = service->port();
 
-  int slowHead = connectTo(port);
+  int slowHead = connectLoopback(port);
   sendAll(slowHead, "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   auto cut = readReply(slowHead);  // the server gives up on the unfinished head
   EXPECT_TRUE(cut.closedEarly);
   ::close(slowHead);
 
-  int slowBody = connectTo(port);
+  int slowBody = connectLoopback(port);
   sendAll(slowBody, "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 8\r\n\r\n");
   std::this_thread::sleep_for(900ms);  // three header limits: the body must still be read
   sendAll(slowBody, "{\"a\":1}\n");
@@ -698,11 +633,11 @@ TEST_F(DeveloperService, TheHeaderLimitCoversHeadersButNotABodyThatComesLater) {
 TEST_F(DeveloperService, CloseCutsAnIdleAndAStalledClientAtItsLimitAndFreesThePort) {
   startEcho();
 
-  int idle = connectTo(port);
+  int idle = connectLoopback(port);
   sendAll(idle, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   char buf[4096];
   ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);  // answered, and kept alive
-  int stalled = connectTo(port);
+  int stalled = connectLoopback(port);
   sendAll(stalled, "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"a\":");
   ASSERT_TRUE(eventually([&] { return service->server && service->server->connections() >= 2; }, 10s));
 
@@ -724,11 +659,11 @@ TEST_F(DeveloperService, CloseEndsIdleConnectionsAtOnceAndAnswersTheRequestInPro
   o.closeLimit = 60s;
   startEcho(o);
 
-  int idle = connectTo(port);
+  int idle = connectLoopback(port);
   sendAll(idle, "GET /website/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   KeptAlive kept{idle, ""};
   ASSERT_EQ(kept.next().status, 200);
-  int busy = connectTo(port);
+  int busy = connectLoopback(port);
   sendAll(busy, "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8\r\n\r\n{\"a\":");
   ASSERT_TRUE(eventually([&] { return service->server->connections() >= 2; }, 10s));
 

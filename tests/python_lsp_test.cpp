@@ -29,7 +29,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using qv::testing::PlainReply;
+using qv::testing::RawReply;
 using qv::testing::TempDir;
 using qv::testing::WsPeer;
 using qv::testing::eventually;
@@ -423,7 +423,7 @@ TEST_F(FakeLanguageServer, RefusalsStartNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PlainReply r = qv::testing::upgradeReply(service->port(), c.target, c.method, c.origin);
+    RawReply r = qv::testing::upgradeReply(service->port(), c.target, c.method, c.origin);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }

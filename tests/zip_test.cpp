@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/crypto.h"
 #include "base/zip.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using qv::ZipArchive;
+using qv::crypto::hexEncode;
 using qv::ZipEntry;
 using qv::ZipEntryOptions;
 using qv::ZipMethod;
@@ -52,16 +54,6 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 )", zipPath);
   EXPECT_EQ(r.status, 0) << r.out;
   return r.status == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
-}
-
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 // Writes an archive with Python's zipfile: entries of given bytes (Deflate), or of `zeros`
@@ -170,7 +162,7 @@ TEST(ZipWrite, RoundTripsThroughPythonAndBack) {
       EXPECT_EQ(got["extra"], "");  // no extended-time or other extra fields
       EXPECT_EQ(got["size"], want.data.size());
       if (want.data.size() < 4096) {
-        EXPECT_EQ(got["data"], hex(want.data));
+        EXPECT_EQ(got["data"], hexEncode(want.data));
       }
     }
     EXPECT_NE(py["entries"][3]["flags"].get<int>() & 0x800, 0) << "UTF-8 name flag";
@@ -445,7 +437,7 @@ TEST(ZipRead, ArchiveInAByteRangeOfAnotherFile) {
   auto zipPath = (dir / "payload.zip").string();
   std::string body = textOf(50000);
   pythonZip(dir, zipPath,
-            {{{"name", "host.json"}, {"hex", hex("{\"a\":1}")}}, {{"name", "rt/body.txt"}, {"hex", hex(body)}}});
+            {{{"name", "host.json"}, {"hex", hexEncode("{\"a\":1}")}}, {{"name", "rt/body.txt"}, {"hex", hexEncode(body)}}});
   std::string payload = readFile(zipPath);
   std::string program = "\x7f" "ELF" + randomBytes(70001);  // bytes before, as a program has
   std::string trailer(24, 'T');
@@ -481,7 +473,7 @@ TEST(ZipRead, OpenErrors) {
   EXPECT_FALSE(ZipArchive::openMemory(""));
   EXPECT_FALSE(ZipArchive::openMemory(readFile(junk)));
 
-  pythonZip(dir, (dir / "ok.zip").string(), {{{"name", "a.txt"}, {"hex", hex(textOf(10000))}}});
+  pythonZip(dir, (dir / "ok.zip").string(), {{{"name", "a.txt"}, {"hex", hexEncode(textOf(10000))}}});
   std::string whole = readFile(dir / "ok.zip");
   EXPECT_FALSE(ZipArchive::openMemory(whole.substr(0, whole.size() / 2))) << "truncated";
 }
@@ -510,9 +502,9 @@ TEST(ZipRead, DamagedEntriesAreReadErrors) {
   auto path = (dir / "d.zip").string();
   std::string text = textOf(100000);
   pythonZip(dir, path,
-            {{{"name", "deflated.txt"}, {"hex", hex(text)}},
-             {{"name", "stored.bin"}, {"hex", hex(randomBytes(5000))}, {"store", true}},
-             {{"name", "intact.txt"}, {"hex", hex("still fine")}}});
+            {{{"name", "deflated.txt"}, {"hex", hexEncode(text)}},
+             {{"name", "stored.bin"}, {"hex", hexEncode(randomBytes(5000))}, {"store", true}},
+             {{"name", "intact.txt"}, {"hex", hexEncode("still fine")}}});
   auto ranges = dataRanges(dir, path);
   ASSERT_EQ(ranges.size(), 3u);
   std::string bytes = readFile(path);

@@ -5,13 +5,25 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
-import { mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { PYENV_ROOT, callIn, hasLocalBuild, launchBrowser, pageReady, repoRoot, startProgram, startStudio, watchPage } from './support.js';
+import {
+  PYENV_ROOT,
+  callIn,
+  hasLocalBuild,
+  launchBrowser,
+  makeDemoBase,
+  pageReady,
+  repoRoot,
+  startIndexStandIn,
+  startStudio,
+  useIndex,
+  watchPage,
+} from './support.js';
 
 const BOUND_MS = 20_000;
 // An environment copies a whole CPython build and installs the SDK into it.
@@ -22,7 +34,6 @@ const PYTHON = '3.11';
 
 const NO_PYTHON = hasLocalBuild(PYTHON) ? false : `no CPython ${PYTHON} build under ${PYENV_ROOT}/versions`;
 
-const STANDIN_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+)$/;
 const shared = {};
 
 before(async () => {
@@ -30,7 +41,7 @@ before(async () => {
   shared.root = await mkdtemp(path.join(os.tmpdir(), 'qv-developer-view-'));
   shared.base = path.join(shared.root, 'base');
   shared.data = path.join(shared.base, 'user_data');
-  await promisify(execFile)(path.join(repoRoot, 'scripts', 'make-demo-base'), [shared.base], { timeout: 180_000 });
+  await makeDemoBase(shared.base);
   // A new environment gets the isolated language server and debugger: the index serves them,
   // packed from this machine's packages, and the studio pins them at what it serves.
   const tools = path.join(shared.root, 'tool_wheels');
@@ -43,17 +54,8 @@ before(async () => {
     QUORVIX_LANGUAGE_SERVER_VERSION: servedVersion('python_lsp_server'),
     QUORVIX_DEBUGGER_VERSION: servedVersion('debugpy'),
   };
-  shared.index = await startProgram(
-    undefined,
-    'python3',
-    [path.join(repoRoot, 'testing', 'index', 'server.py'), '--sdk', '--wheels', tools],
-    { addressPattern: STANDIN_ADDRESS, timeoutMs: 60_000 },
-  );
-  const configPath = path.join(shared.base, 'python_env', 'config.json');
-  const config = JSON.parse(await readFile(configPath, 'utf8'));
-  config.index_url = `${shared.index.url}/simple`;
-  await writeFile(`${configPath}.tmp`, JSON.stringify(config, null, 2));
-  await rename(`${configPath}.tmp`, configPath);
+  shared.index = await startIndexStandIn(['--wheels', tools]);
+  await useIndex(shared.base, `${shared.index.url}/simple`);
   shared.browser = await launchBrowser(undefined, { viewport: { width: 1180, height: 900 } });
 });
 

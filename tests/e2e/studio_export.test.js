@@ -1,34 +1,36 @@
 // A project exported as one program file by the real studio, then that file run from the
 // export folder as a user on another machine runs it: fresh home, data and working folders.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
-import { appendFile, mkdir, mkdtemp, readFile, readdir, rename, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { appendFile, mkdir, mkdtemp, readFile, readdir, readlink, realpath, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { callIn, findWindows, launchBrowser, pageReady, repoRoot, startProgram, startStudio, startXServer, until, watchPage } from './support.js';
+import {
+  PYENV_ROOT,
+  callIn,
+  childrenOf,
+  findWindows,
+  hasLocalBuild,
+  launchBrowser,
+  makeDemoBase,
+  pageReady,
+  startIndexStandIn,
+  startStoreStandIn,
+  startStudio,
+  startXServer,
+  until,
+  useIndex,
+  watchPage,
+} from './support.js';
 
 const BOUND_MS = 30_000;
 const EXPORT_MS = 180_000;
 const DEPLOY_MS = 240_000;
 const APP_PYTHON = '3.13';
 const BASE_PYTHON = '3.11';
-const PYENV_ROOT = process.env.PYENV_ROOT || path.join(os.homedir(), '.pyenv');
-const STANDIN_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+)$/;
-
-function localBuild(version) {
-  let names = [];
-  try {
-    names = readdirSync(path.join(PYENV_ROOT, 'versions'));
-  } catch {
-    return null;
-  }
-  return names.some((n) => n.startsWith(`${version}.`) && existsSync(path.join(PYENV_ROOT, 'versions', n, 'bin', 'python3')));
-}
-const SKIP = !localBuild(BASE_PYTHON) || !localBuild(APP_PYTHON) ? `needs CPython ${BASE_PYTHON} and ${APP_PYTHON} builds` : false;
+const SKIP = !hasLocalBuild(BASE_PYTHON) || !hasLocalBuild(APP_PYTHON) ? `needs CPython ${BASE_PYTHON} and ${APP_PYTHON} builds` : false;
 
 const shared = {};
 
@@ -36,19 +38,10 @@ before(async () => {
   if (SKIP) return;
   shared.root = await mkdtemp(path.join(os.tmpdir(), 'qv-export-road-'));
   shared.base = path.join(shared.root, 'base');
-  await promisify(execFile)(path.join(repoRoot, 'scripts', 'make-demo-base'), [shared.base], { timeout: 180_000 });
-  shared.store = await startProgram(undefined, 'python3', [path.join(repoRoot, 'testing', 'store', 'store_server.py')], {
-    addressPattern: STANDIN_ADDRESS,
-  });
-  shared.index = await startProgram(undefined, 'python3', [path.join(repoRoot, 'testing', 'index', 'server.py'), '--sdk'], {
-    addressPattern: STANDIN_ADDRESS,
-    timeoutMs: 60_000,
-  });
-  const configPath = path.join(shared.base, 'python_env', 'config.json');
-  const config = JSON.parse(await readFile(configPath, 'utf8'));
-  config.index_url = `${shared.index.url}/simple`;
-  await writeFile(`${configPath}.tmp`, JSON.stringify(config, null, 2));
-  await rename(`${configPath}.tmp`, configPath);
+  await makeDemoBase(shared.base);
+  shared.store = await startStoreStandIn();
+  shared.index = await startIndexStandIn();
+  await useIndex(shared.base, `${shared.index.url}/simple`);
   // The project: its entry writes a line the test reads back, then stays up a while.
   const project = path.join(shared.base, 'user_data', 'projects', 'tool');
   await mkdir(path.join(project, 'lib'), { recursive: true });
@@ -130,6 +123,32 @@ async function freshUser() {
   return { root, local, bundle, shellURL };
 }
 
+// The TCP ports process pid listens on: its socket descriptors matched against the kernel's
+// tables of listening sockets.
+async function listeningPorts(pid) {
+  const inodes = new Set();
+  for (const fd of await readdir(`/proc/${pid}/fd`)) {
+    const target = await readlink(`/proc/${pid}/fd/${fd}`).catch(() => '');
+    const m = /^socket:\[(\d+)\]$/.exec(target);
+    if (m) inodes.add(m[1]);
+  }
+  const ports = new Set();
+  for (const table of ['tcp', 'tcp6']) {
+    const text = await readFile(`/proc/${pid}/net/${table}`, 'utf8').catch(() => '');
+    for (const line of text.split('\n').slice(1)) {
+      const cols = line.trim().split(/\s+/);
+      // local address, state (0A: listening), inode
+      if (cols.length > 9 && cols[3] === '0A' && inodes.has(cols[9])) ports.add(parseInt(cols[1].split(':')[1], 16));
+    }
+  }
+  return [...ports].sort((a, b) => a - b);
+}
+
+// What the app's run log holds, "" while there is none.
+async function runLog(appDir) {
+  return readFile(path.join(appDir, 'last_run.log'), 'utf8').catch(() => '');
+}
+
 test('an offline export runs as the host of its one app: bundled record and wheel, no workspace service', { skip: SKIP }, async (t) => {
   const body = await exportOffline(t);
   assert.equal(body.code, 1, JSON.stringify(body));
@@ -155,6 +174,8 @@ test('an offline export runs as the host of its one app: bundled record and whee
   assert.equal(String(init.hostApp.id), init.hostAppId);
   assert.ok(base.startsWith(path.join(local, 'QuorvixApps', 'offline-')), base);
   assert.equal((await callIn(hostPage, 'OpenDeveloper')).rejected, '开发服务尚未启动');
+  // Only the page's shell listens: no workspace service.
+  assert.deepEqual(await listeningPorts(host.child.pid), [Number(new URL(host.url).port)]);
 
   // The page shows the one app, with no store, sidebar or developer pages around it.
   const app = hostPage.locator(`.app-page[data-app-id="${init.hostAppId}"]`);
@@ -191,6 +212,80 @@ test('an offline export runs as the host of its one app: bundled record and whee
   await rm(wheel);
   assert.equal((await callIn(hostPage, 'StartApp', {})).rejected, '离线应用包缺失，请使用 QuorvixStudio 重新导出 EXE');
   await host.stop();
+});
+
+test('an online export of store app 1001 runs it from the store on its bundled runtime, no workspace service', { skip: SKIP }, async (t) => {
+  const body = await exportThroughStudio(t, { mode: 'online', appId: '1001' });
+  assert.equal(body.code, 1, JSON.stringify(body));
+  const exported = body.data.path;
+  assert.equal(exported, path.join(shared.base, 'exports', 'Quorvix-1001'));
+
+  const user = await freshUser();
+  const host = await startStudio(t, {
+    root: user.root,
+    program: exported,
+    findURLFile: user.shellURL,
+    env: { LOCALAPPDATA: user.local, QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT },
+    timeoutMs: EXPORT_MS,
+  });
+  const bundle = path.dirname(path.dirname(path.dirname(host.urlFile)));
+  assert.ok(bundle.startsWith(path.join(user.local, 'QuorvixApps', 'online-1001')), bundle);
+  const page = await openPage(t, host);
+  const init = (await callIn(page, 'GetInitConfig')).resolved;
+  assert.equal(init.hostMode, 'online');
+  assert.equal(init.hostAppId, '1001');
+  assert.equal(init.baseDir, bundle);
+  assert.equal((await callIn(page, 'OpenDeveloper')).rejected, '开发服务尚未启动');
+  const developer = (await callIn(page, 'GetDeveloperInfo')).resolved;
+  assert.ok(!developer.localUrl && developer.error === '开发服务尚未启动', JSON.stringify(developer));
+  const wheel = '/wheels/quorvix_demo_1001-1.0.0-py3-none-any.whl';
+  const fetched = async () => (await (await fetch(`${shared.store.url}/_stats`)).json()).paths[wheel] ?? 0;
+  const fetchedBefore = await fetched();
+
+  // The page looks the app up in the store and shows it alone; the user starts it there.
+  const app = page.locator('.app-page[data-app-id="1001"]');
+  await app.waitFor({ timeout: BOUND_MS * 2 });
+  assert.equal(await app.locator('.app-name').textContent(), '演示应用');
+  assert.equal(await page.locator('.app-page').count(), 1);
+  await app.locator('.app-actions .primary-button').click();
+
+  // The store bridge runs on the interpreter the bundle carries, not on the studio's.
+  const unpacked = await realpath(bundle);
+  const bridges = await until('the store bridge', async () => {
+    const found = await childrenOf(host.child.pid, 'store_service.py');
+    return found.length ? found : null;
+  }, { timeoutMs: BOUND_MS });
+  assert.equal(bridges.length, 1, JSON.stringify(bridges));
+  const bridgeExe = await readlink(`/proc/${bridges[0]}/exe`);
+  assert.ok(bridgeExe.startsWith(path.join(unpacked, 'python_env') + path.sep), `${bridgeExe} outside ${unpacked}`);
+
+  const appDir = path.join(bundle, 'user_data', 'apps', '1001');
+  const line = await until('the app\'s line', async () => /quorvix demo app 1001 running \(pid (\d+)\)/.exec(await runLog(appDir)), {
+    timeoutMs: DEPLOY_MS,
+    everyMs: 250,
+  }).catch(async (err) => {
+    throw new Error(`${err.message}\nrun log:\n${await runLog(appDir)}\nstudio:\n${host.output()}`);
+  });
+  const appPid = Number(line[1]);
+  t.after(() => {
+    try {
+      process.kill(appPid, 'SIGKILL');
+    } catch {
+      // stopped already
+    }
+  });
+  // The deployed app runs on an interpreter under the bundle's data folder too.
+  // The app came from the store, once.
+  assert.equal(await fetched(), fetchedBefore + 1);
+  const appExe = await readlink(`/proc/${appPid}/exe`);
+  t.diagnostic(`bridge ${bridgeExe}, app ${appExe}`);
+  assert.ok(appExe.startsWith(unpacked + path.sep), `${appExe} outside ${unpacked}`);
+  assert.deepEqual(await listeningPorts(host.child.pid), [Number(new URL(host.url).port)]);
+
+  const stopped = await callIn(page, 'StopApp', '1001');
+  assert.equal(stopped.resolved?.running, false, JSON.stringify(stopped));
+  await until('the app\'s end', () => !existsSync(`/proc/${appPid}`), { timeoutMs: BOUND_MS });
+  assert.deepEqual(await host.stop(), { code: 0, signal: null });
 });
 
 test('the exported program opens its window titled with the app\'s name, the module coming from its bundle', { skip: SKIP || (!existsSync('/usr/bin/Xvfb') && 'needs Xvfb') }, async (t) => {

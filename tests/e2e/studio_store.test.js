@@ -2,15 +2,24 @@
 // scripts/make-demo-base, the store and package-index stand-ins on loopback, the real bridge
 // child and real app deployments, driven through the page as a user drives it.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, readdir, readlink, rename, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, readlink, rm, stat, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, pageReady, repoRoot, startProgram, startStudio, until, watchPage } from './support.js';
+import {
+  childrenOf,
+  launchBrowser,
+  makeDemoBase,
+  pageReady,
+  startIndexStandIn,
+  startStoreStandIn,
+  startStudio,
+  until,
+  useIndex,
+  watchPage,
+} from './support.js';
 
 const BOUND_MS = 20_000;
 // A first deployment copies a whole CPython build into the studio's managed interpreters.
@@ -44,8 +53,6 @@ const NO_DEPLOY =
     ? false
     : `no CPython ${APP_PYTHON} build under ${PYENV_ROOT}/versions for the studio's managed interpreter`);
 
-const STANDIN_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+)$/;
-
 // One base folder, one store, one index and one browser for the whole file.
 const shared = {};
 const appPids = new Set();
@@ -55,23 +62,14 @@ before(async () => {
   shared.root = await mkdtemp(path.join(os.tmpdir(), 'qv-store-road-'));
   shared.base = path.join(shared.root, 'base');
   shared.data = path.join(shared.base, 'user_data');
-  await promisify(execFile)(path.join(repoRoot, 'scripts', 'make-demo-base'), [shared.base], { timeout: 180_000 });
+  await makeDemoBase(shared.base);
 
-  shared.store = await startProgram(undefined, 'python3', [path.join(repoRoot, 'testing', 'store', 'store_server.py')], {
-    addressPattern: STANDIN_ADDRESS,
-  });
-  shared.index = await startProgram(undefined, 'python3', [path.join(repoRoot, 'testing', 'index', 'server.py'), '--sdk'], {
-    addressPattern: STANDIN_ADDRESS,
-    timeoutMs: 60_000,
-  });
+  shared.store = await startStoreStandIn();
+  shared.index = await startIndexStandIn();
   shared.indexURL = `${shared.index.url}/simple`;
 
   // The launcher configuration names the index stand-in; the other keys stay as made.
-  const configPath = path.join(shared.base, 'python_env', 'config.json');
-  const config = JSON.parse(await readFile(configPath, 'utf8'));
-  config.index_url = shared.indexURL;
-  await writeFile(`${configPath}.tmp`, JSON.stringify(config, null, 2));
-  await rename(`${configPath}.tmp`, configPath);
+  await useIndex(shared.base, shared.indexURL);
 
   shared.browser = await launchBrowser(undefined, { viewport: { width: 1180, height: 760 } });
 });
@@ -175,22 +173,6 @@ function alive(pid) {
 async function environOf(pid) {
   const raw = await readFile(`/proc/${pid}/environ`, 'utf8');
   return Object.fromEntries(raw.split('\0').filter(Boolean).map((e) => [e.slice(0, e.indexOf('=')), e.slice(e.indexOf('=') + 1)]));
-}
-
-// The studio's children whose command line mentions `what`.
-async function childrenOf(ppid, what) {
-  const found = [];
-  for (const name of await readdir('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const status = await readFile(`/proc/${name}/status`, 'utf8');
-      if (Number(/^PPid:\s*(\d+)/m.exec(status)?.[1]) !== ppid) continue;
-      if ((await readFile(`/proc/${name}/cmdline`, 'utf8')).includes(what)) found.push(Number(name));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return found;
 }
 
 test('a typed search opens the app page from the store, and a restart lists it under 之前搜索', { skip: NO_BASE }, async (t) => {

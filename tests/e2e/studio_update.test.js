@@ -12,7 +12,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { buildDir, launchBrowser, pageReady, repoRoot, startProgram, startStudio, until, watchPage } from './support.js';
+import { buildDir, launchBrowser, makeDemoBase, pageReady, repoRoot, startStoreStandIn, startStudio, until, watchPage } from './support.js';
 
 const BOUND_MS = 20_000;
 const BASE_PYTHON = '3.11';
@@ -28,7 +28,6 @@ function hasBuild(version) {
 }
 const NO_BASE = hasBuild(BASE_PYTHON) ? false : `no CPython ${BASE_PYTHON} build for scripts/make-demo-base`;
 const INSTALLER = path.join(buildDir(), 'tools', 'installer_fixture');
-const STANDIN_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+)$/;
 
 const shared = {};
 
@@ -37,10 +36,8 @@ before(async () => {
   shared.root = await mkdtemp(path.join(os.tmpdir(), 'qv-update-'));
   shared.base = path.join(shared.root, 'base');
   shared.data = path.join(shared.base, 'user_data');
-  await promisify(execFile)(path.join(repoRoot, 'scripts', 'make-demo-base'), [shared.base], { timeout: 180_000 });
-  shared.store = await startProgram(undefined, 'python3', [path.join(repoRoot, 'testing', 'store', 'store_server.py')], {
-    addressPattern: STANDIN_ADDRESS,
-  });
+  await makeDemoBase(shared.base);
+  shared.store = await startStoreStandIn();
 
   // A certificate for 127.0.0.1, trusted by the studio through SSL_CERT_FILE only.
   shared.cert = path.join(shared.root, 'tls.crt');

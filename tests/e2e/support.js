@@ -2,7 +2,7 @@
 // programs started as children, and clean-up that runs whether or not a test passed.
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, readdirSync, rmSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, rename, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -373,4 +373,55 @@ export function hasLocalBuild(version) {
   } catch {
     return false;
   }
+}
+
+// The children of process ppid whose command line mentions `what`: their pids.
+export async function childrenOf(ppid, what) {
+  const found = [];
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const status = await readFile(`/proc/${name}/status`, 'utf8');
+      if (Number(/^PPid:\s*(\d+)/m.exec(status)?.[1]) !== ppid) continue;
+      if ((await readFile(`/proc/${name}/cmdline`, 'utf8')).includes(what)) found.push(Number(name));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
+// ---- the demo world: a base folder and the stand-ins a studio on it talks to
+
+const STANDIN_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+)$/;
+
+// A base folder as scripts/make-demo-base makes it (a runtime copied from a local build).
+export async function makeDemoBase(base) {
+  await new Promise((resolve, reject) => {
+    execFile(path.join(repoRoot, 'scripts', 'make-demo-base'), [base], { timeout: 180_000 }, (err) => (err ? reject(err) : resolve()));
+  });
+}
+
+// The store stand-in (testing/store) on a free loopback port; stop() ends it.
+export function startStoreStandIn() {
+  return startProgram(undefined, 'python3', [path.join(repoRoot, 'testing', 'store', 'store_server.py')], {
+    addressPattern: STANDIN_ADDRESS,
+  });
+}
+
+// The package-index stand-in (testing/index) serving the SDK wheel, and whatever args add.
+export function startIndexStandIn(args = []) {
+  return startProgram(undefined, 'python3', [path.join(repoRoot, 'testing', 'index', 'server.py'), '--sdk', ...args], {
+    addressPattern: STANDIN_ADDRESS,
+    timeoutMs: 60_000,
+  });
+}
+
+// Points the base folder's launcher configuration at an index; its other keys stay.
+export async function useIndex(base, indexURL) {
+  const configPath = path.join(base, 'python_env', 'config.json');
+  const config = JSON.parse(await readFile(configPath, 'utf8'));
+  config.index_url = indexURL;
+  await writeFile(`${configPath}.tmp`, JSON.stringify(config, null, 2));
+  await rename(`${configPath}.tmp`, configPath);
 }

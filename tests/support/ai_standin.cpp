@@ -1,6 +1,7 @@
 #include "support/ai_standin.h"
 
 #include "base/context.h"
+#include "support/standin_process.h"
 
 namespace qv::testing {
 
@@ -10,12 +11,7 @@ constexpr auto kStopBound = std::chrono::seconds(10);
 }  // namespace
 
 AIStandIn::AIStandIn(const std::filesystem::path& certificateFolder) {
-  qv::SpawnOptions o;
-  o.program = "/usr/bin/python3";
-  o.args = {std::string(QV_SOURCE_DIR) + "/testing/ai/ai_server.py", "--dir", certificateFolder.string()};
-  o.stdIn = qv::Redirect::pipe();
-  o.stdOut = qv::Redirect::pipe();
-  auto p = qv::Process::start(o);
+  auto p = startStandIn("ai/ai_server.py", {"--dir", certificateFolder.string()});
   if (!p) {
     error_ = p.error().message();
     return;
@@ -32,10 +28,7 @@ AIStandIn::AIStandIn(const std::filesystem::path& certificateFolder) {
 }
 
 AIStandIn::~AIStandIn() {
-  if (proc_.valid()) {
-    proc_.closeStdin();
-    if (!proc_.wait(qv::Context::withTimeout(qv::Context::background(), kStopBound))) proc_.terminateTree();
-  }
+  stopStandIn(proc_, kStopBound);
   if (reader_.joinable()) reader_.join();
 }
 

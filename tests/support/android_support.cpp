@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -12,16 +13,6 @@ namespace fs = std::filesystem;
 namespace qv::testing {
 
 namespace {
-
-std::string hexOf(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 std::string runPython(const TempDir& dir, const std::string& script, const std::string& args) {
   auto file = dir.write("script.py", script);
@@ -46,7 +37,7 @@ std::string makeZip(const std::vector<ZipSpec>& entries) {
       nulNames.emplace_back(stand, name);
       name = stand;
     }
-    spec.push_back({{"name", hexOf(name)}, {"data", hexOf(e.data)}, {"zeros", e.zeros}, {"mode", e.mode},
+    spec.push_back({{"name", crypto::hexEncode(name)}, {"data", crypto::hexEncode(e.data)}, {"zeros", e.zeros}, {"mode", e.mode},
                     {"dir", e.dir}, {"declared", e.declared}});
   }
   dir.write("spec.json", spec.dump());

@@ -1,7 +1,5 @@
 #include "support/package_index.h"
 
-#include <poll.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +7,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/process.h"
-#include "support/program.h"
+#include "support/standin_process.h"
 #include "support/temp_dir.h"
 
 namespace qv::testing {
@@ -40,33 +38,25 @@ std::string percentEncode(const std::string& s) {
 PackageIndex::PackageIndex() : PackageIndex(Options{}) {}
 
 PackageIndex::PackageIndex(const Options& options) : child_(std::make_unique<Child>()) {
-  SpawnOptions spawn;
-  spawn.program = debianPython();
-  spawn.args = {std::string(QV_SOURCE_DIR) + "/testing/index/server.py"};
-  if (options.sdk) spawn.args.push_back("--sdk");
-  for (const auto& dir : options.wheelDirs) spawn.args.insert(spawn.args.end(), {"--wheels", dir});
-  if (options.notFound) spawn.args.insert(spawn.args.end(), {"--mode", "404"});
-  if (options.throttle > 0)
-    spawn.args.insert(spawn.args.end(), {"--throttle", std::to_string(options.throttle)});
+  std::vector<std::string> args;
+  if (options.sdk) args.push_back("--sdk");
+  for (const auto& dir : options.wheelDirs) args.insert(args.end(), {"--wheels", dir});
+  if (options.notFound) args.insert(args.end(), {"--mode", "404"});
+  if (options.throttle > 0) args.insert(args.end(), {"--throttle", std::to_string(options.throttle)});
   const std::string errLog = (child_->dir / "server.err").string();
-  spawn.stdIn = Redirect::pipe();
-  spawn.stdOut = Redirect::pipe();
-  spawn.stdErr = Redirect::file(errLog);
-  auto started = Process::start(spawn);
+  auto started = startStandIn("index/server.py", args, errLog);
   if (!started) {
     error_ = started.error().message();
     return;
   }
   child_->process = std::move(*started);
-  pollfd pfd{child_->process.stdoutFd(), POLLIN, 0};
-  if (::poll(&pfd, 1, 60000) != 1) {
+  auto line = firstLine(child_->process, std::chrono::seconds(60));
+  if (!line) {
     error_ = "the index printed no address: " + readFile(errLog);
     return;
   }
-  LineReader reader(child_->process.stdoutFd());
-  auto line = reader.next();
-  if (!line || line->rfind("http://127.0.0.1:", 0) != 0) {
-    error_ = "the index did not start: " + line.value_or("") + readFile(errLog);
+  if (line->rfind("http://127.0.0.1:", 0) != 0) {
+    error_ = "the index did not start: " + *line + readFile(errLog);
     return;
   }
   url_ = *line;
@@ -82,12 +72,7 @@ PackageIndex::PackageIndex(const Options& options) : child_(std::make_unique<Chi
   }
 }
 
-PackageIndex::~PackageIndex() {
-  if (!child_->process.valid()) return;
-  child_->process.closeStdin();
-  auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-  (void)child_->process.wait(ctx, OnContextEnd::killTree);
-}
+PackageIndex::~PackageIndex() { stopStandIn(child_->process); }
 
 std::string PackageIndex::simpleURL(const std::string& user, const std::string& password) const {
   if (user.empty()) return url_ + "/simple";

@@ -1,49 +1,35 @@
 #include "support/store_standin.h"
 
-#include <poll.h>
-
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "support/standin_process.h"
 
 namespace qv::testing {
 
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(10);
-constexpr int kStartMs = 30000;
+constexpr auto kStart = std::chrono::seconds(30);
 
 }  // namespace
 
 StoreStandIn::StoreStandIn() {
-  qv::SpawnOptions o;
-  o.program = "/usr/bin/python3";
-  o.args = {std::string(QV_SOURCE_DIR) + "/testing/store/store_server.py"};
-  o.stdIn = qv::Redirect::pipe();
-  o.stdOut = qv::Redirect::pipe();
-  auto p = qv::Process::start(o);
+  auto p = startStandIn("store/store_server.py");
   if (!p) {
     error_ = p.error().message();
     return;
   }
   proc_ = std::move(*p);
   // Its first line is its address, printed once it listens.
-  pollfd pfd{proc_.stdoutFd(), POLLIN, 0};
-  if (::poll(&pfd, 1, kStartMs) == 1) {
-    qv::LineReader r(proc_.stdoutFd());
-    if (auto line = r.next()) url_ = *line;
-  }
+  url_ = firstLine(proc_, kStart).value_or("");
   if (url_.empty()) error_ = "the store stand-in printed no address within 30 s";
 }
 
-StoreStandIn::~StoreStandIn() {
-  if (!proc_.valid()) return;
-  proc_.closeStdin();
-  (void)proc_.wait(qv::Context::withTimeout(qv::Context::background(), kBound));
-}
+StoreStandIn::~StoreStandIn() { stopStandIn(proc_, kBound); }
 
 bool StoreStandIn::control(const std::string& body) {
   qv::HttpClient client;

@@ -1,9 +1,5 @@
 #include "support/ws_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <Poco/Buffer.h>
@@ -21,43 +17,16 @@ std::string pageOrigin(int port) { return "http://127.0.0.1:" + std::to_string(p
 
 }  // namespace
 
-PlainReply upgradeReply(int port, const std::string& target, const std::string& method,
-                        const std::optional<std::string>& origin) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nOrigin: " + origin.value_or(pageOrigin(port)) +
-                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[8192];
-  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-    auto end = all.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    if (all.starts_with("HTTP/1.1 101")) break;
-    auto at = all.find("Content-Length: ");
-    if (at != std::string::npos && at < end && all.size() - end - 4 >= std::stoul(all.substr(at + 16))) break;
-  }
+RawReply upgradeReply(int port, const std::string& target, const std::string& method,
+                      const std::optional<std::string>& origin) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return {};
+  sendAll(fd, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nOrigin: " + origin.value_or(pageOrigin(port)) +
+                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  RawReply r = readRawReply(fd, std::chrono::minutes(2));
   ::close(fd);
-  PlainReply r;
-  auto end = all.find("\r\n\r\n");
-  if (!all.starts_with("HTTP/") || end == std::string::npos) return r;
-  r.status = std::stoi(all.substr(9, 3));
-  r.body = all.substr(end + 4);
   return r;
 }
 

@@ -11,16 +11,13 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::testing {
+#include "support/raw_http.h"
 
-struct PlainReply {
-  int status = 0;  // 0: no reply could be read
-  std::string body;
-};
+namespace qv::testing {
 
 // An upgrade request for target with the Origin of the server's own page (or origin when
 // given), read to the end of its reply.
-PlainReply upgradeReply(int port, const std::string& target, const std::string& method = "GET",
+RawReply upgradeReply(int port, const std::string& target, const std::string& method = "GET",
                         const std::optional<std::string>& origin = std::nullopt);
 
 class WsPeer {
