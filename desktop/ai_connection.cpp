@@ -299,6 +299,7 @@ void aiConnection::end(bool unpair) {
   std::lock_guard op(operationMu);
   cancelProjectTask();
   cancelPython();
+  dropPythonStandby();
   closeSyncSession();
   std::shared_ptr<ws::Client> old;
   {

@@ -92,6 +92,7 @@ struct aiProjectTask {
 
 class aiSyncEngine;
 struct aiPythonCall;
+class PythonJob;
 
 // One incoming message; missing keys read as empty.
 struct aiDeviceMessage {
@@ -159,6 +160,7 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   std::mutex pythonMu;
   std::optional<aiProjectTask> task;  // the latest, under taskMu
   std::shared_ptr<aiPythonCall> pythonCall;  // the running one-shot call, under pythonMu
+  std::shared_ptr<PythonJob> pythonStandby;  // the next call's helper, under pythonMu
   // Made with the link (after a crash it puts an interrupted swap right); absent without dev.
   std::shared_ptr<aiSyncEngine> syncEngine;
   // Set once by the App before the first connection.
@@ -203,6 +205,8 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   bool pythonBusy();
   // Cancels the running call's context; its job then ends the whole tree.
   void cancelPython();
+  // Ends the helper kept for the next call.
+  void dropPythonStandby();
   // The checks and the start, under operationMu; refusals are errors.
   Result<std::shared_ptr<aiPythonCall>> startPythonCall(const std::string& localName, const std::string& method,
                                                        const json::Value& params);

@@ -122,7 +122,17 @@ void aiPythonCall::cleanUp() {
   }
 }
 
-Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& launch) {
+Result<PythonJob> pythonCallStandby(const std::string& jobHelper) {
+  JobOptions o;
+  o.helper = jobHelper;
+  o.stdIn = Redirect::pipe();
+  o.stdOut = Redirect::pipe();
+  o.stdErr = Redirect::pipe();
+  return PythonJob::standby(o);
+}
+
+Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& launch,
+                                                      std::shared_ptr<PythonJob> standby) {
   auto call = std::make_shared<aiPythonCall>();
   std::string folder = platform::tempDir() + "/quorvix-ai-python-XXXXXX";
   if (!::mkdtemp(folder.data())) return fail(systemError("mkdtemp " + folder));
@@ -145,9 +155,14 @@ Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& l
   call->stopDrain = ::eventfd(0, EFD_CLOEXEC);
   if (call->stopDrain < 0) return fail(systemError("eventfd"));
   call->startedAt = Clock::now();
-  auto job = PythonJob::start(o);
-  if (!job) return fail(job.error());  // the call's clean-up removes the folder
-  call->job = std::move(*job);
+  // A standby helper saves the helper's own start, the larger part of a call's overhead.
+  if (standby && standby->valid() && standby->run(o)) {
+    call->job = std::move(*standby);
+  } else {
+    auto job = PythonJob::start(o);
+    if (!job) return fail(job.error());  // the call's clean-up removes the folder
+    call->job = std::move(*job);
+  }
 
   Process& streams = call->job.streams();
   try {
@@ -240,6 +255,15 @@ void aiConnection::cancelPython() {
   if (pythonCall && pythonCall->ctx) pythonCall->ctx->cancel();
 }
 
+void aiConnection::dropPythonStandby() {
+  std::shared_ptr<PythonJob> standby;
+  {
+    std::lock_guard lock(pythonMu);
+    standby = std::move(pythonStandby);
+    pythonStandby = nullptr;
+  }
+}
+
 Result<std::shared_ptr<aiPythonCall>> aiConnection::startPythonCall(const std::string& localName,
                                                                    const std::string& method, const Value& params) {
   if (projectTaskRunning()) return fail(aiPythonTaskRunning);
@@ -283,7 +307,15 @@ Result<std::shared_ptr<aiPythonCall>> aiConnection::startPythonCall(const std::s
   launch.environ = dev->programEnviron();
   launch.script = std::string(*script);
   launch.jobHelper = options_.pythonJobHelper;
-  auto call = launchPythonCall(launch);
+  auto call = launchPythonCall(launch, std::move(pythonStandby));
+  pythonStandby = nullptr;
+  // The next call's helper starts while this one runs.
+  spawnThread([self = shared_from_this()] {
+    auto next = pythonCallStandby(self->options_.pythonJobHelper);
+    if (!next) return;
+    std::lock_guard lock(self->pythonMu);
+    if (!self->pythonStandby) self->pythonStandby = std::make_shared<PythonJob>(std::move(*next));
+  });
   if (!call) return fail(call.error());
   pythonCall = *call;
   return *call;

@@ -94,7 +94,11 @@ struct aiPythonCall {
   bool cleaned_ = false;
 };
 
-// Starts the call: folder, job, request line. Failures are request errors.
-Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& launch);
+// Starts the call: folder, job, request line. Failures are request errors. A standby helper
+// (pythonCallStandby) is used when one is given and still answers; else a new one starts.
+Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& launch,
+                                                      std::shared_ptr<PythonJob> standby = nullptr);
+// A job helper started ahead for the next call, with the streams a call reads.
+Result<PythonJob> pythonCallStandby(const std::string& jobHelper);
 
 }  // namespace qv
