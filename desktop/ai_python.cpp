@@ -176,6 +176,8 @@ Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& l
     return fail(std::string("无法读取 Python 输出: ") + e.what());
   }
 
+  // A snippet that never reads its request must not hold the link past its time limit.
+  Context::Subscription killOnEnd(call->ctx, [raw = call.get()] { raw->job.kill(); });
   Value request = Value::object();
   request["arguments"] = launch.arguments;
   request["operation"] = launch.operation;
