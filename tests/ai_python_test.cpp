@@ -400,16 +400,31 @@ TEST_F(PythonCalls, EveryEndRemovesTheWholeTree) {
   }
 }
 
-TEST_F(PythonCalls, DisconnectEndsTheRunningCallsTree) {
-  const fs::path pids = scratch_ / "pids";
-  auto running = std::async(std::launch::async, [&] { return eval(treeSnippet(pids, 60), Event::object(), 2s); });
-  auto tree = waitPids(pids);
-  ASSERT_EQ(tree.size(), 3u);
-  link_->link().disconnect();
-  EXPECT_TRUE(allGone(tree, 5s));
-  running.wait();
-  EXPECT_TRUE(link_->link().waitThreads(30s));
-  EXPECT_FALSE(link_->link().pythonBusy());
+TEST_F(PythonCalls, EveryEndOfTheLinkEndsTheRunningCallsTree) {
+  struct Case {
+    std::string name;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"the link is read to an abrupt end", [&] { ASSERT_TRUE(link_->peer().command({{"cmd", "abort"}})); }},
+      {"a new pairing", [&] { ASSERT_TRUE(link_->link().connect("123456")); }},
+      {"close", [&] { link_->link().close(); }},
+      {"disconnect", [&] { link_->link().disconnect(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from a paired link; the ones before may have ended it.
+    if (!link_->link().status().connected) link_->link().startConnection("", link_->link().saved().resumeToken);
+    ASSERT_TRUE(qv::testing::eventually([&] { return link_->link().status().connected; }, 30s));
+    const fs::path pids = scratch_ / ("pids-" + std::to_string(&c - cases.data()));
+    auto running = std::async(std::launch::async, [&] { return eval(treeSnippet(pids, 60), Event::object(), 2s); });
+    auto tree = waitPids(pids);
+    ASSERT_EQ(tree.size(), 3u);
+    c.end();
+    EXPECT_TRUE(allGone(tree, 5s));
+    running.wait();
+    EXPECT_TRUE(qv::testing::eventually([&] { return !link_->link().pythonBusy(); }, 10s));
+  }
 }
 
 TEST_F(PythonCalls, TheTreeGoesWithAStudioKilledMidCall) {
