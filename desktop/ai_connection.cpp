@@ -2,8 +2,6 @@
 // request dispatcher.
 #include "ai_connection.h"
 
-#include "ai_python.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "ai_python.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/local_time.h"
