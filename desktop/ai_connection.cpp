@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "ai_python.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/local_time.h"
@@ -266,6 +267,7 @@ Status aiConnection::connect(const std::string& code) {
   if (!configured()) return fail(aiHostMissing);
   std::lock_guard op(operationMu);
   cancelProjectTask();
+  cancelPython();
   closeSyncSession();
   startConnection(code, "");
   return ok();
@@ -295,6 +297,8 @@ void aiConnection::close() { end(false); }
 void aiConnection::end(bool unpair) {
   std::lock_guard op(operationMu);
   cancelProjectTask();
+  cancelPython();
+  dropPythonStandby();
   closeSyncSession();
   std::shared_ptr<ws::Client> old;
   {
@@ -418,6 +422,13 @@ void aiConnection::runConnection(std::uint64_t generation, const std::string& co
     auto frame = socket->read();
     Result<aiDeviceMessage> message = frame ? decodeDeviceMessage(frame->data) : Result<aiDeviceMessage>(fail(frame.error()));
     if (!message) {
+      bool current;
+      {
+        std::lock_guard lock(mu);
+        current = sequence == generation;
+      }
+      // A call started for a link that is gone must not outlive it.
+      if (current) cancelPython();
       setError(generation, aiStatusLost);
       retry(generation, code, resumeToken);
       socket->close();
@@ -537,10 +548,10 @@ Value aiConnection::statusObject(const std::string& localName) {
   }
   Value v = Value::object();
   v["capabilities"] = Value::array({"mcp.windows.v1", "python.eval", "python.invoke"});
-  v["environmentReady"] = false;
+  v["environmentReady"] = dev && dev->aiPythonForProject(localName).has_value();
   v["project"] = project;
   v["projectExists"] = exists;
-  v["pythonBusy"] = false;
+  v["pythonBusy"] = pythonBusy();
   v["running"] = running;
   {
     std::lock_guard lock(taskMu);
@@ -552,7 +563,7 @@ Value aiConnection::statusObject(const std::string& localName) {
 
 Result<Value> aiConnection::stopProject(const std::string& localName) {
   cancelProjectTask();
-  // The one-shot Python call, once it exists, is cancelled here too.
+  cancelPython();
   auto ours = [&] {
     auto s = dev->status();
     return s.running && s.project == localName;
@@ -600,7 +611,7 @@ Result<Value> aiConnection::handleRPCForSequence(std::uint64_t generation, const
   if (method == "device.info" || method == "device.status") return statusObject(localName);
   if (method == "project.stop") return stopProject(localName);
   if (method == "project.prepare" || method == "project.run") {
-    // The one-shot Python call, once it exists, refuses these while it runs.
+    if (pythonBusy()) return fail(aiPythonRunning);
     return startProjectTask(localName, method == "project.run");
   }
   if (method == "project.task") {
@@ -608,10 +619,17 @@ Result<Value> aiConnection::handleRPCForSequence(std::uint64_t generation, const
     if (!record) return fail(record.error());
     return Value(*record);
   }
+  if (method == "python.eval" || method == "python.invoke") {
+    auto call = startPythonCall(localName, method, *params);
+    if (!call) return fail(call.error());
+    op.unlock();
+    return waitPythonCall(*call);
+  }
   if (method.starts_with("project.") && syncEngine) {
     aiSyncEngine& sync = *syncEngine;
     if (method == "project.manifest") return sync.manifest(localName);
     if (method == "project.sync.begin") {
+      if (pythonBusy()) return fail(aiPythonRunning);
       if (projectTaskRunning()) return fail(aiSyncTaskRunning);
       // The tool sessions, once they exist, are closed here.
       return sync.begin(*params);

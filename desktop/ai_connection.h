@@ -91,6 +91,8 @@ struct aiProjectTask {
 };
 
 class aiSyncEngine;
+struct aiPythonCall;
+class PythonJob;
 
 // One incoming message; missing keys read as empty.
 struct aiDeviceMessage {
@@ -135,6 +137,8 @@ struct aiConnectionOptions {
   // How long a project task may run before it is cancelled.
   std::chrono::milliseconds projectTaskLimit = aiProjectTaskLimit;
   aiSyncOptions sync;
+  // The program that runs a Python call's job helper; empty: this program.
+  std::string pythonJobHelper;
   // The machine's name for the hello; none: gethostname.
   std::function<std::optional<std::string>()> hostName;
 };
@@ -155,6 +159,8 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   std::mutex workersMu;
   std::mutex pythonMu;
   std::optional<aiProjectTask> task;  // the latest, under taskMu
+  std::shared_ptr<aiPythonCall> pythonCall;  // the running one-shot call, under pythonMu
+  std::shared_ptr<PythonJob> pythonStandby;  // the next call's helper, under pythonMu
   // Made with the link (after a crash it puts an interrupted swap right); absent without dev.
   std::shared_ptr<aiSyncEngine> syncEngine;
   // Set once by the App before the first connection.
@@ -194,6 +200,18 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   Result<nlohmann::ordered_json> projectTaskStatus(const json::Value& params) const;
   // Starts the preparation (and with run the start) of the local project on a thread.
   Result<json::Value> startProjectTask(const std::string& localName, bool run);
+
+  // ------------------------------------------------------------ one-shot Python calls
+  bool pythonBusy();
+  // Cancels the running call's context; its job then ends the whole tree.
+  void cancelPython();
+  // Ends the helper kept for the next call.
+  void dropPythonStandby();
+  // The checks and the start, under operationMu; refusals are errors.
+  Result<std::shared_ptr<aiPythonCall>> startPythonCall(const std::string& localName, const std::string& method,
+                                                       const json::Value& params);
+  // Waits for the call's end and answers its reply record, after operationMu was released.
+  json::Value waitPythonCall(const std::shared_ptr<aiPythonCall>& call);
 
   // ------------------------------------------------------------ for the App and tests
   aiSavedState saved() const;

@@ -410,6 +410,10 @@ class developerService : public std::enable_shared_from_this<developerService> {
   Status createProjectWithProgress(const std::string& name, const std::string& pythonVersion,
                                    const std::string& environmentId, const pythonProgress& progress);
 
+  // The interpreter of an AI project's bound environment when it may be used without a
+  // preparation (binding, version and dependencies current); defined with the AI Python calls.
+  Result<std::string> aiPythonForProject(const std::string& project) const;
+
   // The program's environment as the service's children start from it.
   EnvList programEnviron() const;
   const developerServiceOptions& options() const { return options_; }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
 #include "helper_modes.h"
 
 namespace qv {
@@ -28,6 +29,8 @@ constexpr std::string_view startedReport = "started ";
 constexpr std::string_view exitReport = "exit ";
 constexpr std::string_view failedReport = "failed ";
 constexpr std::string_view killRequest = "kill";
+// A standby helper's program: "run " and one JSON line {program, args, env, dir}.
+constexpr std::string_view runRequest = "run ";
 
 const char* const isolateFailure = "无法隔离 Python 子进程";
 
@@ -115,9 +118,33 @@ int runJobHelper(const std::vector<std::string>& args) {
   auto report = [control](std::string_view kind, const std::string& text) {
     sendAll(control, std::string(kind) + text + "\n");
   };
-  if (args.empty()) {
+  LineSocket requests(control);
+  SpawnOptions o;
+  if (!args.empty() && args[0] == jobStandbyArgument) {
+    // Started ahead of its program: the studio's end before the run request ends it.
+    auto line = requests.next(-1);
+    if (!line) return 0;
+    std::optional<json::Value> program;
+    if (line->starts_with(runRequest))
+      if (auto parsed = json::parse(std::string_view(*line).substr(runRequest.size())); parsed && parsed->is_object())
+        program = std::move(*parsed);
+    try {
+      if (!program) throw std::runtime_error("no program given");
+      o.program = program->at("program").get<std::string>();
+      o.args = program->at("args").get<std::vector<std::string>>();
+      if (auto env = program->find("env"); env != program->end() && env->is_array())
+        o.env = env->get<std::vector<std::string>>();
+      o.dir = program->value("dir", "");
+    } catch (const std::exception&) {
+      report(failedReport, "bad run request");
+      return 2;
+    }
+  } else if (args.empty()) {
     report(failedReport, "no program given");
     return 2;
+  } else {
+    o.program = args[0];
+    o.args.assign(args.begin() + 1, args.end());
   }
   // Orphans of the tree (a double fork, a new session) become our children, not init's.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
@@ -125,9 +152,6 @@ int runJobHelper(const std::vector<std::string>& args) {
     return 1;
   }
 
-  SpawnOptions o;
-  o.program = args[0];
-  o.args.assign(args.begin() + 1, args.end());
   o.stdIn = Redirect::fd(0);
   o.stdOut = Redirect::fd(1);
   o.stdErr = Redirect::fd(2);
@@ -149,8 +173,7 @@ int runJobHelper(const std::vector<std::string>& args) {
 
   // A kill request, or the studio's end, ends the tree; the wait below then returns.
   try {
-    std::thread([control] {
-      LineSocket requests(control);
+    std::thread([control, requests = std::move(requests)]() mutable {
       while (auto line = requests.next(-1))
         if (*line == killRequest) terminateDescendants();
       terminateDescendants();
@@ -214,14 +237,17 @@ void PythonJob::kill() {
   if (s_) s_->askKill();
 }
 
-Result<PythonJob> PythonJob::start(const JobOptions& options) {
+namespace {
+
+// The helper with its control socket, its own arguments after the mode.
+Result<std::shared_ptr<PythonJob::State>> spawnHelper(const JobOptions& options, const std::vector<std::string>& args) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     return failWrap(isolateFailure, systemError("socketpair"));
   SpawnOptions so;
   so.program = options.helper.empty() ? "/proc/self/exe" : options.helper;
-  so.args = {helperModeFlag, jobHelperMode, options.program};
-  so.args.insert(so.args.end(), options.args.begin(), options.args.end());
+  so.args = {helperModeFlag, jobHelperMode};
+  so.args.insert(so.args.end(), args.begin(), args.end());
   so.env = options.env;
   so.dir = options.dir;
   so.stdIn = options.stdIn;
@@ -234,34 +260,78 @@ Result<PythonJob> PythonJob::start(const JobOptions& options) {
     ::close(sv[0]);
     return failWrap(isolateFailure, helper.error());
   }
-
-  auto s = std::make_shared<State>();
+  auto s = std::make_shared<PythonJob::State>();
   s->helper = std::move(*helper);
   s->control = sv[0];
   s->reports = LineSocket(sv[0]);
+  return s;
+}
+
+}  // namespace
+
+Status PythonJob::awaitStarted(State& s) {
   bool timedOut = false;
-  auto line = s->reports.next(static_cast<int>(std::chrono::milliseconds(jobStartLimit).count()), &timedOut);
+  auto line = s.reports.next(static_cast<int>(std::chrono::milliseconds(jobStartLimit).count()), &timedOut);
   if (line && line->starts_with(startedReport) &&
-      parseNumber(std::string_view(*line).substr(startedReport.size()), s->pid) && s->pid > 0) {
-    PythonJob job;
-    job.s_ = std::move(s);
-    return job;
-  }
+      parseNumber(std::string_view(*line).substr(startedReport.size()), s.pid) && s.pid > 0)
+    return ok();
 
   Error cause("");
   if (line && line->starts_with(failedReport)) {
     cause = Error(line->substr(failedReport.size()));
   } else if (timedOut) {
     cause = Error("the job helper gave no report within " + std::to_string(jobStartLimit.count()) + " s", ErrorKind::timedOut);
-    s->helper.terminateTree();
+    s.helper.terminateTree();
   } else {
     cause = Error(line ? "the job helper reported \"" + *line + "\"" : "the job helper ended before the program started");
   }
-  ::close(s->control);
-  s->control = -1;
-  if (auto st = s->helper.wait(nullptr); st && !line && !timedOut)
+  {
+    std::lock_guard lock(s.sendMu);
+    ::close(s.control);
+    s.control = -1;
+  }
+  if (auto st = s.helper.wait(nullptr); st && !line && !timedOut)
     cause = Error(cause.message() + " (" + st->text() + ")");
   return failWrap(isolateFailure, cause);
+}
+
+Result<PythonJob> PythonJob::start(const JobOptions& options) {
+  std::vector<std::string> args = {options.program};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  auto s = spawnHelper(options, args);
+  if (!s) return fail(s.error());
+  if (auto st = awaitStarted(**s); !st) return fail(st.error());
+  PythonJob job;
+  job.s_ = std::move(*s);
+  return job;
+}
+
+Result<PythonJob> PythonJob::standby(const JobOptions& options) {
+  auto s = spawnHelper(options, {jobStandbyArgument});
+  if (!s) return fail(s.error());
+  PythonJob job;
+  job.s_ = std::move(*s);
+  return job;
+}
+
+Status PythonJob::run(const JobOptions& options) {
+  if (!s_ || s_->pid > 0) return fail(isolateFailure + std::string(": the job has no standby helper"));
+  json::Value program = json::Value::object();
+  program["program"] = options.program;
+  program["args"] = options.args;
+  if (options.env) program["env"] = *options.env;
+  program["dir"] = options.dir;
+  bool sent;
+  {
+    std::lock_guard lock(s_->sendMu);
+    sent = s_->control >= 0 && sendAll(s_->control, std::string(runRequest) + json::write(program) + "\n");
+  }
+  Status started = sent ? awaitStarted(*s_) : Status(failWrap(isolateFailure, Error("the standby helper is gone")));
+  if (!started) {
+    // Whatever is left of the helper goes with the handle.
+    s_.reset();
+  }
+  return started;
 }
 
 Result<ExitStatus> PythonJob::wait(const Ctx& ctx) {

@@ -21,6 +21,8 @@ namespace qv {
 
 // The helper mode's name after the helper flag.
 inline constexpr const char* jobHelperMode = "job";
+// The helper's first argument when it starts without a program and waits for one.
+inline constexpr const char* jobStandbyArgument = "--standby";
 // The descriptor of the control socket in the helper.
 inline constexpr int jobControlFd = 3;
 // How long start waits for the helper to report the program started.
@@ -49,6 +51,13 @@ class PythonJob {
   // "无法隔离 Python 子进程: <cause>".
   static Result<PythonJob> start(const JobOptions& options);
 
+  // Starts the helper alone, with the streams of options, to wait for its program: a later
+  // run then costs only the program's own start. Ending the job before run ends the helper.
+  static Result<PythonJob> standby(const JobOptions& options);
+  // Starts the program of options (program, args, env, dir; the streams are the standby's)
+  // in a standby helper, once. Failures are those of start.
+  Status run(const JobOptions& options);
+
   bool valid() const { return s_ != nullptr; }
   // The program's process (the helper's child).
   pid_t pid() const;
@@ -68,6 +77,7 @@ class PythonJob {
   struct State;
 
  private:
+  static Status awaitStarted(State& s);
   std::shared_ptr<State> s_;
 };
 

@@ -183,17 +183,56 @@ TEST(PythonJobTest, RunsTheProgramWithItsArgumentsEnvironmentFolderAndStreams) {
   o.stdIn = Redirect::pipe();
   o.stdOut = Redirect::pipe();
   o.stdErr = Redirect::pipe();
-  auto job = PythonJob::start(o);
-  ASSERT_TRUE(job) << job.error().message();
-  ASSERT_TRUE(job->streams().writeStdin("abc\n"));
-  job->streams().closeStdin();
-  auto output = job->streams().readOutput(Context::withTimeout(Context::background(), 60s));
-  ASSERT_TRUE(output) << output.error().message();
-  EXPECT_EQ(output->out, "cba " + dir.str() + " value\n");
-  EXPECT_EQ(output->err, "to stderr\n");
-  auto st = job->wait(nullptr);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(*st, (ExitStatus{5, 0}));
+  // Started at once, or by a helper started ahead with only the streams and then told
+  // everything else.
+  for (bool standby : {false, true}) {
+    SCOPED_TRACE(standby ? "standby" : "at once");
+    Result<PythonJob> job = fail("");
+    if (standby) {
+      JobOptions streams;
+      streams.helper = kHelper;
+      streams.stdIn = streams.stdOut = streams.stdErr = Redirect::pipe();
+      job = PythonJob::standby(streams);
+      ASSERT_TRUE(job) << job.error().message();
+      EXPECT_EQ(job->pid(), -1);
+      ASSERT_TRUE(job->run(o));
+      EXPECT_FALSE(job->run(o)) << "a standby helper runs one program";
+    } else {
+      job = PythonJob::start(o);
+    }
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_GT(job->pid(), 0);
+    ASSERT_TRUE(job->streams().writeStdin("abc\n"));
+    job->streams().closeStdin();
+    auto output = job->streams().readOutput(Context::withTimeout(Context::background(), 60s));
+    ASSERT_TRUE(output) << output.error().message();
+    EXPECT_EQ(output->out, "cba " + dir.str() + " value\n");
+    EXPECT_EQ(output->err, "to stderr\n");
+    auto st = job->wait(nullptr);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(*st, (ExitStatus{5, 0}));
+  }
+}
+
+TEST(PythonJobTest, AStandbyHelperEndsWithItsHandleAndReportsABadProgram) {
+  JobOptions streams;
+  streams.helper = kHelper;
+  streams.stdOut = Redirect::pipe();
+  auto idle = PythonJob::standby(streams);
+  ASSERT_TRUE(idle) << idle.error().message();
+  const int out = ::dup(idle->streams().stdoutFd());
+  *idle = PythonJob();
+  EXPECT_TRUE(pipeEnds(out, 20000)) << "the helper ends when the studio drops it";
+  ::close(out);
+
+  auto standby = PythonJob::standby(streams);
+  ASSERT_TRUE(standby) << standby.error().message();
+  JobOptions missing;
+  missing.program = "/nonexistent/python3";
+  auto st = standby->run(missing);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("无法隔离 Python 子进程: ")) << st.error().message();
+  EXPECT_FALSE(standby->valid());
 }
 
 TEST(PythonJobTest, AFailureBeforeTheProgramRunsIsAnIsolationError) {

@@ -1,0 +1,333 @@
+// One-shot Python calls: the checks, the process under its job, the reply.
+#include "ai_python.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "ai_connection.h"
+#include "ai_sync.h"
+#include "base/files.h"
+#include "base/resources.h"
+#include "base/strings.h"
+#include "developer.h"
+#include "platform/platform.h"
+#include "project_build.h"
+#include "project_dependencies.h"
+#include "python_child.h"
+
+namespace fs = std::filesystem;
+
+namespace qv {
+
+using Value = json::Value;
+
+namespace {
+
+constexpr const char* bindingFile = ".quorvix/environment.json";
+constexpr std::size_t bindingLimit = 64 * 1024;
+constexpr std::size_t buildLimit = 4 << 20;
+
+long long millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Both output pipes into their tails until both end or stop is raised.
+void drainOutput(int out, int err, int stop, BoundedTailWriter& outTail, BoundedTailWriter& errTail) {
+  pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {stop, POLLIN, 0}};
+  BoundedTailWriter* tails[2] = {&outTail, &errTail};
+  char buf[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int r = ::poll(fds, 3, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[2].revents & POLLIN)) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        continue;
+      }
+      tails[i]->write(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }
+}
+
+// The result file, or nothing when it is missing, unreadable or longer than the limit.
+std::optional<std::string> readResultFile(const fs::path& path) {
+  std::string data;
+  auto st = readOwnFileChunks(path, [&](std::string_view chunk) -> Status {
+    if (data.size() + chunk.size() > aiPythonResultLimit) return fail("result too large");
+    data.append(chunk);
+    return ok();
+  });
+  if (!st) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
+const std::set<std::string>& pythonCallOperations() {
+  static const std::set<std::string> operations = {
+      "get_device_status", "list_python_packages", "screen_capture", "dump_ui_tree", "test_selector",
+      "ocr",               "eval_python",          "tap",            "long_press",   "swipe",
+      "input_text",        "tap_selector",         "wait_selector",  "list_windows", "activate_window",
+      "right_click",       "double_click",         "key_press",      "hotkey",       "scroll"};
+  return operations;
+}
+
+Result<std::chrono::milliseconds> pythonCallTimeout(const Value& params) {
+  auto it = params.find("timeoutMs");
+  if (it == params.end() || !it->is_number()) return aiPythonMaxTimeout;
+  double ms = it->get<double>();
+  if (!(ms >= double(aiPythonMinTimeout.count()) && ms <= double(aiPythonMaxTimeout.count())))
+    return fail(aiPythonBadTimeout);
+  return std::chrono::milliseconds(static_cast<long long>(std::trunc(ms)));
+}
+
+// ---------------------------------------------------------------- the process
+
+aiPythonCall::~aiPythonCall() { cleanUp(); }
+
+void aiPythonCall::cleanUp() {
+  if (cleaned_) return;
+  cleaned_ = true;
+  if (ctx) ctx->cancel();
+  if (job.valid()) {
+    job.kill();
+    (void)job.wait(nullptr);
+  }
+  if (drain.joinable()) {
+    std::unique_lock lock(drainMu);
+    if (!drained.wait_for(lock, aiPythonDrainLimit, [this] { return drainDone; })) {
+      std::uint64_t one = 1;
+      ssize_t n = ::write(stopDrain, &one, sizeof one);
+      (void)n;
+    }
+    lock.unlock();
+    drain.join();
+  }
+  if (stopDrain >= 0) ::close(stopDrain);
+  stopDrain = -1;
+  if (!directory.empty()) {
+    std::error_code ec;
+    fs::remove_all(directory, ec);
+    directory.clear();
+  }
+}
+
+Result<PythonJob> pythonCallStandby(const std::string& jobHelper) {
+  JobOptions o;
+  o.helper = jobHelper;
+  o.stdIn = Redirect::pipe();
+  o.stdOut = Redirect::pipe();
+  o.stdErr = Redirect::pipe();
+  return PythonJob::standby(o);
+}
+
+Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& launch,
+                                                      std::shared_ptr<PythonJob> standby) {
+  auto call = std::make_shared<aiPythonCall>();
+  std::string folder = platform::tempDir() + "/quorvix-ai-python-XXXXXX";
+  if (!::mkdtemp(folder.data())) return fail(systemError("mkdtemp " + folder));
+  call->directory = folder;
+  call->ctx = Context::withTimeout(Context::background(), launch.timeout);
+
+  JobOptions o;
+  o.program = launch.python;
+  o.args = {"-u", "-c", launch.script, launch.projectFolder, folder + "/result.json"};
+  o.dir = launch.projectFolder;
+  o.env = cleanPythonEnv(launch.environ);
+  o.env->push_back("QUORVIX_PROJECT_ROOT=" + launch.projectFolder);
+  o.env->push_back("QUORVIX_PROJECT_NAME=" + launch.projectName);
+  o.env->push_back("PYTHONDONTWRITEBYTECODE=1");
+  o.stdIn = Redirect::pipe();
+  o.stdOut = Redirect::pipe();
+  o.stdErr = Redirect::pipe();
+  o.helper = launch.jobHelper;
+
+  call->stopDrain = ::eventfd(0, EFD_CLOEXEC);
+  if (call->stopDrain < 0) return fail(systemError("eventfd"));
+  call->startedAt = Clock::now();
+  // A standby helper saves the helper's own start, the larger part of a call's overhead.
+  if (standby && standby->valid() && standby->run(o)) {
+    call->job = std::move(*standby);
+  } else {
+    auto job = PythonJob::start(o);
+    if (!job) return fail(job.error());  // the call's clean-up removes the folder
+    call->job = std::move(*job);
+  }
+
+  Process& streams = call->job.streams();
+  try {
+    call->drain = std::thread([raw = call.get(), out = streams.stdoutFd(), err = streams.stderrFd()] {
+      drainOutput(out, err, raw->stopDrain, raw->stdoutTail, raw->stderrTail);
+      std::lock_guard lock(raw->drainMu);
+      raw->drainDone = true;
+      raw->drained.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return fail(std::string("无法读取 Python 输出: ") + e.what());
+  }
+
+  // A snippet that never reads its request must not hold the link past its time limit.
+  Context::Subscription killOnEnd(call->ctx, [raw = call.get()] { raw->job.kill(); });
+  Value request = Value::object();
+  request["arguments"] = launch.arguments;
+  request["operation"] = launch.operation;
+  if (auto st = streams.writeStdin(aiMessageText(request)); !st) return fail(st.error());
+  streams.closeStdin();
+  return call;
+}
+
+Value aiPythonCall::finish() {
+  auto status = job.wait(ctx);
+  const long long elapsed = millisSince(startedAt);
+  const auto ended = ctx->err();
+  // The tree is gone; what its last writers left comes out at once.
+  {
+    std::unique_lock lock(drainMu);
+    drained.wait_for(lock, aiPythonDrainLimit, [this] { return drainDone; });
+  }
+
+  Value reply = Value::object();
+  reply["platform"] = aiWirePlatform;
+  reply["ok"] = false;
+  reply["durationMs"] = elapsed;
+  if (ended) {
+    reply["error"] = aiPythonCancelled;
+    reply["cancelled"] = true;
+    reply["timedOut"] = ended->kind() == ErrorKind::deadlineExceeded;
+  } else if (auto text = readResultFile(fs::path(directory) / "result.json"); !text) {
+    if (!status) reply["error"] = status.error().message();
+    else if (!status->success()) reply["error"] = status->text();
+    else reply["error"] = aiPythonNoResult;
+  } else if (auto parsed = json::parse(*text); !parsed || !parsed->is_object()) {
+    reply["error"] = aiPythonBadResult;
+  } else {
+    // Numbers as the service's decoder holds them: 64-bit floating point.
+    auto held = decodeRequestParams(*parsed);
+    for (auto it = held->begin(); it != held->end(); ++it) reply[it.key()] = it.value();
+  }
+  cleanUp();
+  reply["stdout"] = stdoutTail.str();
+  reply["stderr"] = stderrTail.str();
+  return reply;
+}
+
+// ---------------------------------------------------------------- the developer service's side
+
+Result<std::string> developerService::aiPythonForProject(const std::string& name) const {
+  auto folder = projectPath(name);
+  if (!folder) return fail(folder.error());
+  const fs::path root(*folder);
+  std::string id;
+  if (!readJSONFile(root / bindingFile, [&](json::Reader& r) { r.field("environmentId", id); }, bindingLimit))
+    return fail(aiPythonNoEnvironment);
+  auto environment = envs->environmentForID(id);
+  if (!environment) return fail(environment.error());
+  auto bytes = readFile(root / "build.qv", buildLimit);
+  if (!bytes) return fail(bytes.error());
+  auto config = parseProjectBuild(*bytes);
+  if (!config) return fail(config.error());
+  std::string version(trimSpace(config->Python.Version));
+  if (version.empty()) version = "3.13";
+  if (environment->PythonVersion != version) return fail(aiPythonVersionChanged);
+  auto plan = dependencyPlan(*folder);
+  if (!plan) return fail(plan.error());
+  if (plan->plan.Changed) return fail(aiPythonDependencies);
+  return environment->PythonPath;
+}
+
+// ---------------------------------------------------------------- the link's side
+
+bool aiConnection::pythonBusy() {
+  std::lock_guard lock(pythonMu);
+  return pythonCall != nullptr;
+}
+
+void aiConnection::cancelPython() {
+  std::lock_guard lock(pythonMu);
+  if (pythonCall && pythonCall->ctx) pythonCall->ctx->cancel();
+}
+
+void aiConnection::dropPythonStandby() {
+  std::shared_ptr<PythonJob> standby;
+  {
+    std::lock_guard lock(pythonMu);
+    standby = std::move(pythonStandby);
+    pythonStandby = nullptr;
+  }
+}
+
+Result<std::shared_ptr<aiPythonCall>> aiConnection::startPythonCall(const std::string& localName,
+                                                                   const std::string& method, const Value& params) {
+  if (projectTaskRunning()) return fail(aiPythonTaskRunning);
+  if (syncEngine && syncEngine->sessionOpen()) return fail(aiPythonSyncOpen);
+
+  std::string operation;
+  if (method == "python.eval") {
+    operation = "eval_python";
+  } else if (auto op = params.find("operation"); op != params.end() && op->is_string()) {
+    operation = op->get<std::string>();
+  }
+  if (!pythonCallOperations().contains(operation)) return fail(aiPythonUnsupported);
+  auto arguments = params.find("arguments");
+  if (arguments == params.end() || !arguments->is_object()) return fail(aiPythonArguments);
+  if (operation == "eval_python") {
+    auto code = arguments->find("code");
+    if (code == arguments->end() || !code->is_string() || code->get_ref<const std::string&>().empty() ||
+        code->get_ref<const std::string&>().size() > aiPythonCodeLimit)
+      return fail(aiPythonBadCode);
+  }
+  auto timeout = pythonCallTimeout(params);
+  if (!timeout) return fail(timeout.error());
+
+  if (!dev) return fail("开发服务不可用");
+  auto folder = dev->projectPath(localName);
+  if (!folder) return fail(folder.error());
+  auto python = dev->aiPythonForProject(localName);
+  if (!python) return fail(python.error());
+
+  std::lock_guard lock(pythonMu);
+  if (pythonCall) return fail(aiPythonBusyText);
+  auto script = resources::find(aiPythonScriptResource);
+  if (!script) return fail("Python 调用脚本缺失");
+  pythonCallLaunch launch;
+  launch.python = *python;
+  launch.projectFolder = *folder;
+  launch.projectName = localName;
+  launch.operation = operation;
+  launch.arguments = *arguments;
+  launch.timeout = *timeout;
+  launch.environ = dev->programEnviron();
+  launch.script = std::string(*script);
+  launch.jobHelper = options_.pythonJobHelper;
+  auto call = launchPythonCall(launch, std::move(pythonStandby));
+  pythonStandby = nullptr;
+  // The next call's helper starts while this one runs.
+  spawnThread([self = shared_from_this()] {
+    auto next = pythonCallStandby(self->options_.pythonJobHelper);
+    if (!next) return;
+    std::lock_guard lock(self->pythonMu);
+    if (!self->pythonStandby) self->pythonStandby = std::make_shared<PythonJob>(std::move(*next));
+  });
+  if (!call) return fail(call.error());
+  pythonCall = *call;
+  return *call;
+}
+
+Value aiConnection::waitPythonCall(const std::shared_ptr<aiPythonCall>& call) {
+  Value reply = call->finish();
+  std::lock_guard lock(pythonMu);
+  if (pythonCall == call) pythonCall = nullptr;
+  return reply;
+}
+
+}  // namespace qv
