@@ -311,13 +311,6 @@ Result<std::shared_ptr<aiPythonCall>> aiConnection::startPythonCall(const std::s
   launch.jobHelper = options_.pythonJobHelper;
   auto call = launchPythonCall(launch, std::move(pythonStandby));
   pythonStandby = nullptr;
-  // The next call's helper starts while this one runs.
-  spawnThread([self = shared_from_this()] {
-    auto next = pythonCallStandby(self->options_.pythonJobHelper);
-    if (!next) return;
-    std::lock_guard lock(self->pythonMu);
-    if (!self->pythonStandby) self->pythonStandby = std::make_shared<PythonJob>(std::move(*next));
-  });
   if (!call) return fail(call.error());
   pythonCall = *call;
   return *call;
@@ -325,6 +318,18 @@ Result<std::shared_ptr<aiPythonCall>> aiConnection::startPythonCall(const std::s
 
 Value aiConnection::waitPythonCall(const std::shared_ptr<aiPythonCall>& call) {
   Value reply = call->finish();
+  // The next call's helper starts once this one has ended: started beside a running call it
+  // slowed that call by more than a helper's start costs.
+  spawnThread([self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mu);
+      if (!self->state.connected) return;  // a link that ended keeps no helper
+    }
+    auto next = pythonCallStandby(self->options_.pythonJobHelper);
+    if (!next) return;
+    std::lock_guard lock(self->pythonMu);
+    if (!self->pythonStandby) self->pythonStandby = std::make_shared<PythonJob>(std::move(*next));
+  });
   std::lock_guard lock(pythonMu);
   if (pythonCall == call) pythonCall = nullptr;
   return reply;

@@ -94,14 +94,21 @@ class LineSocket {
 
 // ---------------------------------------------------------------- the helper
 
+// Reaps every child that has ended; true when none is left.
+bool reapedAll() {
+  pid_t r;
+  do r = ::waitpid(-1, nullptr, WNOHANG);
+  while (r > 0 || (r < 0 && errno == EINTR));
+  return r < 0 && errno == ECHILD;
+}
+
 // Ends every descendant and reaps it, round after round, until this process has no child.
+// As subreaper every living descendant is a child or below one, so no child means no
+// descendant: the common end, a program that left nothing, needs no look through /proc.
 void endTree() {
-  for (;;) {
+  while (!reapedAll()) {
     terminateDescendants();
-    pid_t r;
-    do r = ::waitpid(-1, nullptr, WNOHANG);
-    while (r > 0 || (r < 0 && errno == EINTR));
-    if (r < 0 && errno == ECHILD) return;
+    if (reapedAll()) return;
     // A child is still dying (or was not ours to kill yet): look again shortly.
     ::poll(nullptr, 0, 10);
   }
