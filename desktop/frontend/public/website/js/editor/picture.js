@@ -22,8 +22,6 @@ export const pictureState = () => ({ zoom: 1, x: 0, y: 0 });
 // Shows the tab's picture in host (holding img and the zoom label); the tab keeps its zoom
 // and offset between showings.
 export function showPicture({ host, img, label }, tab) {
-  // A dragged image would start the browser's own drag and drop in place of the pan.
-  img.draggable = false;
   img.src = quorvixAuthorizeURL(`/api/file/getpicture?path=${encodeURIComponent(tab.path)}&t=${Date.now()}`);
   const apply = () => {
     img.style.transform = `translate(${tab.x}px, ${tab.y}px) scale(${tab.zoom})`;
