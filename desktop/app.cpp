@@ -51,7 +51,19 @@ ordered_json LocalProjectStatus::toJSON() const {
 
 void applyDeveloperAddress(developerServiceOptions& options, const EnvList& environ) {
   constexpr std::string_view key = "QUORVIX_DEVELOPER_ADDRESS=";
+  // Test runs side by side each give their debugging runs a port of their own.
+  constexpr std::string_view debugKey = "QUORVIX_DEBUG_PORT=";
   for (const auto& entry : environ) {
+    if (entry.starts_with(debugKey)) {
+      auto digits = std::string_view(entry).substr(debugKey.size());
+      int port = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec == std::errc() && end == digits.data() + digits.size() && port > 0 && port <= 65535)
+        options.debugPort = port;
+      else
+        log::warn("QUORVIX_DEBUG_PORT 无效（应为 1 到 65535 的端口）: " + std::string(digits));
+      continue;
+    }
     if (!entry.starts_with(key)) continue;
     std::string value = entry.substr(key.size());
     auto colon = value.rfind(':');

@@ -211,7 +211,8 @@ class App {
 };
 
 // QUORVIX_DEVELOPER_ADDRESS=<host>:<port> moves the developer service off 0.0.0.0:9090
-// (port 0: any free port); the last valid entry counts.
+// (port 0: any free port); the last valid entry counts. QUORVIX_DEBUG_PORT=<port> moves the
+// debugger of a debugging run off 5678.
 void applyDeveloperAddress(developerServiceOptions& options, const EnvList& environ);
 
 // Builds the object graph in its fixed order; never fails (dropped errors leave fields empty).

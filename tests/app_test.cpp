@@ -221,6 +221,23 @@ TEST(DeveloperAddress, TheVariableMovesTheListenerOnlyWhenItIsWellFormed) {
   }
 }
 
+TEST(DeveloperAddress, TheDebugPortVariableTakesOnlyAPort) {
+  const std::pair<qv::EnvList, int> cases[] = {
+      {{}, qv::developerDebugPort},
+      {{"QUORVIX_DEBUG_PORT=40123"}, 40123},
+      {{"QUORVIX_DEBUG_PORT=40123", "QUORVIX_DEBUG_PORT=0"}, 40123},
+      {{"QUORVIX_DEBUG_PORT=65536"}, qv::developerDebugPort},
+      {{"QUORVIX_DEBUG_PORT=12ab"}, qv::developerDebugPort},
+      {{"QUORVIX_DEBUG_PORT="}, qv::developerDebugPort},
+  };
+  for (const auto& [environ, port] : cases) {
+    qv::developerServiceOptions o;
+    qv::applyDeveloperAddress(o, environ);
+    EXPECT_EQ(o.debugPort, port) << ::testing::PrintToString(environ);
+    EXPECT_EQ(o.port, qv::developerPort) << ::testing::PrintToString(environ);
+  }
+}
+
 TEST_F(AppTest, CallsFailWithTheirMessageText) {
   struct Case {
     std::string method;

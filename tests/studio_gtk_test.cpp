@@ -671,3 +671,87 @@ TEST_F(StudioGtkDriven, ConfirmationsAreTheStudiosOwnDialog) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->code, 0) << st->text();
 }
+
+// The developer page's frame in the real window: the workspace's landing page shows in it,
+// and a download started from the editor there (its new window carrying the service's
+// cookie) lands in the download folder under a name not yet taken, the file already there
+// untouched, with no window left behind.
+TEST_F(StudioGtkDriven, TheWorkspaceFrameShowsTheLandingPageAndItsDownloadLandsUnderAFreeName) {
+  const fs::path project = base / "user_data/projects/demo";
+  fs::create_directories(project);
+  std::ofstream(project / "main.py") << "print('hi')\n";
+  std::ofstream(project / "report.txt") << "from the project\n";
+
+  auto& server = qv::testing::XServer::shared();
+  ASSERT_TRUE(server.ok()) << "Xvfb did not start: " << server.error();
+  ASSERT_TRUE(qv::testing::findWindows(server.display(), kTitle).empty()) << "a window with the title is already open";
+  StoreStudio run;
+  const fs::path downloads = run.home / "Downloads";
+  fs::create_directories(downloads);
+  std::ofstream(downloads / "report.txt") << "already here\n";
+  ASSERT_EQ(run.start(server.display(), base), "");
+  qv::Process& studio = *run.studio;
+  StudioWindow win(server.display(), run.up.window);
+  const std::string scratch = artifact("studio_gtk_scratch_frame.png");
+
+  // The workspace's landing page, in its dark theme, fills the first tab.
+  const RGB kPagePrimary = {91, 147, 240};
+  const RGB kPageBackground = {20, 22, 24};
+  const RGB kPageSurface = {29, 32, 35};
+  ASSERT_TRUE(win.click(140, 132));
+  const std::string landing = artifact("studio_gtk_frame_landing.png");
+  ASSERT_EQ(win.waitFor(landing, {{390, 372, kPagePrimary, "the landing page's start button"},
+                                  {700, 500, kPageSurface, "the landing page's code sample"},
+                                  {1000, 300, kPageBackground, "the landing page's background"}}),
+            "")
+      << "the frame never showed the landing page";
+
+  // Its start button leads to the projects page, whose card opens the editor in the frame.
+  ASSERT_TRUE(win.click(358, 381));
+  ASSERT_EQ(win.waitFor(scratch, {{337, 259, {48, 128, 237}, "the project card's icon"},
+                                  {700, 197, kPagePrimary, "the new project button"}}),
+            "")
+      << "the projects page never showed";
+  ASSERT_TRUE(win.click(392, 248));
+  ASSERT_EQ(win.waitFor(scratch, {{900, 400, {30, 30, 30}, "the code editor"}}), "") << "the editor never showed";
+  // The tree's second entry, report.txt, as ink on the tree's background.
+  std::vector<std::pair<int, int>> row;
+  for (int x = 322; x < 378; ++x) row.emplace_back(x, 239);
+  ASSERT_TRUE(qv::testing::eventually(
+      [&] {
+        auto shot = win.capture(scratch, row);
+        return shot.pixels.size() == row.size() &&
+               std::any_of(shot.pixels.begin(), shot.pixels.end(), [](const RGB& p) { return p[0] + p[1] + p[2] > 450; });
+      },
+      kBound))
+      << "the tree never listed report.txt (see " << scratch << ")";
+
+  ASSERT_TRUE(xdotool(server.display(), {"mousemove", "--sync", std::to_string(run.up.window["x"].get<int>() + 349),
+                                         std::to_string(run.up.window["y"].get<int>() + 239), "click", "3"}));
+  ASSERT_EQ(win.waitFor(scratch, {{480, 300, {255, 255, 255}, "the file's menu"}}), "") << "no menu on report.txt";
+  ASSERT_TRUE(win.click(403, 324));  // "下载", its third entry
+
+  const fs::path landed = downloads / "report (1).txt";
+  EXPECT_TRUE(qv::testing::eventually([&] { return qv::testing::readFile(landed) == "from the project\n"; }, kBound))
+      << "nothing downloaded as " << landed << "; the folder holds:" <<
+      [&] {
+        std::string names;
+        for (const auto& e : fs::directory_iterator(downloads)) names += " " + e.path().filename().string();
+        return names;
+      }();
+  EXPECT_EQ(qv::testing::readFile(downloads / "report.txt"), "already here\n");
+  // The window opened for the download closes once the download starts.
+  EXPECT_TRUE(qv::testing::eventually(
+      [&] {
+        json all = qv::testing::findWindows(server.display(), kTitle);
+        return all.is_array() && all.size() == 1;
+      },
+      kBound))
+      << qv::testing::findWindows(server.display(), kTitle).dump();
+  fs::remove(scratch);
+
+  ASSERT_TRUE(studio.signal(SIGTERM));
+  auto st = studio.wait(qv::Context::withTimeout(qv::Context::background(), kBound));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->code, 0) << st->text();
+}

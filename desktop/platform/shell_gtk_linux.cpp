@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -591,6 +592,48 @@ GtkWidget* onCreate(WebKitWebView* parent, WebKitNavigationAction* action, gpoin
   return nullptr;
 }
 
+// The framed service's pages are cross-site to the window's own page, so the engine never
+// sends their strict same-site cookie, not even on the top-level download window they open
+// themselves. Every view of this context shows only our pages (other navigations are
+// refused), so within it the cookie is kept as lax: it rides on those top-level loads, and
+// the service still checks that they come from its own origin.
+struct CookieRead {
+  StateRef state;
+  WebKitCookieManager* manager;
+};
+
+void onFrameCookiesRead(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CookieRead> read(static_cast<CookieRead*>(data));
+  GError* err = nullptr;
+  GList* cookies = webkit_cookie_manager_get_cookies_finish(read->manager, result, &err);
+  if (err) {
+    log::info(std::string("shell: cannot read the service's cookies: ") + err->message);
+    g_error_free(err);
+    return;
+  }
+  for (GList* item = cookies; item; item = item->next) {
+    auto* cookie = static_cast<SoupCookie*>(item->data);
+    if (soup_cookie_get_same_site_policy(cookie) != SOUP_SAME_SITE_POLICY_STRICT) continue;
+    SoupCookie* lax = soup_cookie_copy(cookie);
+    soup_cookie_set_same_site_policy(lax, SOUP_SAME_SITE_POLICY_LAX);
+    webkit_cookie_manager_add_cookie(read->manager, lax, nullptr, nullptr, nullptr);
+    soup_cookie_free(lax);
+  }
+  g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+}
+
+void onCookiesChanged(WebKitCookieManager* manager, gpointer data) {
+  std::string origin;
+  {
+    auto& s = *refOf(data);
+    std::lock_guard lock(s.mu);
+    origin = s.frameOrigin;
+  }
+  if (origin.empty()) return;
+  webkit_cookie_manager_get_cookies(manager, (origin + "/").c_str(), nullptr, onFrameCookiesRead,
+                                    new CookieRead{refOf(data), manager});
+}
+
 // Downloads go to the user's download folder, under a name not yet taken there.
 gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
   const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
@@ -764,9 +807,10 @@ Status GtkShell::run(const WindowOptions& options, ShellBindings bindings) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quorvix");
   // The window shows only our pages: the framed developer service's cookie is not a
   // tracker's, and its pages need it for their plain links and downloads.
-  webkit_cookie_manager_set_accept_policy(
-      webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context)),
-      WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+  WebKitCookieManager* cookies =
+      webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context));
+  webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+  connectSignal(cookies, "changed", onCookiesChanged, state_);
   g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -128,3 +128,14 @@ export async function addWheel(f, project, version, module, source) {
   const { stdout } = await promisify(execFile)('python3', [path.join(repoRoot, 'tests', 'e2e', 'make_wheel.py'), f.wheels, project, version, module, source]);
   return stdout.trim();
 }
+
+// The editor page of a project in a new tab, once it says it is ready; before(page) runs
+// before the page loads (listeners that must see its first requests).
+export async function openEditor(t, f, name, { before } = {}) {
+  const page = await openTab(t, f);
+  await page.addInitScript(() => localStorage.setItem('night_theme_never_ask', '1'));
+  await before?.(page);
+  await page.goto(`${f.origin}/website/src/editor.html?module=${encodeURIComponent(name)}#token=${f.token}`, { waitUntil: 'load' });
+  await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+  return page;
+}

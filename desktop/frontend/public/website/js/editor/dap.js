@@ -2,6 +2,7 @@
 // framed with its Content-Length header and sent as a binary WebSocket message. Its
 // controls are hidden by the bridge; the module stays usable on its own.
 import { quorvixWebSocketURL } from '../../desktop-bridge.js';
+import { android } from '../api.js';
 import { FrameReader, frame } from '../dapframe.js';
 
 export { loadBreakpoints, saveBreakpoints } from '../dapframe.js';
@@ -11,7 +12,7 @@ const ATTEMPT_GAP_MS = 500;
 const encoder = new TextEncoder();
 
 export class DapClient {
-  constructor({ onEvent = () => {}, stopRun = async () => {}, socketURL = quorvixWebSocketURL } = {}) {
+  constructor({ onEvent = () => {}, stopRun = () => android('model/stop'), socketURL = quorvixWebSocketURL } = {}) {
     this.onEvent = onEvent;
     this.stopRun = stopRun;
     this.socketURL = socketURL;
@@ -100,14 +101,20 @@ export class DapClient {
     return st.stackFrames?.[0];
   }
 
-  // Leaves the program running under no debugger, then ends the run.
-  async stop() {
+  // Asks the debugger to leave the program running on its own, and lets go of it.
+  async detach() {
     try {
       if (this.socket?.readyState === WebSocket.OPEN) await this.request('disconnect', { terminateDebuggee: false });
     } catch {
       // the adapter may already have gone
     }
     this.socket?.close();
+    this.stopped = false;
+  }
+
+  // Detaches first, then ends the run.
+  async stop() {
+    await this.detach();
     await this.stopRun();
   }
 }

@@ -1,6 +1,6 @@
 // The editor page: tree, tabs with Monaco, save and run, dependencies, environment,
 // exports, settings and shortcuts, the output panel and the language client.
-import { hasToken, installDesktopAjax, launchSdkTool, quorvixAuthorizePageURL, quorvixAuthorizeURL } from '../../desktop-bridge.js';
+import { hasToken, installDesktopAjax, launchSdkTool, quorvixAuthorizePageURL } from '../../desktop-bridge.js';
 import { CallError, android, envLabel, workspace } from '../api.js';
 import { alertDialog, dialog, el, promptDialog, toast } from '../dom.js';
 import { dependencyDone, dependencyTitle } from '../deps.js';
@@ -14,8 +14,8 @@ import { OutputPanel } from './output.js';
 import { LspClient } from './lsp.js';
 import { configureBuildSchema } from './schema.js';
 import { exportExeDialog } from './export.js';
+import { PICTURE, pictureState, showPicture } from './picture.js';
 
-const PICTURE = /\.(png|jpe?g|gif|svg|ico)$/i;
 const FONT_MIN = 10;
 const FONT_MAX = 30;
 const project = new URLSearchParams(window.location.search).get('module') ?? '';
@@ -91,7 +91,7 @@ function activate(tab) {
   const picture = tab.kind === 'picture';
   $id('picture').hidden = !picture;
   $id('code-host').hidden = picture;
-  if (picture) showPicture(tab);
+  if (picture) showPicture({ host: $id('picture'), img: $id('picture-img'), label: $id('picture-zoom') }, tab);
   else {
     state.editor.setModel(tab.model);
     state.editor.focus();
@@ -156,7 +156,7 @@ async function openFile(path, { focus = true } = {}) {
     return open;
   }
   let tab;
-  if (PICTURE.test(path)) tab = { path, kind: 'picture', zoom: 1, x: 0, y: 0 };
+  if (PICTURE.test(path)) tab = { path, kind: 'picture', ...pictureState() };
   else {
     let text;
     try {
@@ -178,36 +178,6 @@ async function openFile(path, { focus = true } = {}) {
   else renderTabs();
   storeTabs();
   return tab;
-}
-
-// The picture view: wheel zoom between 5% and 5,000%, drag to pan.
-function showPicture(tab) {
-  const img = $id('picture-img');
-  img.src = quorvixAuthorizeURL(`/api/file/getpicture?path=${encodeURIComponent(tab.path)}&t=${Date.now()}`);
-  const apply = () => {
-    img.style.transform = `translate(${tab.x}px, ${tab.y}px) scale(${tab.zoom})`;
-    $id('picture-zoom').textContent = `${Math.round(tab.zoom * 100)}%`;
-  };
-  apply();
-  const host = $id('picture');
-  host.onwheel = (ev) => {
-    ev.preventDefault();
-    const factor = ev.deltaY < 0 ? 1.1 : 1 / 1.1;
-    tab.zoom = Math.min(50, Math.max(0.05, tab.zoom * factor));
-    apply();
-  };
-  host.onpointerdown = (ev) => {
-    const start = { x: ev.clientX - tab.x, y: ev.clientY - tab.y };
-    host.setPointerCapture(ev.pointerId);
-    host.onpointermove = (m) => {
-      tab.x = m.clientX - start.x;
-      tab.y = m.clientY - start.y;
-      apply();
-    };
-    host.onpointerup = () => {
-      host.onpointermove = null;
-    };
-  };
 }
 
 async function saveTab(tab) {
