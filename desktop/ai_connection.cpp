@@ -266,6 +266,7 @@ Status aiConnection::connect(const std::string& code) {
   if (!configured()) return fail(aiHostMissing);
   std::lock_guard op(operationMu);
   cancelProjectTask();
+  closeTools();
   closeSyncSession();
   startConnection(code, "");
   return ok();
@@ -295,6 +296,7 @@ void aiConnection::close() { end(false); }
 void aiConnection::end(bool unpair) {
   std::lock_guard op(operationMu);
   cancelProjectTask();
+  closeTools();
   closeSyncSession();
   std::shared_ptr<ws::Client> old;
   {
@@ -546,7 +548,7 @@ Value aiConnection::statusObject(const std::string& localName) {
     std::lock_guard lock(taskMu);
     v["taskId"] = task && task->state == "running" ? task->taskId : "";
   }
-  v["toolSessions"] = 0;
+  v["toolSessions"] = toolSessionCount();
   return v;
 }
 
@@ -593,12 +595,19 @@ Result<Value> aiConnection::handleRPCForSequence(std::uint64_t generation, const
       (void)persist();
     }
     notifyStatus();
-    // The tool sessions, once they exist, are closed here.
+    closeTools();
   }
   (*params)["projectName"] = localName;
 
   if (method == "device.info" || method == "device.status") return statusObject(localName);
   if (method == "project.stop") return stopProject(localName);
+  if (method == "tools.call") {
+    auto worker = toolWorker(localName, *params);
+    if (!worker) return fail(worker.error());
+    op.unlock();
+    return (*worker)->call(*params, options_.tools.callLimit);
+  }
+  if (method == "tools.close") return closeToolSession(*params);
   if (method == "project.prepare" || method == "project.run") {
     // The one-shot Python call, once it exists, refuses these while it runs.
     return startProjectTask(localName, method == "project.run");
@@ -613,7 +622,7 @@ Result<Value> aiConnection::handleRPCForSequence(std::uint64_t generation, const
     if (method == "project.manifest") return sync.manifest(localName);
     if (method == "project.sync.begin") {
       if (projectTaskRunning()) return fail(aiSyncTaskRunning);
-      // The tool sessions, once they exist, are closed here.
+      closeTools();
       return sync.begin(*params);
     }
     if (method == "project.file.begin") return sync.fileBegin(*params);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_sync.h"
+#include "ai_tools.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -135,6 +137,7 @@ struct aiConnectionOptions {
   // How long a project task may run before it is cancelled.
   std::chrono::milliseconds projectTaskLimit = aiProjectTaskLimit;
   aiSyncOptions sync;
+  aiToolOptions tools;
   // The machine's name for the hello; none: gethostname.
   std::function<std::optional<std::string>()> hostName;
 };
@@ -155,6 +158,7 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   std::mutex workersMu;
   std::mutex pythonMu;
   std::optional<aiProjectTask> task;  // the latest, under taskMu
+  std::map<std::string, std::shared_ptr<aiToolWorker>> workers;  // tool sessions by id, under workersMu
   // Made with the link (after a crash it puts an interrupted swap right); absent without dev.
   std::shared_ptr<aiSyncEngine> syncEngine;
   // Set once by the App before the first connection.
@@ -194,6 +198,14 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   Result<nlohmann::ordered_json> projectTaskStatus(const json::Value& params) const;
   // Starts the preparation (and with run the start) of the local project on a thread.
   Result<json::Value> startProjectTask(const std::string& localName, bool run);
+
+  // ------------------------------------------------------------ tool sessions
+  // Prunes closed and idle sessions, then finds the session of params.sessionId or starts it;
+  // called under operationMu.
+  Result<std::shared_ptr<aiToolWorker>> toolWorker(const std::string& project, const json::Value& params);
+  json::Value closeToolSession(const json::Value& params);
+  void closeTools();
+  size_t toolSessionCount();
 
   // ------------------------------------------------------------ for the App and tests
   aiSavedState saved() const;
