@@ -123,7 +123,11 @@ Result<Value> aiToolWorker::call(const Value& params, std::chrono::milliseconds 
     ~Touch() { w.lastUsed = aiToolNow(); }
   } touch{*this};
 
-  if (auto st = cmd.streams().writeStdin(aiMessageText(params)); !st) return fail(st.error());
+  if (auto st = cmd.streams().writeStdin(aiMessageText(params)); !st) {
+    // Its process is gone: the next call starts afresh rather than failing here until idle.
+    closed = true;
+    return fail(st.error());
+  }
 
   auto slot = std::make_shared<ReplySlot>();
   try {
@@ -270,7 +274,12 @@ Result<std::shared_ptr<aiToolWorker>> aiConnection::toolWorker(const std::string
     }
     worker->stderrEnded();
     (void)worker->cmd.wait(nullptr);
-    worker->cmd.streams().closeStdin();
+    {
+      // Not under a call's write: the descriptor could be reused mid-write.
+      std::lock_guard calls(worker->mu);
+      worker->closed = true;
+      worker->cmd.streams().closeStdin();
+    }
     removeTemp();
   });
   if (!started) {

@@ -65,7 +65,7 @@ const char* kHooks = R"(
 import os
 def _install():
     here = os.getcwd()
-    marks = [n for n in ("hook-noise", "hook-slow", "hook-daemon", "hook-exit") if os.path.exists(os.path.join(here, n))]
+    marks = [n for n in ("hook-noise", "hook-slow", "hook-daemon", "hook-exit", "hook-long") if os.path.exists(os.path.join(here, n))]
     if not marks:
         return
     from quorvix.windows.tools import tool_api
@@ -89,6 +89,17 @@ def _install():
             os.wait()
         if "hook-slow" in marks:
             time.sleep(120)
+        if "hook-long" in marks:
+            # Straight onto the reply pipe: the one pipe open besides standard input and error.
+            import stat
+            others = {os.fstat(0).st_ino, os.fstat(2).st_ino}
+            for fd in range(3, 256):
+                try:
+                    st = os.fstat(fd)
+                except OSError:
+                    continue
+                if stat.S_ISFIFO(st.st_mode) and st.st_ino not in others:
+                    os.write(fd, b"x" * (25 * 1024 * 1024 + 10) + b"\n")
         if "hook-exit" in marks:
             sys.stderr.write('Traceback (most recent call last):\n  File "/home/alice/lib/x.py", line 3\n')
             sys.stderr.write("OSError: cannot open %s/captures/a.png in %s/main.py\n" % (os.environ["LOCALAPPDATA"], here))
@@ -444,6 +455,46 @@ TEST_F(ToolSessions, AnEndedProcessReportsItsMaskedErrorOutput) {
   EXPECT_EQ(ok(id, "get_context").value("tool", ""), "colors");
   remember(id);
   EXPECT_NE(worker(id)->cmd.pid(), ended->cmd.pid());
+}
+
+TEST_F(ToolSessions, AReplyLineOverTheReaderLimitEndsTheSession) {
+  bind();
+  mark("hook-long");
+  const std::string id = session(1);
+  EXPECT_EQ(refused(id, "get_windows"), std::string(aiToolExited) + "：reply line longer than 25165824 bytes");
+  remember(id);
+  auto w = worker(id);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->closed);
+}
+
+TEST_F(ToolSessions, ASessionWhoseProcessDiedIsReplacedAtTheNextCall) {
+  bind();
+  const std::string id = session(1);
+  ok(id, "get_context");
+  remember(id);
+  auto first = worker(id);
+  ASSERT_EQ(::kill(first->cmd.pid(), SIGKILL), 0);
+  EXPECT_TRUE(qv::testing::eventually([&] { return sessionFolders().empty(); }, 30s));
+  EXPECT_EQ(ok(id, "get_context").value("tool", ""), "colors");
+  remember(id);
+  EXPECT_NE(worker(id), first);
+}
+
+TEST_F(ToolSessions, SyncBeginAndTaskStartCloseEverySession) {
+  bind();
+  for (const char* method : {"project.sync.begin", "project.prepare"}) {
+    ok(session(1), "get_context");
+    ok(session(2), "get_context");
+    remember(session(1));
+    remember(session(2));
+    const pid_t pid = worker(session(1))->cmd.pid();
+    link_->request(method);  // its own outcome does not matter here
+    EXPECT_EQ(link_->link().toolSessionCount(), 0u) << method;
+    EXPECT_TRUE(allGone({pid})) << method;
+    if (link_->link().projectTaskRunning()) link_->link().cancelProjectTask();
+    EXPECT_TRUE(qv::testing::eventually([&] { return !link_->link().projectTaskRunning(); }, 30s));
+  }
 }
 
 TEST_F(ToolSessions, DisconnectEndsEverySessionsTree) {

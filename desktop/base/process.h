@@ -200,7 +200,7 @@ class LineReader {
   // Whether reading ended through stopOn's descriptor.
   bool stopped() const { return stopped_; }
   const std::optional<Error>& error() const { return err_; }
-  // Whether the last line next() gave was a piece of a longer one.
+  // Whether the last line next() gave stopped at the limit, not at a line end.
   bool cutLast() const { return cut_; }
 
  private:
