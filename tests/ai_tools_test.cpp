@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -481,18 +482,28 @@ TEST_F(ToolSessions, ASessionWhoseProcessDiedIsReplacedAtTheNextCall) {
   EXPECT_NE(worker(id), first);
 }
 
-TEST_F(ToolSessions, SyncBeginAndTaskStartCloseEverySession) {
+TEST_F(ToolSessions, SyncBeginTaskStartAndRePairingCloseEverySession) {
   bind();
-  for (const char* method : {"project.sync.begin", "project.prepare"}) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  } cases[] = {
+      // Their own outcomes do not matter here.
+      {"sync begin", [&] { link_->request("project.sync.begin"); }},
+      {"task start", [&] { link_->request("project.prepare"); }},
+      {"re-pairing", [&] { EXPECT_TRUE(link_->link().connect("123456")); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(qv::testing::eventually([&] { return link_->link().status().connected; }, 30s)) << c.name;
     ok(session(1), "get_context");
     ok(session(2), "get_context");
     remember(session(1));
     remember(session(2));
     const pid_t pid = worker(session(1))->cmd.pid();
-    link_->request(method);  // its own outcome does not matter here
-    EXPECT_EQ(link_->link().toolSessionCount(), 0u) << method;
-    EXPECT_TRUE(allGone({pid})) << method;
-    if (link_->link().projectTaskRunning()) link_->link().cancelProjectTask();
+    c.act();
+    EXPECT_EQ(link_->link().toolSessionCount(), 0u) << c.name;
+    EXPECT_TRUE(allGone({pid})) << c.name;
+    link_->link().cancelProjectTask();
     EXPECT_TRUE(qv::testing::eventually([&] { return !link_->link().projectTaskRunning(); }, 30s));
   }
 }
