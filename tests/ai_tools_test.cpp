@@ -226,7 +226,9 @@ class ToolSessions : public ::testing::Test {
             {"active", 101},
             {"windows",
              {{{"hwnd", 101}, {"title", "Editor"}, {"process_name", "app.exe"}, {"class_name", "AppWindow"},
-               {"pid", 4101}, {"rect", {8, 8, 92, 62}}, {"client", {10, 10, 90, 60}}, {"color", {200, 40, 10}}}}}};
+               {"pid", 4101}, {"rect", {8, 8, 92, 62}}, {"client", {10, 10, 90, 60}}, {"color", {200, 40, 10}},
+               {"ui", {{"name", "main"}, {"type", "Window"}, {"rect", {10, 10, 90, 60}},
+                       {"children", {{{"name", "OK"}, {"type", "Button"}, {"rect", {20, 20, 40, 30}}}}}}}}}}};
   }
 
   static std::unique_ptr<TempDir> env_;
@@ -345,6 +347,10 @@ TEST_F(ToolSessions, AdapterProtocolOverTheFakeDesktop) {
   EXPECT_EQ(refused(id, "_set_image"), "不支持的远程工具方法");
   EXPECT_EQ(refused(id, "get_windows", Event{{"x", 1}}), "工具参数必须为数组");
   EXPECT_EQ(ok(id, "get_windows")["data"][0].value("title", ""), "Editor");
+  // The UI-automation worker runs as a child of the session.
+  Event tree = ok(id, "inspect_window", {101, 3});
+  EXPECT_EQ(tree.value("status", ""), "success") << tree.dump();
+  EXPECT_THAT(tree.dump(), HasSubstr("\"OK\""));
 
   // A rename by the service closes every session.
   EXPECT_TRUE(link_->request("device.info", {{"projectName", "Renamed"}}).value("ok", false));
