@@ -268,6 +268,7 @@ Status aiConnection::connect(const std::string& code) {
   std::lock_guard op(operationMu);
   cancelProjectTask();
   cancelPython();
+  closeTools();
   closeSyncSession();
   startConnection(code, "");
   return ok();
@@ -299,6 +300,7 @@ void aiConnection::end(bool unpair) {
   cancelProjectTask();
   cancelPython();
   dropPythonStandby();
+  closeTools();
   closeSyncSession();
   std::shared_ptr<ws::Client> old;
   {
@@ -557,7 +559,7 @@ Value aiConnection::statusObject(const std::string& localName) {
     std::lock_guard lock(taskMu);
     v["taskId"] = task && task->state == "running" ? task->taskId : "";
   }
-  v["toolSessions"] = 0;
+  v["toolSessions"] = toolSessionCount();
   return v;
 }
 
@@ -604,12 +606,19 @@ Result<Value> aiConnection::handleRPCForSequence(std::uint64_t generation, const
       (void)persist();
     }
     notifyStatus();
-    // The tool sessions, once they exist, are closed here.
+    closeTools();
   }
   (*params)["projectName"] = localName;
 
   if (method == "device.info" || method == "device.status") return statusObject(localName);
   if (method == "project.stop") return stopProject(localName);
+  if (method == "tools.call") {
+    auto worker = toolWorker(localName, *params);
+    if (!worker) return fail(worker.error());
+    op.unlock();
+    return (*worker)->call(*params, options_.tools.callLimit);
+  }
+  if (method == "tools.close") return closeToolSession(*params);
   if (method == "project.prepare" || method == "project.run") {
     if (pythonBusy()) return fail(aiPythonRunning);
     return startProjectTask(localName, method == "project.run");
@@ -631,7 +640,7 @@ Result<Value> aiConnection::handleRPCForSequence(std::uint64_t generation, const
     if (method == "project.sync.begin") {
       if (pythonBusy()) return fail(aiPythonRunning);
       if (projectTaskRunning()) return fail(aiSyncTaskRunning);
-      // The tool sessions, once they exist, are closed here.
+      closeTools();
       return sync.begin(*params);
     }
     if (method == "project.file.begin") return sync.fileBegin(*params);

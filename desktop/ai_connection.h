@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_sync.h"
+#include "ai_tools.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -139,6 +141,7 @@ struct aiConnectionOptions {
   aiSyncOptions sync;
   // The program that runs a Python call's job helper; empty: this program.
   std::string pythonJobHelper;
+  aiToolOptions tools;
   // The machine's name for the hello; none: gethostname.
   std::function<std::optional<std::string>()> hostName;
 };
@@ -161,6 +164,7 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   std::optional<aiProjectTask> task;  // the latest, under taskMu
   std::shared_ptr<aiPythonCall> pythonCall;  // the running one-shot call, under pythonMu
   std::shared_ptr<PythonJob> pythonStandby;  // the next call's helper, under pythonMu
+  std::map<std::string, std::shared_ptr<aiToolWorker>> workers;  // tool sessions by id, under workersMu
   // Made with the link (after a crash it puts an interrupted swap right); absent without dev.
   std::shared_ptr<aiSyncEngine> syncEngine;
   // Set once by the App before the first connection.
@@ -212,6 +216,13 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
                                                        const json::Value& params);
   // Waits for the call's end and answers its reply record, after operationMu was released.
   json::Value waitPythonCall(const std::shared_ptr<aiPythonCall>& call);
+  // ------------------------------------------------------------ tool sessions
+  // Prunes closed and idle sessions, then finds the session of params.sessionId or starts it;
+  // called under operationMu.
+  Result<std::shared_ptr<aiToolWorker>> toolWorker(const std::string& project, const json::Value& params);
+  json::Value closeToolSession(const json::Value& params);
+  void closeTools();
+  size_t toolSessionCount();
 
   // ------------------------------------------------------------ for the App and tests
   aiSavedState saved() const;

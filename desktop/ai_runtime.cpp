@@ -160,7 +160,7 @@ Result<json::Value> aiConnection::startProjectTask(const std::string& localName,
     auto random = crypto::randomHex(16);
     if (!random) return fail(random.error());
     id = *random;
-    // The tool sessions, once they exist, are closed here.
+    closeTools();
     ctx = Context::withTimeout(Context::background(), options_.projectTaskLimit);
     aiProjectTask next;
     next.taskId = id;

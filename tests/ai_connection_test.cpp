@@ -459,7 +459,7 @@ TEST_F(AIConnectionTest, GatesRequestsBeforeRouting) {
       {"wrong project id", "device.info", Event{{"projectId", "p2"}}, false, "设备工程授权不匹配，请重新配对"},
       {"numeric project id", "device.info", Event{{"projectId", 1}}, false, "设备工程授权不匹配，请重新配对"},
       {"unknown method", "project.frobnicate", Event{{"projectId", "p1"}}, false, "不支持的设备指令：project.frobnicate"},
-      {"threaded method", "tools.call", Event{{"projectId", "p1"}}, false, "不支持的设备指令：tools.call"},
+      {"threaded method", "tools.call", Event{{"projectId", "p1"}}, false, "图色会话编号无效"},
       {"device.status", "device.status", Event{{"projectId", "p1"}}, true, ""},
   };
   int n = 0;

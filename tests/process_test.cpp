@@ -655,7 +655,8 @@ TEST(ProcessConcurrency, ManyThreadsStartFeedAndWait) {
 namespace {
 
 // The lines a reader of the given limit makes of bytes written into a pipe at once.
-std::vector<std::string> linesOf(const std::string& bytes, size_t limit) {
+// With cuts, whether each line stopped at the limit.
+std::vector<std::string> linesOf(const std::string& bytes, size_t limit, std::vector<bool>* cuts = nullptr) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([&] {
@@ -669,7 +670,10 @@ std::vector<std::string> linesOf(const std::string& bytes, size_t limit) {
   });
   qv::LineReader reader(fds[0], limit);
   std::vector<std::string> lines;
-  while (auto line = reader.next()) lines.push_back(*line);
+  while (auto line = reader.next()) {
+    lines.push_back(*line);
+    if (cuts) cuts->push_back(reader.cutLast());
+  }
   writer.join();
   ::close(fds[0]);
   EXPECT_FALSE(reader.error());
@@ -703,6 +707,13 @@ TEST(LineReader, LongLinesComeInPiecesThatNeverSplitACharacter) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(linesOf(c.bytes, c.limit), c.lines);
   }
+}
+
+TEST(LineReader, TellsWhichLinesStoppedAtTheLimit) {
+  std::vector<bool> cuts;
+  EXPECT_EQ(linesOf("12345678\n123456789\nab\n1234567890", 8, &cuts),
+            (std::vector<std::string>{"12345678", "12345678", "9", "ab", "12345678", "90"}));
+  EXPECT_EQ(cuts, (std::vector<bool>{false, true, false, false, true, false}));
 }
 
 TEST(LineReader, TheDefaultLimitIsOneMebibyte) {

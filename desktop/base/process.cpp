@@ -885,6 +885,7 @@ std::optional<std::string> LineReader::take() {
   if (nl != std::string::npos && nl - pos_ <= limit_) {
     std::string line = buf_.substr(pos_, nl - pos_);
     pos_ = scan_ = nl + 1;
+    cut_ = false;
     return line;
   }
   if (buf_.size() - pos_ > limit_ || (nl != std::string::npos)) {
@@ -896,6 +897,7 @@ std::optional<std::string> LineReader::take() {
     std::string piece = buf_.substr(pos_, cut - pos_);
     pos_ = cut;
     scan_ = std::max(scan_, pos_);
+    cut_ = true;
     return piece;
   }
   scan_ = buf_.size();
@@ -914,6 +916,7 @@ std::optional<std::string> LineReader::next() {
       if (pos_ == buf_.size()) return std::nullopt;
       std::string line = buf_.substr(pos_);
       pos_ = scan_ = buf_.size();
+      cut_ = false;
       return line;
     }
     if (pos_ > 0) {

@@ -200,6 +200,8 @@ class LineReader {
   // Whether reading ended through stopOn's descriptor.
   bool stopped() const { return stopped_; }
   const std::optional<Error>& error() const { return err_; }
+  // Whether the last line next() gave stopped at the limit, not at a line end.
+  bool cutLast() const { return cut_; }
 
  private:
   std::optional<std::string> take();
@@ -212,6 +214,7 @@ class LineReader {
   std::size_t scan_ = 0;  // where the search for "\n" goes on
   bool eof_ = false;
   bool stopped_ = false;
+  bool cut_ = false;
   std::optional<Error> err_;
 };
 
