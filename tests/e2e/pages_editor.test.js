@@ -113,8 +113,9 @@ test('the tree creates "util" as util.py, renames in place, copies "引用", tak
   const input = page.locator('#tree input.rename');
   await input.fill('tools.py');
   await input.press('Enter');
+  // The tree shows the typed name at once; the file moves when the service answers.
   await treeNode(page, 'tools.py').waitFor({ timeout: BOUND_MS });
-  assert.ok(existsSync(path.join(dir, 'tools.py')));
+  await until('the file renamed on disk', () => existsSync(path.join(dir, 'tools.py')), { timeoutMs: BOUND_MS });
   assert.equal(existsSync(path.join(dir, 'util.py')), false);
 
   // Two files dropped on the folder "a".

@@ -101,8 +101,17 @@ test('pylsp completes os.pa and marks an unused import', { skip: NO_PYTHON, time
   await page.locator('.monaco-editor textarea').first().focus();
   await page.keyboard.press('Control+End');
   await page.keyboard.type('os.pa');
-  await page.keyboard.press('Control+Space');
-  await page.locator('.suggest-widget .monaco-list-row', { hasText: 'path' }).first().waitFor({ timeout: BOUND_MS });
+  // The client gives a request up after 5 s; a loaded machine can make pylsp's first
+  // completion slower than that, and the user would simply ask again.
+  const row = page.locator('.suggest-widget .monaco-list-row', { hasText: 'path' }).first();
+  await until(
+    'the completion of os.pa',
+    async () => {
+      await page.keyboard.press('Control+Space');
+      return row.waitFor({ timeout: 7_000 }).then(() => true, () => false);
+    },
+    { timeoutMs: 120_000 },
+  );
   assert.equal(await page.locator('#log', { hasText: 'Python 语言服务' }).count(), 0);
 });
 
