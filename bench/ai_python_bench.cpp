@@ -120,7 +120,7 @@ Status prepare() {
     return g.service->envs->environmentForID(kEnvironmentId);
   };
   aiConnectionOptions link;
-  link.pythonJobHelper = QV_BINARY_DIR "/quorvix-studio";
+  link.jobHelper = QV_BINARY_DIR "/quorvix-studio";
   fs::create_directories(root / "peer");
   g.link = std::make_unique<qv::testing::PairedLink>(root / "peer", g.service, std::move(link));
   if (!g.link->error().empty()) return fail("pairing: " + g.link->error());

@@ -139,8 +139,9 @@ struct aiConnectionOptions {
   // How long a project task may run before it is cancelled.
   std::chrono::milliseconds projectTaskLimit = aiProjectTaskLimit;
   aiSyncOptions sync;
-  // The program that runs a Python call's job helper; empty: this program.
-  std::string pythonJobHelper;
+  // The program holding the job helper mode for Python calls and tool sessions; empty: this
+  // program.
+  std::string jobHelper;
   aiToolOptions tools;
   // The machine's name for the hello; none: gethostname.
   std::function<std::optional<std::string>()> hostName;

@@ -308,7 +308,7 @@ Result<std::shared_ptr<aiPythonCall>> aiConnection::startPythonCall(const std::s
   launch.timeout = *timeout;
   launch.environ = dev->programEnviron();
   launch.script = std::string(*script);
-  launch.jobHelper = options_.pythonJobHelper;
+  launch.jobHelper = options_.jobHelper;
   auto call = launchPythonCall(launch, std::move(pythonStandby));
   pythonStandby = nullptr;
   if (!call) return fail(call.error());
@@ -325,7 +325,7 @@ Value aiConnection::waitPythonCall(const std::shared_ptr<aiPythonCall>& call) {
       std::lock_guard lock(self->mu);
       if (!self->state.connected) return;  // a link that ended keeps no helper
     }
-    auto next = pythonCallStandby(self->options_.pythonJobHelper);
+    auto next = pythonCallStandby(self->options_.jobHelper);
     if (!next) return;
     std::lock_guard lock(self->pythonMu);
     if (!self->pythonStandby) self->pythonStandby = std::make_shared<PythonJob>(std::move(*next));

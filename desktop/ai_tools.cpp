@@ -246,7 +246,7 @@ Result<std::shared_ptr<aiToolWorker>> aiConnection::toolWorker(const std::string
   o.stdIn = Redirect::pipe();
   o.stdOut = Redirect::pipe();
   o.stdErr = Redirect::pipe();
-  o.helper = options_.tools.jobHelper;
+  o.helper = options_.jobHelper;
   auto job = PythonJob::start(o);
   if (!job) {
     removeTemp();

@@ -42,8 +42,6 @@ inline constexpr const char* aiToolExited = "Windows 图色进程已退出，请
 struct aiToolOptions {
   std::chrono::milliseconds idleLimit = aiToolIdleLimit;
   std::chrono::milliseconds callLimit = aiToolCallLimit;
-  // The program holding the job helper mode; empty: this program.
-  std::string jobHelper{};
 };
 
 // Nanoseconds since 1970, the unit of lastUsed.

@@ -130,7 +130,7 @@ class PythonCalls : public ::testing::Test {
       return dev_->envs->environmentForID(kEnvironmentId);
     };
     aiConnectionOptions options;
-    options.pythonJobHelper = kHelper;
+    options.jobHelper = kHelper;
     link_ = std::make_unique<PairedLink>(peerDir_.path(), dev_, std::move(options));
     ASSERT_EQ(link_->error(), "");
     writeProject("build.qv", R"({"python":{"version":"3.11"}})");

@@ -242,7 +242,7 @@ class ToolSessions : public ::testing::Test {
   }());
   aiConnectionOptions options() {
     aiConnectionOptions o;
-    o.tools.jobHelper = QV_BINARY_DIR "/quorvix-studio";
+    o.jobHelper = QV_BINARY_DIR "/quorvix-studio";
     o.tools.callLimit = callLimit_;
     return o;
   }
