@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "ai_connection.h"
+#include "ai_runtime.h"
 #include "ai_sync.h"
 #include "base/files.h"
 #include "base/resources.h"
@@ -29,8 +30,6 @@ using Value = json::Value;
 
 namespace {
 
-constexpr const char* bindingFile = ".quorvix/environment.json";
-constexpr std::size_t bindingLimit = 64 * 1024;
 constexpr std::size_t buildLimit = 4 << 20;
 
 long long millisSince(Clock::time_point start) {
@@ -227,10 +226,9 @@ Result<std::string> developerService::aiPythonForProject(const std::string& name
   auto folder = projectPath(name);
   if (!folder) return fail(folder.error());
   const fs::path root(*folder);
-  std::string id;
-  if (!readJSONFile(root / bindingFile, [&](json::Reader& r) { r.field("environmentId", id); }, bindingLimit))
-    return fail(aiPythonNoEnvironment);
-  auto environment = envs->environmentForID(id);
+  auto id = readBoundEnvironmentId((root / aiBindingPath).string());
+  if (!id) return fail(aiPythonNoEnvironment);
+  auto environment = envs->environmentForID(*id);
   if (!environment) return fail(environment.error());
   auto bytes = readFile(root / "build.qv", buildLimit);
   if (!bytes) return fail(bytes.error());

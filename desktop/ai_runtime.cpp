@@ -22,20 +22,24 @@ namespace qv {
 
 namespace {
 
-constexpr const char* bindingPath = ".quorvix/environment.json";
 constexpr size_t buildFileLimit = 4 << 20;
 constexpr size_t bindingFileLimit = 64 * 1024;
 
 // The environment the binding names, when both the binding and its environment can be read.
 Result<pythonEnvironment> boundEnvironment(const developerService& dev, const fs::path& folder) {
-  std::string id;
-  auto read = readJSONFile(folder / bindingPath, [&](json::Reader& r) { r.field("environmentId", id); },
-                           bindingFileLimit);
-  if (!read) return fail(read.error());
-  return dev.envs->environmentForID(id);
+  auto id = readBoundEnvironmentId((folder / aiBindingPath).string());
+  if (!id) return fail(id.error());
+  return dev.envs->environmentForID(*id);
 }
 
 }  // namespace
+
+Result<std::string> readBoundEnvironmentId(const std::string& bindingFile) {
+  std::string id;
+  auto read = readJSONFile(bindingFile, [&](json::Reader& r) { r.field("environmentId", id); }, bindingFileLimit);
+  if (!read) return fail(read.error());
+  return id;
+}
 
 Ctx developerService::projectRuntimeContext(const std::string& name) const {
   std::lock_guard lock(runtimeContextMu);
@@ -96,7 +100,7 @@ Status prepareAIRuntime(developerService& dev, const Ctx& ctx, const std::string
     if (auto st = ctx->check(); !st) return st;
     json::Value binding = json::Value::object();
     binding["environmentId"] = made->ID;
-    if (auto st = writeJSONFile(root / bindingPath, binding); !st) return st;
+    if (auto st = writeJSONFile(root / aiBindingPath, binding); !st) return st;
     std::error_code ec;
     fs::remove(root / dependencySnapshotPath, ec);
     if (ec) return fail(systemError("remove " + (root / dependencySnapshotPath).string(), ec.value()));

@@ -27,4 +27,9 @@ inline constexpr int aiRuntimeDependenciesPercent = 96;
 Status prepareAIRuntime(developerService& dev, const Ctx& ctx, const std::string& project,
                         const pythonProgress& progress);
 
+// Where a project folder keeps its binding to an environment.
+inline constexpr const char* aiBindingPath = ".quorvix/environment.json";
+// The environment id a binding file names; its read or decode error.
+Result<std::string> readBoundEnvironmentId(const std::string& bindingFile);
+
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "ai_connection.h"
+#include "ai_runtime.h"
 #include "ai_sync.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -28,8 +29,6 @@ using Value = json::Value;
 
 namespace {
 
-constexpr const char* bindingPath = ".quorvix/environment.json";
-constexpr size_t bindingFileLimit = 64 * 1024;
 // How long a failure waits for the rest of the error output once the replies have ended.
 constexpr std::chrono::seconds stderrDrainBound{2};
 
@@ -210,13 +209,11 @@ Result<std::shared_ptr<aiToolWorker>> aiConnection::toolWorker(const std::string
   if (!dev) return fail(aiToolNoEnvironment);
   auto folder = dev->projectPath(project);
   if (!folder) return fail(folder.error());
-  std::string environmentId;
-  auto binding = dev->filePath(project, bindingPath);
+  auto binding = dev->filePath(project, aiBindingPath);
   if (!binding) return fail(aiToolNoEnvironment);
-  auto read = readJSONFile(*binding, [&](json::Reader& r) { r.field("environmentId", environmentId); },
-                           bindingFileLimit);
-  if (!read) return fail(aiToolNoEnvironment);
-  auto env = dev->envs->environmentForID(environmentId);
+  auto environmentId = readBoundEnvironmentId(*binding);
+  if (!environmentId) return fail(aiToolNoEnvironment);
+  auto env = dev->envs->environmentForID(*environmentId);
   if (!env) return fail(env.error());
 
   auto script = resources::find(aiToolAdapterResource);
