@@ -72,6 +72,9 @@ test('a project is created on a new environment and then on that existing one, e
   const create = async (name, pick) => {
     await page.goto(`${f.origin}${PAGE}`, { waitUntil: 'load' });
     const dialog = page.getByRole('dialog', { name: '创建新工程' });
+    // An empty list opens the dialog by itself once it has loaded; clicking before then
+    // would race that dialog's overlay.
+    await page.locator('.qv-card').or(dialog).first().waitFor({ timeout: BOUND_MS });
     if (!(await dialog.count())) await page.getByRole('button', { name: '新建工程' }).click();
     await dialog.getByLabel('工程名称').fill(name);
     await pick(dialog);
