@@ -299,7 +299,7 @@ void aiConnection::end(bool unpair) {
   std::lock_guard op(operationMu);
   cancelProjectTask();
   cancelPython();
-  dropPythonStandby();
+  dropPythonServer();
   closeTools();
   closeSyncSession();
   std::shared_ptr<ws::Client> old;

@@ -94,7 +94,7 @@ struct aiProjectTask {
 
 class aiSyncEngine;
 struct aiPythonCall;
-class PythonJob;
+class JobServer;
 
 // One incoming message; missing keys read as empty.
 struct aiDeviceMessage {
@@ -164,7 +164,9 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   std::mutex pythonMu;
   std::optional<aiProjectTask> task;  // the latest, under taskMu
   std::shared_ptr<aiPythonCall> pythonCall;  // the running one-shot call, under pythonMu
-  std::shared_ptr<PythonJob> pythonStandby;  // the next call's helper, under pythonMu
+  std::shared_ptr<JobServer> pythonServer;  // forks each call's helper, under pythonMu
+  bool pythonServerStarting = false;        // under pythonMu
+  unsigned pythonServerEpoch = 0;           // under pythonMu; a drop makes servers starting stale
   std::map<std::string, std::shared_ptr<aiToolWorker>> workers;  // tool sessions by id, under workersMu
   // Made with the link (after a crash it puts an interrupted swap right); absent without dev.
   std::shared_ptr<aiSyncEngine> syncEngine;
@@ -210,8 +212,8 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   bool pythonBusy();
   // Cancels the running call's context; its job then ends the whole tree.
   void cancelPython();
-  // Ends the helper kept for the next call.
-  void dropPythonStandby();
+  // Ends the job server kept for the calls.
+  void dropPythonServer();
   // The checks and the start, under operationMu; refusals are errors.
   Result<std::shared_ptr<aiPythonCall>> startPythonCall(const std::string& localName, const std::string& method,
                                                        const json::Value& params);

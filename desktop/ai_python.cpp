@@ -121,17 +121,7 @@ void aiPythonCall::cleanUp() {
   }
 }
 
-Result<PythonJob> pythonCallStandby(const std::string& jobHelper) {
-  JobOptions o;
-  o.helper = jobHelper;
-  o.stdIn = Redirect::pipe();
-  o.stdOut = Redirect::pipe();
-  o.stdErr = Redirect::pipe();
-  return PythonJob::standby(o);
-}
-
-Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& launch,
-                                                      std::shared_ptr<PythonJob> standby) {
+Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& launch, JobServer* server) {
   auto call = std::make_shared<aiPythonCall>();
   std::string folder = platform::tempDir() + "/quorvix-ai-python-XXXXXX";
   if (!::mkdtemp(folder.data())) return fail(systemError("mkdtemp " + folder));
@@ -154,14 +144,13 @@ Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& l
   call->stopDrain = ::eventfd(0, EFD_CLOEXEC);
   if (call->stopDrain < 0) return fail(systemError("eventfd"));
   call->startedAt = Clock::now();
-  // A standby helper saves the helper's own start, the larger part of a call's overhead.
-  if (standby && standby->valid() && standby->run(o)) {
-    call->job = std::move(*standby);
-  } else {
-    auto job = PythonJob::start(o);
-    if (!job) return fail(job.error());  // the call's clean-up removes the folder
-    call->job = std::move(*job);
-  }
+  // A helper's own start is the larger part of a call's overhead: the server saves it. When
+  // the server is gone the call starts its own.
+  Result<PythonJob> job = fail("");
+  if (server && server->valid()) job = server->startJob(o);
+  if (!job && !(server && server->valid())) job = PythonJob::start(o);
+  if (!job) return fail(job.error());  // the call's clean-up removes the folder
+  call->job = std::move(*job);
 
   Process& streams = call->job.streams();
   try {
@@ -255,12 +244,13 @@ void aiConnection::cancelPython() {
   if (pythonCall && pythonCall->ctx) pythonCall->ctx->cancel();
 }
 
-void aiConnection::dropPythonStandby() {
-  std::shared_ptr<PythonJob> standby;
+void aiConnection::dropPythonServer() {
+  std::shared_ptr<JobServer> server;
   {
     std::lock_guard lock(pythonMu);
-    standby = std::move(pythonStandby);
-    pythonStandby = nullptr;
+    server = std::move(pythonServer);
+    pythonServer = nullptr;
+    ++pythonServerEpoch;
   }
 }
 
@@ -307,8 +297,7 @@ Result<std::shared_ptr<aiPythonCall>> aiConnection::startPythonCall(const std::s
   launch.environ = dev->programEnviron();
   launch.script = std::string(*script);
   launch.jobHelper = options_.jobHelper;
-  auto call = launchPythonCall(launch, std::move(pythonStandby));
-  pythonStandby = nullptr;
+  auto call = launchPythonCall(launch, pythonServer.get());
   if (!call) return fail(call.error());
   pythonCall = *call;
   return *call;
@@ -316,20 +305,23 @@ Result<std::shared_ptr<aiPythonCall>> aiConnection::startPythonCall(const std::s
 
 Value aiConnection::waitPythonCall(const std::shared_ptr<aiPythonCall>& call) {
   Value reply = call->finish();
-  // The next call's helper starts once this one has ended: started beside a running call it
-  // slowed that call by more than a helper's start costs.
-  spawnThread([self = shared_from_this()] {
-    {
-      std::lock_guard lock(self->mu);
-      if (!self->state.connected) return;  // a link that ended keeps no helper
-    }
-    auto next = pythonCallStandby(self->options_.jobHelper);
-    if (!next) return;
-    std::lock_guard lock(self->pythonMu);
-    if (!self->pythonStandby) self->pythonStandby = std::make_shared<PythonJob>(std::move(*next));
-  });
   std::lock_guard lock(pythonMu);
   if (pythonCall == call) pythonCall = nullptr;
+  // The server starts once the first call has ended: started beside a running call it slowed
+  // that call by more than it saves. A server that went away is replaced the same way.
+  if ((!pythonServer || !pythonServer->valid()) && !pythonServerStarting) {
+    pythonServerStarting = spawnThread([self = shared_from_this(), epoch = pythonServerEpoch] {
+      bool connected;
+      {
+        std::lock_guard lock(self->mu);
+        connected = self->state.connected;  // a link that ended keeps no server
+      }
+      auto server = connected ? JobServer::start(self->options_.jobHelper) : Result<JobServer>(fail(""));
+      std::lock_guard lock(self->pythonMu);
+      self->pythonServerStarting = false;
+      if (server && epoch == self->pythonServerEpoch) self->pythonServer = std::make_shared<JobServer>(std::move(*server));
+    });
+  }
   return reply;
 }
 

@@ -94,11 +94,8 @@ struct aiPythonCall {
   bool cleaned_ = false;
 };
 
-// Starts the call: folder, job, request line. Failures are request errors. A standby helper
-// (pythonCallStandby) is used when one is given and still answers; else a new one starts.
-Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& launch,
-                                                      std::shared_ptr<PythonJob> standby = nullptr);
-// A job helper started ahead for the next call, with the streams a call reads.
-Result<PythonJob> pythonCallStandby(const std::string& jobHelper);
+// Starts the call: folder, job, request line. Failures are request errors. The job's helper
+// is forked by server when one is given and still answers; else a helper of its own starts.
+Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& launch, JobServer* server = nullptr);
 
 }  // namespace qv

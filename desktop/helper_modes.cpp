@@ -20,6 +20,7 @@ struct HelperMode {
 constexpr HelperMode modes[] = {
     {"elevate", platform::runElevateHelper},
     {jobHelperMode, runJobHelper},
+    {jobServerMode, runJobServer},
 };
 
 }  // namespace

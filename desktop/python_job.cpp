@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -29,7 +30,8 @@ constexpr std::string_view startedReport = "started ";
 constexpr std::string_view exitReport = "exit ";
 constexpr std::string_view failedReport = "failed ";
 constexpr std::string_view killRequest = "kill";
-// A standby helper's program: "run " and one JSON line {program, args, env, dir}.
+// The program of a helper started without one: "run " and one JSON line {program, args, env,
+// dir}.
 constexpr std::string_view runRequest = "run ";
 
 const char* const isolateFailure = "无法隔离 Python 子进程";
@@ -202,6 +204,57 @@ int runJobHelper(const std::vector<std::string>& args) {
   return status ? 0 : 1;
 }
 
+namespace {
+
+// A job's descriptors as the server receives them, in this order.
+enum JobFd { jobStdin, jobStdout, jobStderr, jobControl, jobFdCount };
+
+}  // namespace
+
+int runJobServer(const std::vector<std::string>&) {
+  const int control = jobControlFd;
+  if (::fcntl(control, F_SETFD, FD_CLOEXEC) != 0) {
+    std::fprintf(stderr, "job server: no control socket on descriptor %d\n", control);
+    return 2;
+  }
+  // The job helpers are reaped by the kernel: the server never waits for one.
+  ::signal(SIGCHLD, SIG_IGN);
+  for (;;) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * jobFdCount)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    ssize_t n = ::recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;  // the studio's end
+
+    std::vector<int> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      const auto* data = reinterpret_cast<const int*>(CMSG_DATA(c));
+      fds.insert(fds.end(), data, data + count);
+    }
+    // A job without all its descriptors is dropped: closing its control socket tells the
+    // studio it did not start.
+    if (fds.size() == jobFdCount && !(msg.msg_flags & MSG_CTRUNC)) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::signal(SIGCHLD, SIG_DFL);
+        // Every descriptor received lies above the server's own 0 to 3.
+        for (int target = 0; target < jobFdCount; ++target) ::dup2(fds[static_cast<size_t>(target)], target);
+        for (int fd : fds) ::close(fd);
+        std::_Exit(runJobHelper({jobStandbyArgument}));
+      }
+    }
+    for (int fd : fds) ::close(fd);
+  }
+}
+
 // ---------------------------------------------------------------- the studio's side
 
 struct PythonJob::State {
@@ -313,16 +366,7 @@ Result<PythonJob> PythonJob::start(const JobOptions& options) {
   return job;
 }
 
-Result<PythonJob> PythonJob::standby(const JobOptions& options) {
-  auto s = spawnHelper(options, {jobStandbyArgument});
-  if (!s) return fail(s.error());
-  PythonJob job;
-  job.s_ = std::move(*s);
-  return job;
-}
-
-Status PythonJob::run(const JobOptions& options) {
-  if (!s_ || s_->pid > 0) return fail(isolateFailure + std::string(": the job has no standby helper"));
+Status PythonJob::sendRun(const JobOptions& options) {
   json::Value program = json::Value::object();
   program["program"] = options.program;
   program["args"] = options.args;
@@ -333,12 +377,187 @@ Status PythonJob::run(const JobOptions& options) {
     std::lock_guard lock(s_->sendMu);
     sent = s_->control >= 0 && sendAll(s_->control, std::string(runRequest) + json::write(program) + "\n");
   }
-  Status started = sent ? awaitStarted(*s_) : Status(failWrap(isolateFailure, Error("the standby helper is gone")));
+  Status started = sent ? awaitStarted(*s_) : Status(failWrap(isolateFailure, Error("the job helper is gone")));
   if (!started) {
     // Whatever is left of the helper goes with the handle.
     s_.reset();
   }
   return started;
+}
+
+// ---------------------------------------------------------------- the server
+
+struct JobServer::State {
+  Process server;
+  std::mutex mu;  // guards control
+  int control = -1;
+
+  ~State() {
+    // The server sees the end of its socket and exits.
+    if (control >= 0) ::close(control);
+  }
+};
+
+JobServer::JobServer() = default;
+JobServer::~JobServer() = default;
+JobServer::JobServer(JobServer&&) noexcept = default;
+JobServer& JobServer::operator=(JobServer&&) noexcept = default;
+
+Result<JobServer> JobServer::start(const std::string& helper) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return failWrap(isolateFailure, systemError("socketpair"));
+  SpawnOptions so;
+  so.program = helper.empty() ? "/proc/self/exe" : helper;
+  so.args = {helperModeFlag, jobServerMode};
+  so.inherit = {sv[1]};
+  auto server = Process::start(so);
+  ::close(sv[1]);
+  if (!server) {
+    ::close(sv[0]);
+    return failWrap(isolateFailure, server.error());
+  }
+  JobServer js;
+  js.s_ = std::make_shared<State>();
+  js.s_->server = std::move(*server);
+  js.s_->control = sv[0];
+  return js;
+}
+
+bool JobServer::valid() const {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->control >= 0;
+}
+
+pid_t JobServer::pid() const { return s_ ? s_->server.pid() : -1; }
+
+namespace {
+
+// Descriptors opened for a job's start, closed when it has been handed over.
+struct OwnedFds {
+  std::vector<int> fds;
+  ~OwnedFds() { closeAll(); }
+  void closeAll() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  int keep(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+};
+
+// The descriptor the job's stream fd gets; parent receives the studio's end of a pipe.
+Result<int> jobStream(const Redirect& r, bool input, OwnedFds& owned, int& parent) {
+  switch (r.kind) {
+    case Redirect::Kind::null: {
+      int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (fd < 0) return fail(systemError("open /dev/null"));
+      return owned.keep(fd);
+    }
+    case Redirect::Kind::pipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return fail(systemError("pipe"));
+      parent = input ? p[1] : p[0];
+      return owned.keep(input ? p[0] : p[1]);
+    }
+    case Redirect::Kind::file: {
+      int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (r.append ? O_APPEND : O_TRUNC);
+      int fd = ::open(r.path.c_str(), flags, r.mode);
+      if (fd < 0) return fail(systemError("open " + r.path));
+      return owned.keep(fd);
+    }
+    case Redirect::Kind::fd:
+      return r.descriptor;
+    case Redirect::Kind::toStdout:
+      break;
+  }
+  return fail("a stream cannot follow standard output here");
+}
+
+}  // namespace
+
+Result<PythonJob> JobServer::startJob(const JobOptions& options) {
+  if (!s_) return fail(isolateFailure + std::string(": no job server"));
+  OwnedFds owned;
+  int parent[3] = {-1, -1, -1};
+  auto closeParents = [&parent] {
+    for (int fd : parent)
+      if (fd >= 0) ::close(fd);
+  };
+  int child[jobFdCount];
+  auto in = jobStream(options.stdIn, true, owned, parent[0]);
+  auto out = in ? jobStream(options.stdOut, false, owned, parent[1]) : Result<int>(fail(in.error()));
+  Result<int> err = fail("");
+  if (out) {
+    err = options.stdErr.kind == Redirect::Kind::toStdout ? Result<int>(*out)
+                                                           : jobStream(options.stdErr, false, owned, parent[2]);
+  } else {
+    err = fail(out.error());
+  }
+  if (!err) {
+    closeParents();
+    return failWrap(isolateFailure, err.error());
+  }
+  child[jobStdin] = *in;
+  child[jobStdout] = *out;
+  child[jobStderr] = *err;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    closeParents();
+    return failWrap(isolateFailure, systemError("socketpair"));
+  }
+  child[jobControl] = owned.keep(sv[1]);
+
+  char byte = 'j';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof child)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof child);
+  std::memcpy(CMSG_DATA(c), child, sizeof child);
+  {
+    std::lock_guard lock(s_->mu);
+    ssize_t n = -1;
+    if (s_->control >= 0) {
+      do n = ::sendmsg(s_->control, &msg, MSG_NOSIGNAL);
+      while (n < 0 && errno == EINTR);
+    }
+    if (n != 1) {
+      // The server is gone: it starts no job any more.
+      if (s_->control >= 0) ::close(s_->control);
+      s_->control = -1;
+      closeParents();
+      ::close(sv[0]);
+      return fail(isolateFailure + std::string(": the job server is gone"));
+    }
+  }
+  // The job's own ends live in its helper now: ours must go before the wait for its report,
+  // or a helper that never came would leave the control socket open at our end.
+  owned.closeAll();
+  auto s = std::make_shared<PythonJob::State>();
+  s->helper = Process::ofStreams(parent[0], parent[1], parent[2]);
+  s->control = sv[0];
+  s->reports = LineSocket(sv[0]);
+  PythonJob job;
+  job.s_ = std::move(s);
+  if (auto st = job.sendRun(options); !st) {
+    // A server that died with the job in its queue starts no other.
+    if (auto ended = s_->server.tryWait(); !ended || *ended) {
+      std::lock_guard lock(s_->mu);
+      if (s_->control >= 0) ::close(s_->control);
+      s_->control = -1;
+    }
+    return fail(st.error());
+  }
+  return job;
 }
 
 Result<ExitStatus> PythonJob::wait(const Ctx& ctx) {

@@ -21,7 +21,10 @@ namespace qv {
 
 // The helper mode's name after the helper flag.
 inline constexpr const char* jobHelperMode = "job";
-// The helper's first argument when it starts without a program and waits for one.
+// The mode of a helper that forks a job helper for each job it is given.
+inline constexpr const char* jobServerMode = "job-server";
+// The helper's first argument when it starts without a program and waits for one (as the
+// server's forks do).
 inline constexpr const char* jobStandbyArgument = "--standby";
 // The descriptor of the control socket in the helper.
 inline constexpr int jobControlFd = 3;
@@ -51,13 +54,6 @@ class PythonJob {
   // "无法隔离 Python 子进程: <cause>".
   static Result<PythonJob> start(const JobOptions& options);
 
-  // Starts the helper alone, with the streams of options, to wait for its program: a later
-  // run then costs only the program's own start. Ending the job before run ends the helper.
-  static Result<PythonJob> standby(const JobOptions& options);
-  // Starts the program of options (program, args, env, dir; the streams are the standby's)
-  // in a standby helper, once. Failures are those of start.
-  Status run(const JobOptions& options);
-
   bool valid() const { return s_ != nullptr; }
   // The program's process (the helper's child).
   pid_t pid() const;
@@ -77,12 +73,42 @@ class PythonJob {
   struct State;
 
  private:
+  friend class JobServer;
   static Status awaitStarted(State& s);
+  // Starts the program of options (program, args, env, dir) in a helper waiting for one.
+  Status sendRun(const JobOptions& options);
+  std::shared_ptr<State> s_;
+};
+
+// A helper started once that forks a job helper for each job: a job then costs its program's
+// start and a fork, not a helper's own start. The jobs it started hold their own control
+// sockets, so they end as any job does, also when the server is gone.
+class JobServer {
+ public:
+  JobServer();
+  ~JobServer();  // the server ends; its jobs live on
+  JobServer(JobServer&&) noexcept;
+  JobServer& operator=(JobServer&&) noexcept;
+
+  // helper as in JobOptions.
+  static Result<JobServer> start(const std::string& helper = {});
+  // False once the server could not be reached: start jobs another way.
+  bool valid() const;
+  pid_t pid() const;
+  // As PythonJob::start, with the helper forked by the server.
+  Result<PythonJob> startJob(const JobOptions& options);
+
+  struct State;
+
+ private:
   std::shared_ptr<State> s_;
 };
 
 // The helper mode: args are the program and its arguments; the control socket is
 // jobControlFd. Returns the helper's exit code.
 int runJobHelper(const std::vector<std::string>& args);
+// The server mode: jobs arrive on the control socket (jobControlFd), each as one byte with
+// the job's standard streams and its own control socket attached. Ends with that socket.
+int runJobServer(const std::vector<std::string>& args);
 
 }  // namespace qv

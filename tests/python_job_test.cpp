@@ -87,6 +87,17 @@ JobOptions treeJob(const char* mode) {
   return o;
 }
 
+// A job started by the helper directly, or by a job server's fork of it.
+enum class Via { helper, server };
+
+Result<PythonJob> startJob(Via via, const JobOptions& o) {
+  if (via == Via::helper) return PythonJob::start(o);
+  auto server = JobServer::start(kHelper);
+  if (!server) return fail(server.error());
+  // The job outlives its server's handle.
+  return server->startJob(o);
+}
+
 TEST(PythonJobTest, EveryWayAJobEndsTakesItsWholeTree) {
   enum class End { kill, deadline, exits, dropped };
   struct Case {
@@ -99,9 +110,11 @@ TEST(PythonJobTest, EveryWayAJobEndsTakesItsWholeTree) {
       {"the program exits, leaving its daemons", "exit", End::exits},
       {"the handle is dropped", "sleep", End::dropped},
   };
+  for (Via via : {Via::helper, Via::server})
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto job = PythonJob::start(treeJob(c.mode));
+    SCOPED_TRACE(via == Via::server ? "by the server" : "by the helper");
+    auto job = startJob(via, treeJob(c.mode));
     ASSERT_TRUE(job) << job.error().message();
     auto pids = readTree(job->streams().stdoutFd());
     ASSERT_EQ(pids.size(), 3u);
@@ -151,9 +164,11 @@ TEST(PythonJobTest, EveryWayAJobEndsTakesItsWholeTree) {
 
 // The studio dies mid-call: the helper sees its control socket end and takes the tree.
 TEST(PythonJobTest, TheTreeEndsWhenTheStudioIsKilled) {
+  for (const char* via : {"--helper", "--server"}) {
+  SCOPED_TRACE(via);
   SpawnOptions o;
   o.program = kJobStudio;
-  o.args = {kHelper, kPython, "-c", kTreeScript, "sleep"};
+  o.args = {via, kHelper, kPython, "-c", kTreeScript, "sleep"};
   o.stdOut = Redirect::pipe();
   auto studio = Process::start(o);
   ASSERT_TRUE(studio) << studio.error().message();
@@ -164,6 +179,7 @@ TEST(PythonJobTest, TheTreeEndsWhenTheStudioIsKilled) {
   EXPECT_TRUE(testing::eventually([&] { return gone(pids[0]) && gone(pids[1]) && gone(pids[2]); }, 20s));
   for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
   EXPECT_TRUE(pipeEnds(studio->stdoutFd(), 20000));
+  }
 }
 
 TEST(PythonJobTest, RunsTheProgramWithItsArgumentsEnvironmentFolderAndStreams) {
@@ -183,23 +199,10 @@ TEST(PythonJobTest, RunsTheProgramWithItsArgumentsEnvironmentFolderAndStreams) {
   o.stdIn = Redirect::pipe();
   o.stdOut = Redirect::pipe();
   o.stdErr = Redirect::pipe();
-  // Started at once, or by a helper started ahead with only the streams and then told
-  // everything else.
-  for (bool standby : {false, true}) {
-    SCOPED_TRACE(standby ? "standby" : "at once");
-    Result<PythonJob> job = fail("");
-    if (standby) {
-      JobOptions streams;
-      streams.helper = kHelper;
-      streams.stdIn = streams.stdOut = streams.stdErr = Redirect::pipe();
-      job = PythonJob::standby(streams);
-      ASSERT_TRUE(job) << job.error().message();
-      EXPECT_EQ(job->pid(), -1);
-      ASSERT_TRUE(job->run(o));
-      EXPECT_FALSE(job->run(o)) << "a standby helper runs one program";
-    } else {
-      job = PythonJob::start(o);
-    }
+  // Started by a helper of its own, or by one a server forked.
+  for (Via via : {Via::helper, Via::server}) {
+    SCOPED_TRACE(via == Via::server ? "by the server" : "by the helper");
+    auto job = startJob(via, o);
     ASSERT_TRUE(job) << job.error().message();
     EXPECT_GT(job->pid(), 0);
     ASSERT_TRUE(job->streams().writeStdin("abc\n"));
@@ -214,25 +217,63 @@ TEST(PythonJobTest, RunsTheProgramWithItsArgumentsEnvironmentFolderAndStreams) {
   }
 }
 
-TEST(PythonJobTest, AStandbyHelperEndsWithItsHandleAndReportsABadProgram) {
-  JobOptions streams;
-  streams.helper = kHelper;
-  streams.stdOut = Redirect::pipe();
-  auto idle = PythonJob::standby(streams);
-  ASSERT_TRUE(idle) << idle.error().message();
-  const int out = ::dup(idle->streams().stdoutFd());
-  *idle = PythonJob();
-  EXPECT_TRUE(pipeEnds(out, 20000)) << "the helper ends when the studio drops it";
-  ::close(out);
-
-  auto standby = PythonJob::standby(streams);
-  ASSERT_TRUE(standby) << standby.error().message();
-  JobOptions missing;
+TEST(PythonJobTest, AServerStartsManyJobsAndItsEndLeavesThemRunning) {
+  auto server = JobServer::start(kHelper);
+  ASSERT_TRUE(server) << server.error().message();
+  JobOptions o;
+  o.helper = kHelper;
+  o.program = kPython;
+  o.args = {"-c", "import sys; print(sys.argv[1]); sys.stdout.flush(); sys.stdin.read()"};
+  o.stdIn = o.stdOut = Redirect::pipe();
+  o.stdErr = Redirect::toStdout();
+  std::vector<PythonJob> jobs;
+  for (int i = 0; i < 3; ++i) {
+    o.args.resize(2);
+    o.args.push_back("job" + std::to_string(i));
+    auto job = server->startJob(o);
+    ASSERT_TRUE(job) << job.error().message();
+    LineReader lines(job->streams().stdoutFd());
+    EXPECT_EQ(lines.next().value_or("-"), "job" + std::to_string(i));
+    jobs.push_back(std::move(*job));
+  }
+  // A bad program is reported as by the helper, and the server goes on.
+  JobOptions missing = o;
   missing.program = "/nonexistent/python3";
-  auto st = standby->run(missing);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("无法隔离 Python 子进程: ")) << st.error().message();
-  EXPECT_FALSE(standby->valid());
+  auto bad = server->startJob(missing);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("无法隔离 Python 子进程: ")) << bad.error().message();
+  EXPECT_TRUE(server->valid());
+
+  *server = JobServer();
+  for (auto& job : jobs) {
+    EXPECT_FALSE(gone(job.pid())) << "a job outlives its server";
+    job.streams().closeStdin();
+    auto st = job.wait(Context::withTimeout(Context::background(), 30s));
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st->success());
+  }
+}
+
+TEST(PythonJobTest, AServerThatIsGoneStartsNothing) {
+  auto server = JobServer::start(kHelper);
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_GT(server->pid(), 0);
+  ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+  JobOptions o;
+  o.helper = kHelper;
+  o.program = kPython;
+  o.args = {"-c", "pass"};
+  // A job sent before the kill lands fails at once, as does every one after it.
+  const auto before = Clock::now();
+  Result<PythonJob> job = fail("");
+  EXPECT_TRUE(testing::eventually([&] {
+    job = server->startJob(o);
+    EXPECT_FALSE(job);
+    return !server->valid();
+  }, 20s));
+  EXPECT_LT(Clock::now() - before, 10s);
+  ASSERT_FALSE(job);
+  EXPECT_TRUE(job.error().message().starts_with("无法隔离 Python 子进程: ")) << job.error().message();
 }
 
 TEST(PythonJobTest, AFailureBeforeTheProgramRunsIsAnIsolationError) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -534,11 +536,12 @@ struct Process::State {
 
   // 0 or an errno. Under mu and before the reap, pid is still this child's even without a pidfd.
   int signalLocked(int sig) {
-    if (reaped) return 0;
+    if (reaped || pid <= 0) return 0;
     return sendSignal(Target{pid, pidfd}, sig);
   }
 
   void terminateTreeLocked() {
+    if (pid <= 0) return;  // streams alone: no tree of ours
     if (!reaped) {
       // The unreaped child keeps its pid, and so the group id, from being reused.
       sweepTree(Target{pid, pidfd}, pid);
@@ -677,16 +680,22 @@ Result<Process> Process::start(const SpawnOptions& o) {
                  o.inherit.data(),
                  static_cast<int>(o.inherit.size())};
 
-  // Signals stay blocked across fork so that no handler of ours runs in the child before it
-  // resets them. _Fork runs no atfork handlers, which could take locks in the child.
+  // The child shares our memory until it execs (a copy of a large address space costs
+  // milliseconds), on a stack of its own; this thread waits meanwhile. Signals stay blocked
+  // across the clone so that no handler of ours runs in the child before it resets them (its
+  // dispositions are its own copy).
+  constexpr size_t childStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, childStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail(systemError("mmap the child's stack"));
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::_Fork();
-  if (pid == 0) childMain(plan);
+  pid_t pid = ::clone([](void* arg) -> int { childMain(*static_cast<const ChildPlan*>(arg)); },
+                      static_cast<char*>(stack) + childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(systemError("fork", forkErr));
+  ::munmap(stack, childStack);
+  if (pid < 0) return fail(systemError("clone", forkErr));
 
   for (auto& s : streams) s.childEnd.reset();
   status->write.reset();
@@ -714,6 +723,17 @@ Result<Process> Process::start(const SpawnOptions& o) {
   p.s_->in = streams[0].parentEnd.release();
   p.s_->out = streams[1].parentEnd.release();
   p.s_->err = streams[2].parentEnd.release();
+  return p;
+}
+
+Process Process::ofStreams(int in, int out, int err) {
+  Process p;
+  p.s_ = std::make_shared<State>();
+  p.s_->in = in;
+  p.s_->out = out;
+  p.s_->err = err;
+  p.s_->reaped = true;
+  p.s_->reapError = Error("wait: the program is not a child of this process");
   return p;
 }
 

@@ -121,6 +121,9 @@ class Process {
   // Starts the child. Failures before the program runs (no such program, a bad folder, a
   // file that cannot be opened, exec refusing) are errors here, never a child that exits 127.
   static Result<Process> start(const SpawnOptions& options);
+  // The parent's ends of pipes whose other ends went to a program started by someone else
+  // (-1 where there is none). It has no pid: waits fail at once, signals do nothing.
+  static Process ofStreams(int in, int out, int err);
 
   bool valid() const { return s_ != nullptr; }
   pid_t pid() const;
