@@ -110,75 +110,76 @@ TEST(PythonJobTest, EveryWayAJobEndsTakesItsWholeTree) {
       {"the program exits, leaving its daemons", "exit", End::exits},
       {"the handle is dropped", "sleep", End::dropped},
   };
-  for (Via via : {Via::helper, Via::server})
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SCOPED_TRACE(via == Via::server ? "by the server" : "by the helper");
-    auto job = startJob(via, treeJob(c.mode));
-    ASSERT_TRUE(job) << job.error().message();
-    auto pids = readTree(job->streams().stdoutFd());
-    ASSERT_EQ(pids.size(), 3u);
-    EXPECT_EQ(pids[0], job->pid());
-    for (pid_t pid : pids) EXPECT_FALSE(gone(pid)) << pid;
+  for (Via via : {Via::helper, Via::server}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(via == Via::server ? "by the server" : "by the helper");
+      auto job = startJob(via, treeJob(c.mode));
+      ASSERT_TRUE(job) << job.error().message();
+      auto pids = readTree(job->streams().stdoutFd());
+      ASSERT_EQ(pids.size(), 3u);
+      EXPECT_EQ(pids[0], job->pid());
+      for (pid_t pid : pids) EXPECT_FALSE(gone(pid)) << pid;
 
-    switch (c.end) {
-      case End::kill: {
-        job->kill();
-        auto st = job->wait(nullptr);
-        ASSERT_TRUE(st) << st.error().message();
-        EXPECT_EQ(*st, (ExitStatus{-1, SIGKILL}));
-        EXPECT_TRUE(job->killRequested());
-        break;
+      switch (c.end) {
+        case End::kill: {
+          job->kill();
+          auto st = job->wait(nullptr);
+          ASSERT_TRUE(st) << st.error().message();
+          EXPECT_EQ(*st, (ExitStatus{-1, SIGKILL}));
+          EXPECT_TRUE(job->killRequested());
+          break;
+        }
+        case End::deadline: {
+          auto st = job->wait(Context::withTimeout(Context::background(), 300ms));
+          ASSERT_FALSE(st);
+          EXPECT_TRUE(st.error().is(ErrorKind::deadlineExceeded)) << st.error().message();
+          EXPECT_TRUE(job->killRequested());
+          break;
+        }
+        case End::exits: {
+          auto st = job->wait(nullptr);
+          ASSERT_TRUE(st) << st.error().message();
+          EXPECT_EQ(*st, (ExitStatus{3, 0}));
+          EXPECT_FALSE(job->killRequested());
+          break;
+        }
+        case End::dropped: {
+          const int out = ::dup(job->streams().stdoutFd());
+          *job = PythonJob();
+          EXPECT_TRUE(pipeEnds(out, 20000));
+          ::close(out);
+          EXPECT_TRUE(testing::eventually([&] { return gone(pids[0]) && gone(pids[1]) && gone(pids[2]); }, 20s));
+          continue;
+        }
       }
-      case End::deadline: {
-        auto st = job->wait(Context::withTimeout(Context::background(), 300ms));
-        ASSERT_FALSE(st);
-        EXPECT_TRUE(st.error().is(ErrorKind::deadlineExceeded)) << st.error().message();
-        EXPECT_TRUE(job->killRequested());
-        break;
-      }
-      case End::exits: {
-        auto st = job->wait(nullptr);
-        ASSERT_TRUE(st) << st.error().message();
-        EXPECT_EQ(*st, (ExitStatus{3, 0}));
-        EXPECT_FALSE(job->killRequested());
-        break;
-      }
-      case End::dropped: {
-        const int out = ::dup(job->streams().stdoutFd());
-        *job = PythonJob();
-        EXPECT_TRUE(pipeEnds(out, 20000));
-        ::close(out);
-        EXPECT_TRUE(testing::eventually([&] { return gone(pids[0]) && gone(pids[1]) && gone(pids[2]); }, 20s));
-        continue;
-      }
+      // The helper reaps the whole tree before it ends, and holds none of its streams.
+      for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+      EXPECT_TRUE(pipeEnds(job->streams().stdoutFd(), 5000));
+      // A second wait gives the same answer without waiting.
+      auto again = job->wait(nullptr);
+      EXPECT_EQ(again.has_value(), c.end != End::deadline);
     }
-    // The helper reaps the whole tree before it ends, and holds none of its streams.
-    for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
-    EXPECT_TRUE(pipeEnds(job->streams().stdoutFd(), 5000));
-    // A second wait gives the same answer without waiting.
-    auto again = job->wait(nullptr);
-    EXPECT_EQ(again.has_value(), c.end != End::deadline);
   }
 }
 
 // The studio dies mid-call: the helper sees its control socket end and takes the tree.
 TEST(PythonJobTest, TheTreeEndsWhenTheStudioIsKilled) {
   for (const char* via : {"--helper", "--server"}) {
-  SCOPED_TRACE(via);
-  SpawnOptions o;
-  o.program = kJobStudio;
-  o.args = {via, kHelper, kPython, "-c", kTreeScript, "sleep"};
-  o.stdOut = Redirect::pipe();
-  auto studio = Process::start(o);
-  ASSERT_TRUE(studio) << studio.error().message();
-  auto pids = readTree(studio->stdoutFd());
-  ASSERT_EQ(pids.size(), 3u);
-  ASSERT_TRUE(studio->kill());
-  ASSERT_TRUE(studio->wait(nullptr));
-  EXPECT_TRUE(testing::eventually([&] { return gone(pids[0]) && gone(pids[1]) && gone(pids[2]); }, 20s));
-  for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
-  EXPECT_TRUE(pipeEnds(studio->stdoutFd(), 20000));
+    SCOPED_TRACE(via);
+    SpawnOptions o;
+    o.program = kJobStudio;
+    o.args = {via, kHelper, kPython, "-c", kTreeScript, "sleep"};
+    o.stdOut = Redirect::pipe();
+    auto studio = Process::start(o);
+    ASSERT_TRUE(studio) << studio.error().message();
+    auto pids = readTree(studio->stdoutFd());
+    ASSERT_EQ(pids.size(), 3u);
+    ASSERT_TRUE(studio->kill());
+    ASSERT_TRUE(studio->wait(nullptr));
+    EXPECT_TRUE(testing::eventually([&] { return gone(pids[0]) && gone(pids[1]) && gone(pids[2]); }, 20s));
+    for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_TRUE(pipeEnds(studio->stdoutFd(), 20000));
   }
 }
 
