@@ -299,13 +299,26 @@ void PythonJob::kill() {
 
 namespace {
 
-// The helper with its control socket, its own arguments after the mode.
-Result<std::shared_ptr<PythonJob::State>> spawnHelper(const JobOptions& options, const std::vector<std::string>& args) {
+// A helper mode of this program (or of helper) with a control socket as jobControlFd: the
+// process and the studio's end of the socket.
+Result<std::pair<Process, int>> startWithControl(SpawnOptions so, const std::string& helper) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     return failWrap(isolateFailure, systemError("socketpair"));
+  so.program = helper.empty() ? "/proc/self/exe" : helper;
+  so.inherit = {sv[1]};
+  auto process = Process::start(so);
+  ::close(sv[1]);
+  if (!process) {
+    ::close(sv[0]);
+    return failWrap(isolateFailure, process.error());
+  }
+  return std::pair{std::move(*process), sv[0]};
+}
+
+// The helper with its control socket, its own arguments after the mode.
+Result<std::shared_ptr<PythonJob::State>> spawnHelper(const JobOptions& options, const std::vector<std::string>& args) {
   SpawnOptions so;
-  so.program = options.helper.empty() ? "/proc/self/exe" : options.helper;
   so.args = {helperModeFlag, jobHelperMode};
   so.args.insert(so.args.end(), args.begin(), args.end());
   so.env = options.env;
@@ -313,17 +326,12 @@ Result<std::shared_ptr<PythonJob::State>> spawnHelper(const JobOptions& options,
   so.stdIn = options.stdIn;
   so.stdOut = options.stdOut;
   so.stdErr = options.stdErr;
-  so.inherit = {sv[1]};
-  auto helper = Process::start(so);
-  ::close(sv[1]);
-  if (!helper) {
-    ::close(sv[0]);
-    return failWrap(isolateFailure, helper.error());
-  }
+  auto started = startWithControl(std::move(so), options.helper);
+  if (!started) return fail(started.error());
   auto s = std::make_shared<PythonJob::State>();
-  s->helper = std::move(*helper);
-  s->control = sv[0];
-  s->reports = LineSocket(sv[0]);
+  s->helper = std::move(started->first);
+  s->control = started->second;
+  s->reports = LineSocket(s->control);
   return s;
 }
 
@@ -404,23 +412,14 @@ JobServer::JobServer(JobServer&&) noexcept = default;
 JobServer& JobServer::operator=(JobServer&&) noexcept = default;
 
 Result<JobServer> JobServer::start(const std::string& helper) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    return failWrap(isolateFailure, systemError("socketpair"));
   SpawnOptions so;
-  so.program = helper.empty() ? "/proc/self/exe" : helper;
   so.args = {helperModeFlag, jobServerMode};
-  so.inherit = {sv[1]};
-  auto server = Process::start(so);
-  ::close(sv[1]);
-  if (!server) {
-    ::close(sv[0]);
-    return failWrap(isolateFailure, server.error());
-  }
+  auto started = startWithControl(std::move(so), helper);
+  if (!started) return fail(started.error());
   JobServer js;
   js.s_ = std::make_shared<State>();
-  js.s_->server = std::move(*server);
-  js.s_->control = sv[0];
+  js.s_->server = std::move(started->first);
+  js.s_->control = started->second;
   return js;
 }
 
