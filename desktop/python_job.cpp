@@ -81,7 +81,7 @@ class LineSocket {
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return std::nullopt;
       if (r == 0) continue;
-      char chunk[512];
+      char chunk[16384];  // a run request carries the whole script
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
@@ -95,6 +95,24 @@ class LineSocket {
 };
 
 // ---------------------------------------------------------------- the helper
+
+// The program of a run request; nothing when the request is not one.
+std::optional<SpawnOptions> parseRunRequest(std::string_view line) {
+  if (!line.starts_with(runRequest)) return std::nullopt;
+  auto program = json::parse(line.substr(runRequest.size()));
+  if (!program || !program->is_object()) return std::nullopt;
+  SpawnOptions o;
+  try {
+    o.program = program->at("program").get<std::string>();
+    o.args = program->at("args").get<std::vector<std::string>>();
+    if (auto env = program->find("env"); env != program->end() && env->is_array())
+      o.env = env->get<std::vector<std::string>>();
+    o.dir = program->value("dir", "");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return o;
+}
 
 // Reaps every child that has ended; true when none is left.
 bool reapedAll() {
@@ -133,21 +151,12 @@ int runJobHelper(const std::vector<std::string>& args) {
     // Started ahead of its program: the studio's end before the run request ends it.
     auto line = requests.next(-1);
     if (!line) return 0;
-    std::optional<json::Value> program;
-    if (line->starts_with(runRequest))
-      if (auto parsed = json::parse(std::string_view(*line).substr(runRequest.size())); parsed && parsed->is_object())
-        program = std::move(*parsed);
-    try {
-      if (!program) throw std::runtime_error("no program given");
-      o.program = program->at("program").get<std::string>();
-      o.args = program->at("args").get<std::vector<std::string>>();
-      if (auto env = program->find("env"); env != program->end() && env->is_array())
-        o.env = env->get<std::vector<std::string>>();
-      o.dir = program->value("dir", "");
-    } catch (const std::exception&) {
+    auto program = parseRunRequest(*line);
+    if (!program) {
       report(failedReport, "bad run request");
       return 2;
     }
+    o = std::move(*program);
   } else if (args.empty()) {
     report(failedReport, "no program given");
     return 2;
@@ -209,16 +218,22 @@ namespace {
 // A job's descriptors as the server receives them, in this order.
 enum JobFd { jobStdin, jobStdout, jobStderr, jobControl, jobFdCount };
 
-}  // namespace
-
-int runJobServer(const std::vector<std::string>&) {
-  const int control = jobControlFd;
-  if (::fcntl(control, F_SETFD, FD_CLOEXEC) != 0) {
-    std::fprintf(stderr, "job server: no control socket on descriptor %d\n", control);
-    return 2;
+// A spare helper, forked ahead: it takes the next job from the control socket itself, tells
+// the server through taken (which then forks the next spare) and runs the job. A job so never
+// waits for a fork.
+[[noreturn]] void runSpare(int control, int taken) {
+  ::signal(SIGCHLD, SIG_DFL);
+  {
+    // What a job's start runs first costs page faults in a fresh fork: take them while no
+    // job waits, on a request of a job's size.
+    json::Value sample = json::Value::object();
+    sample["program"] = "python3";
+    sample["args"] = std::vector<std::string>{"-c", std::string(32768, 'x')};
+    sample["env"] = std::vector<std::string>(64, "NAME=value");
+    sample["dir"] = "/";
+    if (auto o = parseRunRequest(std::string(runRequest) + json::write(sample))) (void)collapseEnv(*o->env);
   }
-  // The job helpers are reaped by the kernel: the server never waits for one.
-  ::signal(SIGCHLD, SIG_IGN);
+  std::vector<int> fds;
   for (;;) {
     char byte;
     iovec iov{&byte, 1};
@@ -230,28 +245,58 @@ int runJobServer(const std::vector<std::string>&) {
     msg.msg_controllen = sizeof space;
     ssize_t n = ::recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;  // the studio's end
+    if (n <= 0) std::_Exit(0);  // the studio's end: taken ends without a word
 
-    std::vector<int> fds;
+    fds.clear();
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       const auto* data = reinterpret_cast<const int*>(CMSG_DATA(c));
       fds.insert(fds.end(), data, data + count);
     }
+    if (fds.size() == jobFdCount && !(msg.msg_flags & MSG_CTRUNC)) break;
     // A job without all its descriptors is dropped: closing its control socket tells the
     // studio it did not start.
-    if (fds.size() == jobFdCount && !(msg.msg_flags & MSG_CTRUNC)) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::signal(SIGCHLD, SIG_DFL);
-        // Every descriptor received lies above the server's own 0 to 3.
-        for (int target = 0; target < jobFdCount; ++target) ::dup2(fds[static_cast<size_t>(target)], target);
-        for (int fd : fds) ::close(fd);
-        std::_Exit(runJobHelper({jobStandbyArgument}));
-      }
-    }
     for (int fd : fds) ::close(fd);
+  }
+  sendAll(taken, "t");
+  ::close(taken);
+  // Every descriptor received lies above 0 to 3; the job's control socket replaces the
+  // server's.
+  for (int target = 0; target < jobFdCount; ++target) ::dup2(fds[static_cast<size_t>(target)], target);
+  for (int fd : fds) ::close(fd);
+  std::_Exit(runJobHelper({jobStandbyArgument}));
+}
+
+}  // namespace
+
+int runJobServer(const std::vector<std::string>&) {
+  const int control = jobControlFd;
+  if (::fcntl(control, F_SETFD, FD_CLOEXEC) != 0) {
+    std::fprintf(stderr, "job server: no control socket on descriptor %d\n", control);
+    return 2;
+  }
+  // The job helpers are reaped by the kernel: the server never waits for one.
+  ::signal(SIGCHLD, SIG_IGN);
+  for (;;) {
+    int taken[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, taken) != 0) return 1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(taken[0]);
+      runSpare(control, taken[1]);
+    }
+    ::close(taken[1]);
+    if (pid < 0) {
+      ::close(taken[0]);
+      return 1;
+    }
+    char word;
+    ssize_t n;
+    do n = ::recv(taken[0], &word, 1, 0);
+    while (n < 0 && errno == EINTR);
+    ::close(taken[0]);
+    if (n != 1) return 0;  // the spare ended without a job: the studio's end
   }
 }
 

@@ -3,15 +3,12 @@
 # The request is one JSON line on standard input; the answer is one JSON object written to the
 # result file. The host owns the time limit and kills the whole tree; this script owns the
 # argument checks, the coordinates and the shape of every result.
-import base64
-import io
 import json
 import math
 import os
 import re
 import sys
 import time
-import traceback
 
 RESULT_LIMIT = 12 * 1024 * 1024
 LIST_LIMIT = 200
@@ -196,12 +193,16 @@ def window_record(w):
 
 
 def png(image):
+    # Imported here and below: most calls encode no image, and every import at the top
+    # delays every call.
+    import io
     buf = io.BytesIO()
     image.save(buf, "PNG")
     return buf.getvalue()
 
 
 def image_record(image, x, y, space, hwnd, body_key="bodyBase64"):
+    import base64
     data = png(image)
     return {body_key: base64.b64encode(data).decode("ascii"), "contentType": "image/png",
             "sizeBytes": len(data), "width": image.width, "height": image.height,
@@ -588,6 +589,7 @@ def main():
             raise ValueError("Unsupported Windows operation: %s" % operation)
         out = {"ok": True, "result": handler(arguments)}
     except BaseException as e:  # an exit request of the snippet included
+        import traceback
         out = {"ok": False, "error": "%s: %s" % (type(e).__name__, e),
                "traceback": "".join(traceback.format_exception(type(e), e, e.__traceback__, limit=20))}
     out["platform"] = "windows"
