@@ -445,10 +445,13 @@ struct JobServer::State {
   std::mutex mu;  // guards control
   int control = -1;
 
-  ~State() {
-    // The server sees the end of its socket and exits.
+  // Under mu: the server starts no job any more.
+  void goneLocked() {
     if (control >= 0) ::close(control);
+    control = -1;
   }
+
+  ~State() { goneLocked(); }  // the server sees the end of its socket and exits
 };
 
 JobServer::JobServer() = default;
@@ -531,22 +534,19 @@ Result<PythonJob> JobServer::startJob(const JobOptions& options) {
       if (fd >= 0) ::close(fd);
   };
   int child[jobFdCount];
-  auto in = jobStream(options.stdIn, true, owned, parent[0]);
-  auto out = in ? jobStream(options.stdOut, false, owned, parent[1]) : Result<int>(fail(in.error()));
-  Result<int> err = fail("");
-  if (out) {
-    err = options.stdErr.kind == Redirect::Kind::toStdout ? Result<int>(*out)
-                                                           : jobStream(options.stdErr, false, owned, parent[2]);
-  } else {
-    err = fail(out.error());
+  const Redirect* redirects[] = {&options.stdIn, &options.stdOut, &options.stdErr};
+  for (int i : {jobStdin, jobStdout, jobStderr}) {
+    if (i == jobStderr && redirects[i]->kind == Redirect::Kind::toStdout) {
+      child[i] = child[jobStdout];
+      continue;
+    }
+    auto fd = jobStream(*redirects[i], i == jobStdin, owned, parent[i]);
+    if (!fd) {
+      closeParents();
+      return failWrap(isolateFailure, fd.error());
+    }
+    child[i] = *fd;
   }
-  if (!err) {
-    closeParents();
-    return failWrap(isolateFailure, err.error());
-  }
-  child[jobStdin] = *in;
-  child[jobStdout] = *out;
-  child[jobStderr] = *err;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     closeParents();
@@ -575,9 +575,7 @@ Result<PythonJob> JobServer::startJob(const JobOptions& options) {
       while (n < 0 && errno == EINTR);
     }
     if (n != 1) {
-      // The server is gone: it starts no job any more.
-      if (s_->control >= 0) ::close(s_->control);
-      s_->control = -1;
+      s_->goneLocked();
       closeParents();
       ::close(sv[0]);
       return fail(isolateFailure + std::string(": the job server is gone"));
@@ -596,8 +594,7 @@ Result<PythonJob> JobServer::startJob(const JobOptions& options) {
     // A server that died with the job in its queue starts no other.
     if (auto ended = s_->server.tryWait(); !ended || *ended) {
       std::lock_guard lock(s_->mu);
-      if (s_->control >= 0) ::close(s_->control);
-      s_->control = -1;
+      s_->goneLocked();
     }
     return fail(st.error());
   }
