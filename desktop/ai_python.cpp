@@ -72,6 +72,16 @@ std::optional<std::string> readResultFile(const fs::path& path) {
 
 }  // namespace
 
+const std::string& aiPythonCallScript() {
+  static const std::string text = [] {
+    auto script = resources::find(aiPythonScriptResource);
+    auto desktop = resources::find(aiPythonDesktopResource);
+    if (!script || !desktop) return std::string();
+    return "DESKTOP_OPERATIONS = " + pythonStringLiteral(*desktop) + "\n" + std::string(*script);
+  }();
+  return text;
+}
+
 const std::set<std::string>& pythonCallOperations() {
   static const std::set<std::string> operations = {
       "get_device_status", "list_python_packages", "screen_capture", "dump_ui_tree", "test_selector",
@@ -285,8 +295,8 @@ Result<std::shared_ptr<aiPythonCall>> aiConnection::startPythonCall(const std::s
 
   std::lock_guard lock(pythonMu);
   if (pythonCall) return fail(aiPythonBusyText);
-  auto script = resources::find(aiPythonScriptResource);
-  if (!script) return fail("Python 调用脚本缺失");
+  const std::string& script = aiPythonCallScript();
+  if (script.empty()) return fail("Python 调用脚本缺失");
   pythonCallLaunch launch;
   launch.python = *python;
   launch.projectFolder = *folder;
@@ -295,7 +305,7 @@ Result<std::shared_ptr<aiPythonCall>> aiConnection::startPythonCall(const std::s
   launch.arguments = *arguments;
   launch.timeout = *timeout;
   launch.environ = dev->programEnviron();
-  launch.script = std::string(*script);
+  launch.script = script;
   launch.jobHelper = options_.jobHelper;
   auto call = launchPythonCall(launch, pythonServer.get());
   if (!call) return fail(call.error());

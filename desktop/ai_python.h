@@ -36,6 +36,7 @@ inline constexpr const char* aiPythonBadResult = "Python 返回数据无法解�
 inline constexpr const char* aiPythonRunning = "Python 验证正在执行，请先停止或等待完成";
 
 inline constexpr const char* aiPythonScriptResource = "resources/scripts/python_call.py";
+inline constexpr const char* aiPythonDesktopResource = "resources/scripts/python_call_desktop.py";
 inline constexpr std::size_t aiPythonCodeLimit = 262144;
 inline constexpr std::size_t aiPythonTailLimit = 131072;
 inline constexpr std::size_t aiPythonResultLimit = 12 * 1024 * 1024;
@@ -43,6 +44,10 @@ inline constexpr std::chrono::milliseconds aiPythonMinTimeout{100};
 inline constexpr std::chrono::milliseconds aiPythonMaxTimeout{30000};
 // How long the output is drained once the process has ended.
 inline constexpr std::chrono::seconds aiPythonDrainLimit{2};
+
+// The text a call gives the interpreter with -c: the call script, with the desktop operations'
+// source before it as the string DESKTOP_OPERATIONS. Empty when a resource is missing.
+const std::string& aiPythonCallScript();
 
 // The operations a call may ask for.
 const std::set<std::string>& pythonCallOperations();

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "ai_python.h"
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "base/resources.h"
 #include "support/program.h"
 #include "support/sdk_desktop.h"
@@ -21,10 +23,7 @@ using nlohmann::json;
 using qv::testing::FakeDesktop;
 using qv::testing::TempDir;
 
-std::string script() {
-  auto found = qv::resources::find("resources/scripts/python_call.py");
-  return found ? std::string(*found) : std::string();
-}
+const std::string& script() { return qv::aiPythonCallScript(); }
 
 // A window record of the fake desktop: client area below a 30-pixel title bar.
 json fakeWindow(long hwnd, const std::string& title, int left, int top, int width, int height,
@@ -180,11 +179,48 @@ void expectImage(const json& r, int width, int height, int x, int y, const std::
   EXPECT_EQ(r["pixelUnit"], "physical");
 }
 
-TEST(CallScriptResource, FitsInOneCommandLineArgument) {
-  auto text = script();
+TEST(CallScriptResource, FitsInOneCommandLineArgumentAndCarriesTheDesktopSourceExactly) {
+  const std::string& text = script();
   ASSERT_FALSE(text.empty());
   EXPECT_LT(text.size(), 128u * 1024u) << "Linux refuses a single argument of 128 KiB or more";
-  EXPECT_EQ(text, qv::testing::readFile(std::string(QV_SOURCE_DIR) + "/desktop/resources/scripts/python_call.py"));
+  const std::string folder = std::string(QV_SOURCE_DIR) + "/desktop/resources/scripts/";
+  const std::string core = qv::testing::readFile(folder + "python_call.py");
+  const std::string desktop = qv::testing::readFile(folder + "python_call_desktop.py");
+  ASSERT_FALSE(desktop.empty());
+  EXPECT_TRUE(text.ends_with("\n" + core)) << "the call script follows its one-line prefix";
+  EXPECT_EQ(std::count(text.begin(), text.end() - static_cast<long>(core.size()), '\n'), 1);
+
+  // The string the script compiles is the desktop source itself, byte for byte.
+  auto found = qv::testing::runPython(
+      "/usr/bin/python3", "import sys\nns = {'__name__': 'probe'}\nexec(sys.stdin.read(), ns)\n"
+                 "sys.stdout.buffer.write(ns['DESKTOP_OPERATIONS'].encode('utf-8'))",
+      {"PYTHONIOENCODING=utf-8"}, {}, text);
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_TRUE(found.out == desktop) << "the desktop source did not survive its quoting";
+}
+
+TEST(CallScriptResource, PythonReadsEveryQuotedTextBackExactly) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "it's \"quoted\" '''three''' \"\"\"",
+      "back\\slash at the end \\",
+      "\\n stays two characters, \\x41 too",
+      "lines\nand\r\nends\ttab\v\f",
+      std::string("nul \0 and \x01 and DEL \x7f", 21),
+      "\xE6\xB1\x89\xE5\xAD\x97 and \xF0\x9F\x98\x80",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string literal = qv::pythonStringLiteral(text);
+    EXPECT_EQ(literal.find('\n'), std::string::npos) << "one line";
+    auto back = qv::testing::runPython(
+        "/usr/bin/python3",
+        "import ast, sys\nsys.stdout.buffer.write(ast.literal_eval(sys.stdin.read()).encode('utf-8'))",
+        {"PYTHONIOENCODING=utf-8"}, {}, literal);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(back.out == text) << "read back as: " << back.out;
+  }
 }
 
 TEST_F(CallScript, ArgumentRulesRefuseWithTheirMessages) {

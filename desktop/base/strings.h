@@ -29,4 +29,8 @@ size_t countCodePoints(std::string_view text);
 // "-", ".", "_", "~" and the bytes of alsoPlain.
 std::string percentEncode(std::string_view text, std::string_view alsoPlain = {});
 
+// text as a single-quoted Python string literal on one line: backslash, quote, newline and
+// the other control bytes escaped, bytes from 0x80 kept as they are (UTF-8 stays UTF-8).
+std::string pythonStringLiteral(std::string_view text);
+
 }  // namespace qv

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "ai_python.h"
-#include "base/resources.h"
 #include "python_child.h"
 
 int main(int argc, char** argv) {
@@ -13,8 +12,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <helper> <python> <project folder> <code>\n", argv[0]);
     return 2;
   }
-  auto script = qv::resources::find(qv::aiPythonScriptResource);
-  if (!script) {
+  const std::string& script = qv::aiPythonCallScript();
+  if (script.empty()) {
     std::fprintf(stderr, "no call script\n");
     return 1;
   }
@@ -26,7 +25,7 @@ int main(int argc, char** argv) {
   launch.operation = "eval_python";
   launch.arguments = qv::json::Value{{"code", argv[4]}};
   launch.environ = qv::currentEnviron();
-  launch.script = std::string(*script);
+  launch.script = script;
   auto call = qv::launchPythonCall(launch);
   if (!call) {
     std::fprintf(stderr, "%s\n", call.error().message().c_str());
