@@ -29,6 +29,9 @@ namespace {
 constexpr std::string_view startedReport = "started ";
 constexpr std::string_view exitReport = "exit ";
 constexpr std::string_view failedReport = "failed ";
+// The tree is gone and reaped: the helper's own end (which unmaps a copy of this program)
+// need not be waited for.
+constexpr std::string_view doneReport = "done";
 constexpr std::string_view killRequest = "kill";
 // The program of a helper started without one: "run " and one JSON line {program, args, env,
 // dir}.
@@ -210,6 +213,7 @@ int runJobHelper(const std::vector<std::string>& args) {
     report(failedReport, status.error().message());
   // Whatever the program left goes with it.
   endTree();
+  report(doneReport, "");
   return status ? 0 : 1;
 }
 
@@ -617,6 +621,7 @@ Result<ExitStatus> PythonJob::wait(const Ctx& ctx) {
     std::optional<std::string> failure;
     while (auto line = s.reports.next(-1)) {
       std::string_view text = *line;
+      if (text == doneReport) break;
       if (text.starts_with(exitReport)) {
         text.remove_prefix(exitReport.size());
         ExitStatus st;
@@ -628,7 +633,7 @@ Result<ExitStatus> PythonJob::wait(const Ctx& ctx) {
         failure = std::string(text.substr(failedReport.size()));
       }
     }
-    // The socket ends with the helper, after the tree was reaped.
+    // Reaps a helper of our own; one of the server's is reaped by the kernel.
     auto helperStatus = s.helper.wait(nullptr);
     if (s.ctxKilled)
       s.result = fail(ctx->err().value_or(cancelledError()));
