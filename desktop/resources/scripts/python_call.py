@@ -37,8 +37,10 @@ def image_record(image, x, y, space, hwnd, body_key="bodyBase64"):
 
 def eval_python(args):
     import builtins
-    import importlib.machinery
     import types
+    # importlib.machinery.ModuleSpec is this class; importing that module costs a millisecond,
+    # the import system's own bootstrap is loaded already.
+    from _frozen_importlib import ModuleSpec
     code = args.get("code")
     if not isinstance(code, str) or not code.strip() or len(code) > 65536:
         raise ValueError("code must contain 1 to 65536 characters")
@@ -47,7 +49,7 @@ def eval_python(args):
     package.__path__ = [PROJECT]
     package.__file__ = os.path.join(PROJECT, "__init__.py")
     package.__package__ = "_quorvix_project"
-    package.__spec__ = importlib.machinery.ModuleSpec("_quorvix_project", None, is_package=True)
+    package.__spec__ = ModuleSpec("_quorvix_project", None, is_package=True)
     package.__spec__.submodule_search_locations = [PROJECT]
     sys.modules["_quorvix_project"] = package
     filename = os.path.join(PROJECT, "__eval__.py")
