@@ -5,8 +5,9 @@
 # argument checks, the coordinates and the shape of every result.
 #
 # The studio puts DESKTOP_OPERATIONS before this text: the source of python_call_desktop.py
-# as one string. It is compiled only when a desktop operation is asked for, so a snippet's
-# call does not pay for compiling two thirds of the script.
+# (the desktop operations, the image rules and records) as one string. It is compiled only
+# when a desktop operation or a snippet's image is asked for: a plain snippet's call does not
+# pay for compiling three quarters of the script.
 import json
 import os
 import sys
@@ -14,25 +15,6 @@ import time
 
 RESULT_LIMIT = 12 * 1024 * 1024
 PROJECT = ""
-IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".webp")
-
-
-def png(image):
-    # Imported here and below: most calls encode no image, and every import at the top
-    # delays every call.
-    import io
-    buf = io.BytesIO()
-    image.save(buf, "PNG")
-    return buf.getvalue()
-
-
-def image_record(image, x, y, space, hwnd, body_key="bodyBase64"):
-    import base64
-    data = png(image)
-    return {body_key: base64.b64encode(data).decode("ascii"), "contentType": "image/png",
-            "sizeBytes": len(data), "width": image.width, "height": image.height,
-            "origin": {"x": x, "y": y}, "coordinateSpace": space, "pixelUnit": "physical",
-            "hwnd": hwnd}
 
 
 def eval_python(args):
@@ -44,7 +26,10 @@ def eval_python(args):
     code = args.get("code")
     if not isinstance(code, str) or not code.strip() or len(code) > 65536:
         raise ValueError("code must contain 1 to 65536 characters")
-    image = eval_image(args.get("image_path"))  # refused before the code runs
+    image = None
+    if args.get("image_path") is not None:
+        desktop_operations()
+        image = eval_image(args["image_path"])  # refused before the code runs
     package = types.ModuleType("_quorvix_project")
     package.__path__ = [PROJECT]
     package.__file__ = os.path.join(PROJECT, "__init__.py")
@@ -65,24 +50,6 @@ def eval_python(args):
         out = image_record(opened, 0, 0, "image", None, "image_base64")
     out["value"] = value
     return out
-
-
-def eval_image(path):
-    """The real path of the image a snippet names, inside the project; None without one."""
-    if path is None:
-        return None
-    refused = "image_path must be a project-relative image path"
-    if not isinstance(path, str) or not path or len(path) > 1024 or "\0" in path or os.path.isabs(path):
-        raise ValueError(refused)
-    root = os.path.realpath(PROJECT)
-    full = os.path.realpath(os.path.join(root, path))
-    if os.path.commonpath([root, full]) != root or full == root:
-        raise ValueError(refused)
-    if os.path.splitext(full)[1].lower() not in IMAGE_SUFFIXES:
-        raise ValueError("Unsupported eval image format")
-    if not os.path.isfile(full):
-        raise FileNotFoundError("image_path names no file: %s" % path)
-    return full
 
 
 # ---------------------------------------------------------------- main sequence
@@ -114,13 +81,17 @@ def write_result(path, data):
     os.replace(tmp, path)
 
 
+def desktop_operations():
+    """The desktop operations by name, compiled into this namespace at the first call."""
+    if "OPERATIONS" not in globals():
+        exec(compile(DESKTOP_OPERATIONS, "<desktop operations>", "exec"), globals())
+    return OPERATIONS
+
+
 def operation_handler(name):
     if name == "eval_python":
         return eval_python
-    if not isinstance(name, str):
-        return None
-    exec(compile(DESKTOP_OPERATIONS, "<desktop operations>", "exec"), globals())
-    return OPERATIONS.get(name)
+    return desktop_operations().get(name) if isinstance(name, str) else None
 
 
 def main():

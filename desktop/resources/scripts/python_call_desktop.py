@@ -1,5 +1,5 @@
-# The desktop operations of the call script (python_call.py), compiled into its namespace
-# when one is asked for: they use its png and image_record.
+# The desktop operations of the call script (python_call.py) and the image rules and records
+# they share with its snippets, compiled into its namespace when first asked for.
 import json
 import math
 import os
@@ -23,6 +23,7 @@ PLAIN_SELECTOR = (("text", "name"), ("name", "name"), ("id", "res_id"), ("res_id
                   ("type", "type"), ("desc", "description"), ("class_name", "class_name"),
                   ("value", "value"))
 PLAIN_FLAGS = ("clickable", "enabled", "visible")
+IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".webp")
 
 
 # ---------------------------------------------------------------- argument rules
@@ -196,6 +197,42 @@ def query(w, steps, depth):
     count = data.get("count", len(matches))
     return {"matches": matches[:LIST_LIMIT], "count": count, "truncated": count > LIST_LIMIT,
             "window": window_record(w)}
+
+
+def png(image):
+    # Imported here and below: most calls encode no image, and every import at the top
+    # delays every call.
+    import io
+    buf = io.BytesIO()
+    image.save(buf, "PNG")
+    return buf.getvalue()
+
+
+def image_record(image, x, y, space, hwnd, body_key="bodyBase64"):
+    import base64
+    data = png(image)
+    return {body_key: base64.b64encode(data).decode("ascii"), "contentType": "image/png",
+            "sizeBytes": len(data), "width": image.width, "height": image.height,
+            "origin": {"x": x, "y": y}, "coordinateSpace": space, "pixelUnit": "physical",
+            "hwnd": hwnd}
+
+
+def eval_image(path):
+    """The real path of the image a snippet names, inside the project; None without one."""
+    if path is None:
+        return None
+    refused = "image_path must be a project-relative image path"
+    if not isinstance(path, str) or not path or len(path) > 1024 or "\0" in path or os.path.isabs(path):
+        raise ValueError(refused)
+    root = os.path.realpath(PROJECT)
+    full = os.path.realpath(os.path.join(root, path))
+    if os.path.commonpath([root, full]) != root or full == root:
+        raise ValueError(refused)
+    if os.path.splitext(full)[1].lower() not in IMAGE_SUFFIXES:
+        raise ValueError("Unsupported eval image format")
+    if not os.path.isfile(full):
+        raise FileNotFoundError("image_path names no file: %s" % path)
+    return full
 
 
 # ---------------------------------------------------------------- operations
