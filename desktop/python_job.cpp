@@ -137,9 +137,9 @@ void endTree() {
   }
 }
 
-// A helper's work. ended, when not -1, is closed once the program has ended and its tree is
-// gone: a spare's way to tell the server.
-int runHelper(const std::vector<std::string>& args, int ended) {
+}  // namespace
+
+int runJobHelper(const std::vector<std::string>& args) {
   const int control = jobControlFd;
   if (::fcntl(control, F_SETFD, FD_CLOEXEC) != 0) {
     std::fprintf(stderr, "job helper: no control socket on descriptor %d\n", control);
@@ -214,31 +214,20 @@ int runHelper(const std::vector<std::string>& args, int ended) {
   // Whatever the program left goes with it.
   endTree();
   report(doneReport, "");
-  if (ended >= 0) ::close(ended);
   return status ? 0 : 1;
 }
-
-}  // namespace
-
-int runJobHelper(const std::vector<std::string>& args) { return runHelper(args, -1); }
 
 namespace {
 
 // A job's descriptors as the server receives them, in this order.
 enum JobFd { jobStdin, jobStdout, jobStderr, jobControl, jobFdCount };
 
-// Whether a job waits on the control socket, not yet taken by a spare.
-bool jobWaiting(int control) {
-  char byte;
-  return ::recv(control, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
 // A spare helper, forked ahead: it takes the next job from the control socket itself, tells
-// the server through taken, runs the job and closes taken once the job's program has ended.
-// A job so never waits for a fork.
+// the server through taken (which then forks the next spare) and runs the job. A job so never
+// waits for a fork.
 [[noreturn]] void runSpare(int control, int taken) {
   ::signal(SIGCHLD, SIG_DFL);
-  if (!jobWaiting(control)) {
+  {
     // What a job's start runs first costs page faults in a fresh fork: take them while no
     // job waits, on a request of a job's size.
     json::Value sample = json::Value::object();
@@ -275,11 +264,12 @@ bool jobWaiting(int control) {
     for (int fd : fds) ::close(fd);
   }
   sendAll(taken, "t");
+  ::close(taken);
   // Every descriptor received lies above 0 to 3; the job's control socket replaces the
   // server's.
   for (int target = 0; target < jobFdCount; ++target) ::dup2(fds[static_cast<size_t>(target)], target);
   for (int fd : fds) ::close(fd);
-  std::_Exit(runHelper({jobStandbyArgument}, taken));
+  std::_Exit(runJobHelper({jobStandbyArgument}));
 }
 
 }  // namespace
@@ -309,21 +299,8 @@ int runJobServer(const std::vector<std::string>&) {
     ssize_t n;
     do n = ::recv(taken[0], &word, 1, 0);
     while (n < 0 && errno == EINTR);
-    if (n != 1) return 0;  // the spare ended without a job: the studio's end
-
-    // On some machines a fork slows every process starting beside it: the next spare comes
-    // once this job's program has ended, or at once when another job already waits for one.
-    pollfd fds[2] = {{taken[0], POLLIN, 0}, {control, POLLIN, 0}};
-    for (;;) {
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || fds[0].revents) break;
-      char byte;
-      ssize_t m = ::recv(control, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (m > 0) break;                                         // a job waits
-      if (m == 0 || (errno != EAGAIN && errno != EINTR)) return 0;  // the studio's end
-    }
     ::close(taken[0]);
+    if (n != 1) return 0;  // the spare ended without a job: the studio's end
   }
 }
 
