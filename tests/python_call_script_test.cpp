@@ -3,6 +3,7 @@
 // result file out, against a fake desktop whose journal shows every input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,7 +12,6 @@
 #include "ai_python.h"
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "base/resources.h"
 #include "support/program.h"
 #include "support/sdk_desktop.h"
 #include "support/xvfb.h"

@@ -218,9 +218,7 @@ def image_record(image, x, y, space, hwnd, body_key="bodyBase64"):
 
 
 def eval_image(path):
-    """The real path of the image a snippet names, inside the project; None without one."""
-    if path is None:
-        return None
+    """The real path of the image a snippet names, inside the project."""
     refused = "image_path must be a project-relative image path"
     if not isinstance(path, str) or not path or len(path) > 1024 or "\0" in path or os.path.isabs(path):
         raise ValueError(refused)
