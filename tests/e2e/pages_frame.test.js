@@ -21,6 +21,8 @@ test('in the frame the board button opens "快捷键设置"; saved shortcuts rea
   await writeFile(path.join(dir, 'main.py'), 'print(1)\n');
   const page = f.shell;
   page.setDefaultTimeout(BOUND_MS);
+  // From 20:00 the framed pages would open the night reminder over the editor.
+  await page.addInitScript(() => localStorage.setItem('night_theme_never_ask', '1'));
   await page.locator('.nav-button[data-section="developer"]').click();
   await page.locator('.tab[data-tab="workspace"]').click();
   const frame = await until('the workspace frame', () => page.frames().find((fr) => fr.url().startsWith(f.origin)));
