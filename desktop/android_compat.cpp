@@ -18,12 +18,14 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "android_archive.h"
 #include "android_form.h"
 #include "android_http.h"
 #include "android_upload.h"
 #include "app_export.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/resources.h"
 #include "base/web_server.h"
@@ -122,42 +124,83 @@ void fileHeaders(HTTPServerResponse& resp) {
   resp.set("Cache-Control", "no-store");
 }
 
-// One byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" within size; nullopt for none
-// usable (several ranges are answered whole), false when unsatisfiable.
+// The byte ranges of a "Range" header within size. ignore: a unit other than bytes, the file
+// goes whole; unsatisfiable: a malformed list, or no range starts inside the file.
 struct byteRange {
-  bool valid = false;
   std::uint64_t first = 0, last = 0;
+  std::uint64_t length() const { return last - first + 1; }
 };
-std::optional<byteRange> parseRange(const std::string& header, std::uint64_t size) {
+struct rangeRequest {
+  enum { ignore, unsatisfiable, satisfiable } kind = ignore;
+  std::vector<byteRange> ranges;
+};
+rangeRequest parseRanges(const std::string& header, std::uint64_t size) {
   constexpr std::string_view unit = "bytes=";
-  if (!std::string_view(header).starts_with(unit)) return std::nullopt;
-  std::string spec = header.substr(unit.size());
-  if (spec.find(',') != std::string::npos) return std::nullopt;
-  size_t dash = spec.find('-');
-  if (dash == std::string::npos) return byteRange{};
-  auto number = [](std::string_view s, std::uint64_t& out) {
+  rangeRequest out;
+  if (!std::string_view(header).starts_with(unit)) return out;
+  auto number = [](std::string_view s, std::uint64_t& n) {
     if (s.empty()) return false;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    auto r = std::from_chars(s.data(), s.data() + s.size(), n);
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
   };
-  std::string_view a = std::string_view(spec).substr(0, dash), b = std::string_view(spec).substr(dash + 1);
-  byteRange r;
-  if (a.empty()) {
-    std::uint64_t n = 0;
-    if (!number(b, n) || n == 0 || size == 0) return byteRange{};
-    r.first = n >= size ? 0 : size - n;
-    r.last = size - 1;
-  } else {
-    if (!number(a, r.first) || r.first >= size) return byteRange{};
-    r.last = size - 1;
-    if (!b.empty()) {
-      std::uint64_t end = 0;
-      if (!number(b, end) || end < r.first) return byteRange{};
-      r.last = std::min(end, size - 1);
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  out.kind = rangeRequest::unsatisfiable;
+  std::string_view list = std::string_view(header).substr(unit.size());
+  bool any = false;
+  while (true) {
+    size_t comma = list.find(',');
+    std::string_view spec = trim(list.substr(0, comma));
+    if (!spec.empty()) {
+      any = true;
+      size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return {rangeRequest::unsatisfiable, {}};
+      std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+      byteRange r;
+      if (a.empty()) {
+        std::uint64_t n = 0;
+        if (!number(b, n)) return {rangeRequest::unsatisfiable, {}};
+        // A suffix of zero bytes, or of an empty file, selects nothing.
+        if (n > 0 && size > 0) out.ranges.push_back({n >= size ? 0 : size - n, size - 1});
+      } else {
+        if (!number(a, r.first)) return {rangeRequest::unsatisfiable, {}};
+        r.last = size == 0 ? 0 : size - 1;
+        if (!b.empty()) {
+          std::uint64_t end = 0;
+          if (!number(b, end) || end < r.first) return {rangeRequest::unsatisfiable, {}};
+          r.last = std::min(end, r.last);
+        }
+        // A range that starts past the end is left out; the others are still served.
+        if (r.first < size) out.ranges.push_back(r);
+      }
     }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
   }
-  r.valid = true;
-  return r;
+  if (any && !out.ranges.empty()) out.kind = rangeRequest::satisfiable;
+  else out.ranges.clear();
+  return out;
+}
+
+// Copies count bytes from offset; false when the file ended early (it shrank while sent).
+bool copyRange(int fd, std::uint64_t offset, std::uint64_t count, std::ostream& out) {
+  char chunk[65536];
+  while (count > 0 && out) {
+    ssize_t n = ::pread(fd, chunk, std::min<std::uint64_t>(sizeof chunk, count), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out.write(chunk, n);
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::uint64_t>(n);
+  }
+  return count == 0;
+}
+
+std::string contentRange(const byteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size);
 }
 
 void sendAndroidFile(const developerService& service, HTTPServerRequest& req, HTTPServerResponse& resp,
@@ -208,35 +251,57 @@ void sendAndroidFile(const developerService& service, HTTPServerRequest& req, HT
     } catch (const Poco::Exception&) {
     }
   }
-  resp.setContentType(contentTypeFor(name, std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0)));
-  std::uint64_t first = 0, count = size;
-  if (req.has("Range")) {
-    if (auto range = parseRange(req.get("Range"), size)) {
-      if (!range->valid) {
-        resp.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
-        resp.set("Content-Range", "bytes */" + std::to_string(size));
-        resp.setContentLength(0);
-        resp.send();
-        return;
-      }
-      first = range->first;
-      count = range->last - range->first + 1;
-      resp.setStatusAndReason(HTTPResponse::HTTP_PARTIAL_CONTENT);
-      resp.set("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
-                                    std::to_string(size));
-    }
+  std::string type = contentTypeFor(name, std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
+  rangeRequest request;
+  if (req.has("Range")) request = parseRanges(req.get("Range"), size);
+  if (request.kind == rangeRequest::unsatisfiable) {
+    resp.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
+    resp.set("Content-Range", "bytes */" + std::to_string(size));
+    resp.setContentLength(0);
+    resp.send();
+    return;
   }
-  resp.setContentLength64(static_cast<Poco::Int64>(count));
+  auto& ranges = request.ranges;
+  std::uint64_t asked = 0;
+  for (const auto& r : ranges) asked += r.length();
+  // Overlapping ranges asking for more than the file would make the reply larger than the
+  // file itself: such a request gets the file whole.
+  if (asked > size) ranges.clear();
+  if (ranges.size() == 1) {
+    resp.setStatusAndReason(HTTPResponse::HTTP_PARTIAL_CONTENT);
+    resp.set("Content-Range", contentRange(ranges.front(), size));
+  }
+  if (ranges.size() <= 1) {
+    std::uint64_t first = ranges.empty() ? 0 : ranges.front().first;
+    std::uint64_t count = ranges.empty() ? size : ranges.front().length();
+    resp.setContentType(type);
+    resp.setContentLength64(static_cast<Poco::Int64>(count));
+    // A file that shrank ends the connection short, as the length tells.
+    copyRange(fd, first, count, resp.send());
+    return;
+  }
+  auto boundary = crypto::randomHex(16);
+  if (!boundary) {
+    return androidReply(resp, nullptr, &boundary.error());
+  }
+  std::vector<std::string> partHeads;
+  std::uint64_t length = 0;
+  for (const auto& r : ranges) {
+    partHeads.push_back("\r\n--" + *boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + contentRange(r, size) +
+                        "\r\n\r\n");
+    length += partHeads.back().size() + r.length();
+  }
+  std::string tail = "\r\n--" + *boundary + "--\r\n";
+  length += tail.size();
+  resp.setStatusAndReason(HTTPResponse::HTTP_PARTIAL_CONTENT);
+  resp.setContentType("multipart/byteranges; boundary=" + *boundary);
+  resp.setContentLength64(static_cast<Poco::Int64>(length));
   std::ostream& out = resp.send();
-  char chunk[65536];
-  while (count > 0 && out) {
-    ssize_t n = ::pread(fd, chunk, std::min<std::uint64_t>(sizeof chunk, count), static_cast<off_t>(first));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the file shrank: the connection ends short, as the length tells
-    out.write(chunk, n);
-    first += static_cast<std::uint64_t>(n);
-    count -= static_cast<std::uint64_t>(n);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    out << partHeads[i];
+    if (!copyRange(fd, ranges[i].first, ranges[i].length(), out)) return;
   }
+  out << tail;
 }
 
 Status createEntry(const developerService& service, const androidForm& form) {

@@ -401,6 +401,65 @@ TEST_F(AndroidAPI, FileReplies) {
   EXPECT_EQ(r.body, qv::testing::readFile(fs::path(QV_SOURCE_DIR) / "desktop/resources/icon.png"));
 }
 
+TEST_F(AndroidAPI, ByteRanges) {
+  dir.write("projects/demo/digits.txt", "0123456789");
+  const std::string target = "/api/file/get?path=sdcard/korvalune/model/demo/digits.txt";
+  struct Case {
+    std::string range;
+    int status;
+    std::string contentRange;                                // of a single-part reply
+    std::vector<std::pair<std::string, std::string>> parts;  // of a multipart reply: range, bytes
+    std::string body;                                        // of the other replies
+  };
+  const Case cases[] = {
+      {"bytes=2-4", 206, "bytes 2-4/10", {}, "234"},
+      {"bytes=-3", 206, "bytes 7-9/10", {}, "789"},
+      {"bytes=7-", 206, "bytes 7-9/10", {}, "789"},
+      {"bytes=8-100", 206, "bytes 8-9/10", {}, "89"},
+      {"bytes=0-1, 20-30", 206, "bytes 0-1/10", {}, "01"},
+      {"bytes=0-1,5-6", 206, "", {{"0-1", "01"}, {"5-6", "56"}}, ""},
+      {"bytes= 8-, 0-0 ,-1", 206, "", {{"8-9", "89"}, {"0-0", "0"}, {"9-9", "9"}}, ""},
+      // Together larger than the file: sent whole, never multiplied.
+      {"bytes=0-9,0-9", 200, "", {}, "0123456789"},
+      {"bytes=-6,0-4", 200, "", {}, "0123456789"},
+      {"items=0-1", 200, "", {}, "0123456789"},
+      {"bytes=20-", 416, "bytes */10", {}, ""},
+      {"bytes=20-,30-", 416, "bytes */10", {}, ""},
+      {"bytes=3-2", 416, "bytes */10", {}, ""},
+      {"bytes=0-1,x", 416, "bytes */10", {}, ""},
+      {"bytes=-0", 416, "bytes */10", {}, ""},
+      {"bytes=", 416, "bytes */10", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", target, "", "", {{"Authorization", "Bearer *"}, {"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << c.range;
+    if (c.parts.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.range;
+      EXPECT_EQ(r.header("Content-Range"), c.contentRange) << c.range;
+      continue;
+    }
+    const std::string prefix = "multipart/byteranges; boundary=";
+    std::string type = r.header("Content-Type");
+    ASSERT_TRUE(type.starts_with(prefix)) << c.range << ": " << type;
+    std::string boundary = type.substr(prefix.size());
+    ASSERT_GE(boundary.size(), 16u);
+    std::string expected;
+    for (const auto& [range, bytes] : c.parts)
+      expected += "\r\n--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes " + range +
+                  "/10\r\n\r\n" + bytes;
+    expected += "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(r.body, expected) << c.range;
+    EXPECT_EQ(r.header("Content-Range"), "") << c.range;
+  }
+  // An empty file has no byte to give.
+  dir.write("projects/demo/empty.txt", "");
+  auto r = call("GET", "/api/file/get?path=sdcard/korvalune/model/demo/empty.txt", "", "",
+                {{"Authorization", "Bearer *"}, {"Range", "bytes=0-,-5"}});
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.header("Content-Range"), "bytes */0");
+}
+
 TEST_F(AndroidAPI, DownloadTokenForms) {
   const std::string target = "/api/file/get?path=sdcard/korvalune/model/demo/main.py";
   auto withToken = target + "&token=" + service->token;
