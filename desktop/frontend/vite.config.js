@@ -18,11 +18,12 @@ export default defineConfig(({ mode }) => ({
       input: mode === 'preview' ? undefined : { main: 'index.html', developer: 'developer.html' },
       output: {
         codeSplitting: {
-          // CodeMirror only for developer.html; the other published libraries (Vue and the
-          // icons) in one shared chunk.
+          // CodeMirror only for developer.html; the published code both pages import (Vue, the
+          // icon component and the icons both show) in one shared chunk. An icon only one page
+          // shows stays in that page's own chunk.
           groups: [
             { name: 'codemirror', test: /[\\/]node_modules[\\/](@codemirror|codemirror|@lezer|style-mod|w3c-keyname|crelt)[\\/]/, priority: 2 },
-            { name: 'shared', test: /[\\/]node_modules[\\/]/, priority: 1 },
+            { name: 'shared', test: /[\\/]node_modules[\\/]/, priority: 1, minShareCount: 2 },
           ],
         },
       },

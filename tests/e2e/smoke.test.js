@@ -1,9 +1,11 @@
 // The embedded page tree, served by the serve_resources tool, loads and runs in chromium.
 import assert from 'node:assert/strict';
+import { readdir, readFile } from 'node:fs/promises';
 import http from 'node:http';
+import path from 'node:path';
 import { test } from 'node:test';
 
-import { launchBrowser, pageReady, startProgram, toolPath, watchPage } from './support.js';
+import { launchBrowser, pageReady, repoRoot, startProgram, toolPath, watchPage } from './support.js';
 
 const SERVE = toolPath('serve_resources');
 
@@ -104,4 +106,52 @@ test('serve_resources ends cleanly when stdin closes or on SIGTERM', async (t) =
     const result = await server.stop({ via });
     assert.deepEqual(result, { code: 0, signal: null, escalated: false }, via);
   }
+});
+
+// The icons a page's sources import, as the icon library names them ("Trash2" is "trash-2").
+async function iconsImportedUnder(dir, skip = []) {
+  const names = new Set();
+  for (const entry of await readdir(dir, { recursive: true, withFileTypes: true })) {
+    const file = path.join(entry.parentPath, entry.name);
+    if (!entry.isFile() || !/\.(vue|js)$/.test(entry.name) || skip.some((s) => file.startsWith(s))) continue;
+    const text = await readFile(file, 'utf8');
+    for (const m of text.matchAll(/import\s*\{([^}]*)\}\s*from\s*'lucide-vue-next'/g))
+      for (const name of m[1].split(',').map((n) => n.trim()).filter(Boolean))
+        names.add(name.replace(/([a-z0-9])([A-Z])|([a-z])([0-9])/g, (_m, a, b, c, d) => `${a ?? c}-${b ?? d}`).toLowerCase());
+  }
+  return names;
+}
+
+// The icons a built script defines: each is made from its name and its list of shapes.
+const iconsDefinedIn = (script) =>
+  new Set([...script.matchAll(/\(([`"'])([a-z][a-z0-9-]*)\1,\[\[\1(?:path|circle|rect|line|polyline|polygon|ellipse)\1/g)].map((m) => m[2]));
+
+test('the chunk both pages load holds only the icons both show; each page keeps its own', async (t) => {
+  const server = await startProgram(t, SERVE);
+  const scriptsOf = async (page) => {
+    const html = (await request(server.url, 'GET', page)).body;
+    return new Set([...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+\.js)"/g)].map((m) => m[1]));
+  };
+  const main = await scriptsOf('/index.html');
+  const developer = await scriptsOf('/developer.html');
+  const both = [...main].filter((s) => developer.has(s));
+  assert.ok(both.some((s) => /^assets\/shared-/.test(s)), `no shared chunk among ${[...main]} and ${[...developer]}`);
+  const icons = async (scripts) => {
+    const all = new Set();
+    for (const s of scripts) for (const name of iconsDefinedIn((await request(server.url, 'GET', `/${s}`)).body)) all.add(name);
+    return all;
+  };
+  const shared = await icons(both);
+  const mainOnly = await icons([...main].filter((s) => !developer.has(s)));
+  const developerOnly = await icons([...developer].filter((s) => !main.has(s)));
+
+  const src = path.join(repoRoot, 'desktop', 'frontend', 'src');
+  const developerSrc = path.join(src, 'developer');
+  const wantDeveloper = await iconsImportedUnder(developerSrc);
+  const wantMain = await iconsImportedUnder(src, [developerSrc, path.join(src, 'preview')]);
+  const sorted = (set) => [...set].sort();
+  assert.deepEqual(sorted(shared), sorted([...wantMain].filter((n) => wantDeveloper.has(n))));
+  assert.deepEqual(sorted(mainOnly), sorted([...wantMain].filter((n) => !wantDeveloper.has(n))));
+  assert.deepEqual(sorted(developerOnly), sorted([...wantDeveloper].filter((n) => !wantMain.has(n))));
+  assert.ok(mainOnly.has('stethoscope'), sorted(mainOnly).join(' '));
 });
