@@ -1,6 +1,6 @@
 // The editor page on the real studio: saving with its texts, the tree's menus and uploads,
-// text never taken as markup, the editor settings, the dependency button and the
-// environment switch.
+// text never taken as markup, the editor settings, the panels' sizes, the dependency button
+// with the package list, the environment switch and the output's import hints.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -266,6 +266,20 @@ test('a dependency from the index: the button counts it, a click installs it; th
   await button.click();
   await toast(page, '已安装 1 个工程依赖').waitFor({ timeout: CREATE_MS });
   await button.filter({ hasText: '同步 build.qv 依赖（已是最新）' }).waitFor({ timeout: BOUND_MS });
+  const packages = page.getByRole('region', { name: '依赖包' });
+  const listed = () => packages.locator('li').allTextContents();
+  assert.deepEqual(await listed(), ['qv-demo-dep']);
+  assert.equal(await packages.locator('#package-count').textContent(), '1 个');
+
+  // A second package written behind the page's back: the list shows it once the button ran.
+  await addWheel(f, 'qv-demo-two', '1.0', 'qv_demo_two', 'VALUE = 2\n');
+  config.pip.install = ['qv-demo-dep', 'qv-demo-two'];
+  await writeFile(build, `${JSON.stringify(config, null, 4)}\n`);
+  assert.deepEqual(await listed(), ['qv-demo-dep']);
+  await button.click();
+  await toast(page, '已安装 1 个工程依赖').waitFor({ timeout: CREATE_MS });
+  await packages.locator('#package-count', { hasText: '2 个' }).waitFor({ timeout: BOUND_MS });
+  assert.deepEqual(await listed(), ['qv-demo-dep', 'qv-demo-two']);
 
   // A modified tab keeps the environment as it is.
   await page.locator('.qv-tab.active').waitFor({ timeout: BOUND_MS });
@@ -294,4 +308,243 @@ test('build.qv is checked by its schema: a trailing comma is marked, the python 
   await page.waitForFunction(() => window.monaco.editor.getModelMarkers({}).some((m) => m.resource.path.endsWith('/build.qv')), null, { timeout: BOUND_MS });
   const missing = await markers();
   assert.ok(missing.some((m) => m.includes('name')), JSON.stringify(missing));
+});
+
+test('the splitters resize the tree and the output; the sizes come back after a reload and are fitted to the window', { skip: NO_PYTHON }, async (t) => {
+  await plainProject('split_demo');
+  const page = await editorPage(t, 'split_demo');
+  const box = (selector) => page.locator(selector).boundingBox();
+  const drag = async (name, dx, dy) => {
+    const handle = await page.getByRole('separator', { name }).boundingBox();
+    const x = handle.x + handle.width / 2;
+    const y = handle.y + handle.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + dx / 2, y + dy / 2);
+    await page.mouse.move(x + dx, y + dy);
+    await page.mouse.up();
+  };
+  const near = (got, want, what) => assert.ok(Math.abs(got - want) <= 2, `${what}: ${got} against ${want}`);
+
+  const tree = (await box('#side')).width;
+  const output = (await box('#output')).height;
+  await drag('调整文件树宽度', 150, 0);
+  await drag('调整输出面板高度', 0, -100);
+  near((await box('#side')).width, tree + 150, 'tree after the drag');
+  near((await box('#output')).height, output + 100, 'output after the drag');
+  const stored = await page.evaluate(() => ['editor_split_x', 'editor_split_y_editor', 'editor_split_y_console'].map((k) => Number(localStorage.getItem(k))));
+  assert.ok(stored.every((v) => v > 0 && v < 100), JSON.stringify(stored));
+  near(stored[1] + stored[2], 100, 'the two heights');
+  // The code editor follows the panels.
+  const code = await box('#code-host');
+  near((await box('.monaco-editor')).height, code.height, 'code editor height');
+
+  const main = await box('.qv-editor-main');
+  const reloaded = async () => {
+    await page.reload({ waitUntil: 'load' });
+    await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached' });
+  };
+  await reloaded();
+  near((await box('#side')).width, tree + 150, 'tree after the reload');
+  near((await box('#output')).height, output + 100, 'output after the reload');
+
+  // Stored sizes the window cannot hold leave the code its room; text that is no size is passed over.
+  const cases = [
+    [{ editor_split_x: '97', editor_split_y_editor: '2', editor_split_y_console: '98' }, (side, out, center) => {
+      assert.ok(center.width >= 320 - 1, `centre ${center.width}`);
+      assert.ok((side.width) > main.width / 2, `tree ${side.width}`);
+      assert.ok(out.height < center.height - 120, `output ${out.height} of ${center.height}`);
+    }],
+    [{ editor_split_x: 'wide', editor_split_y_editor: '-5', editor_split_y_console: '' }, (side, out) => {
+      near(side.width, 260, 'default tree');
+      near(out.height, 240, 'default output');
+    }],
+  ];
+  for (const [values, check] of cases) {
+    await page.evaluate((v) => Object.entries(v).forEach(([k, x]) => localStorage.setItem(k, x)), values);
+    await reloaded();
+    check(await box('#side'), await box('#output'), await box('#center'));
+  }
+});
+
+test('the completion option is a choice stored by its text; with no file open the code editor is in Python mode and takes no keys', { skip: NO_PYTHON }, async (t) => {
+  await plainProject('complete_demo', { 'lib.py': 'pass\n' });
+  const config = path.join(f.data, 'editor_config.json');
+  const page = await editorPage(t, 'complete_demo');
+  assert.equal(await page.locator('.qv-tab').count(), 0);
+  const editor = () =>
+    page.evaluate(() => {
+      const e = window.monaco.editor.getEditors()[0];
+      const { EditorOption } = window.monaco.editor;
+      const quick = Object.values(e.getOption(EditorOption.quickSuggestions)).some((v) => v !== 'off');
+      return { language: e.getModel()?.getLanguageId(), readOnly: e.getOption(EditorOption.readOnly), quick, text: e.getValue() };
+    });
+  assert.deepEqual(await editor(), { language: 'python', readOnly: true, quick: true, text: '' });
+  await page.locator('.monaco-editor').first().click();
+  await page.keyboard.type('abc');
+  assert.equal((await editor()).text, '');
+
+  const choice = page.getByLabel('代码补全');
+  assert.deepEqual(await choice.locator('option').allTextContents(), ['输入时自动提示', '仅按 Ctrl+空格 提示']);
+  assert.equal(await choice.inputValue(), '输入时自动提示');
+  await choice.selectOption('仅按 Ctrl+空格 提示');
+  assert.equal((await editor()).quick, false);
+  await until('the option stored', async () => {
+    try {
+      return JSON.parse(await readFile(config, 'utf8')).editor_autocode === '仅按 Ctrl+空格 提示';
+    } catch {
+      return false;
+    }
+  }, { timeoutMs: BOUND_MS });
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached' });
+  assert.equal(await choice.inputValue(), '仅按 Ctrl+空格 提示');
+  assert.equal((await editor()).quick, false);
+
+  // An opened file takes keys.
+  await treeNode(page, 'lib.py').click();
+  await page.locator('.qv-tab.active', { hasText: 'lib.py' }).waitFor();
+  await typeInEditor(page, 'x = 1\n');
+  assert.deepEqual(await editor(), { language: 'python', readOnly: false, quick: false, text: 'pass\nx = 1\n' });
+});
+
+test('a "NameError" line in the output gets the import hint the service lists, and none from its empty list', { skip: NO_PYTHON }, async (t) => {
+  await plainProject('hint_demo');
+  const line = "Traceback (most recent call last):\nNameError: name 'np' is not defined\n";
+  const cases = [
+    ['the service\'s own list', null, []],
+    ['a list naming np', [{ name: 'pd', import: 'import pandas as pd' }, { name: 'np', import: 'import numpy as np' }], ['[提示] np 未定义，可以导入: import numpy as np']],
+  ];
+  for (const [label, list, hints] of cases) {
+    const asked = [];
+    const page = await openTab(t, f);
+    await page.addInitScript(() => localStorage.setItem('night_theme_never_ask', '1'));
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/tool/editor/api') asked.push(r.url());
+    });
+    if (list) await page.route('**/api/tool/editor/api*', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ code: 1, data: list }) }));
+    let socket;
+    await page.routeWebSocket(/\/log\//, (ws) => {
+      socket = ws;
+    });
+    await page.goto(`${f.origin}/website/src/editor.html?module=hint_demo#token=${f.token}`, { waitUntil: 'load' });
+    await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+    assert.equal(asked.length, 1, label);
+    await page.locator('#log', { hasText: '[系统] 连接成功' }).waitFor();
+    socket.send(JSON.stringify({ type: 'e', msg: line, time: '10:00:00' }));
+    await page.locator('#log', { hasText: "NameError: name 'np' is not defined" }).waitFor();
+    // A record sent after the line: once it shows, any hint of the line would have too.
+    socket.send(JSON.stringify({ type: 'i', msg: 'done\n', time: '10:00:01' }));
+    await page.locator('#log', { hasText: 'done' }).waitFor();
+    assert.deepEqual(await page.locator('#log .qv-msg', { hasText: '[提示]' }).allTextContents(), hints, label);
+    await page.close();
+  }
+});
+
+test('open tabs follow a rename of their file or folder, unsaved text included; saving writes the new path', { skip: NO_PYTHON }, async (t) => {
+  const dir = await plainProject('follow_demo', { 'main.py': 'pass\n', 'pkg/mod.py': 'a = 1\n', 'note.py': 'n = 1\n' });
+  const page = await editorPage(t, 'follow_demo');
+  await treeNode(page, 'pkg').dblclick();
+  await treeNode(page, 'mod.py').click();
+  await page.locator('.qv-tab.active', { hasText: 'mod.py' }).waitFor();
+  await typeInEditor(page, 'b = 2\n');
+  await treeNode(page, 'note.py').click();
+  await page.locator('.qv-tab.active', { hasText: 'note.py' }).waitFor();
+  await typeInEditor(page, 'm = 2\n');
+
+  const rename = async (from, to) => {
+    await treeNode(page, from).click({ button: 'right' });
+    await menuItem(page, '重命名').click();
+    const input = page.locator('#tree input.rename');
+    await input.fill(to);
+    await input.press('Enter');
+    await treeNode(page, to).waitFor();
+  };
+  await rename('pkg', 'lib');
+  await until('the folder renamed', () => existsSync(path.join(dir, 'lib', 'mod.py')), { timeoutMs: BOUND_MS });
+  await rename('note.py', 'memo.py');
+  await page.locator('.qv-tab', { hasText: 'memo.py' }).waitFor();
+  const root = 'sdcard/korvalune/model/follow_demo';
+  assert.deepEqual(await page.locator('.qv-tab').evaluateAll((tabs) => tabs.map((n) => n.title)), [`${root}/main.py`, `${root}/lib/mod.py`, `${root}/memo.py`]);
+  assert.equal(await page.locator('.qv-tab .qv-dirty').count(), 2);
+  assert.equal(await page.locator('.qv-dialog').count(), 0);
+
+  for (const name of ['mod.py', 'memo.py']) {
+    await page.locator('.qv-tab', { hasText: name }).click();
+    await page.keyboard.press('Control+s');
+    await until(`${name} saved`, async () => (await page.locator('.qv-tab', { hasText: name }).locator('.qv-dirty').count()) === 0, { timeoutMs: BOUND_MS });
+  }
+  assert.equal(await readFile(path.join(dir, 'lib', 'mod.py'), 'utf8'), 'a = 1\nb = 2\n');
+  assert.equal(await readFile(path.join(dir, 'memo.py'), 'utf8'), 'n = 1\nm = 2\n');
+  assert.equal(existsSync(path.join(dir, 'pkg')), false);
+  assert.equal(existsSync(path.join(dir, 'note.py')), false);
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('editor_tabs_follow_demo'))), [`${root}/main.py`, `${root}/lib/mod.py`, `${root}/memo.py`]);
+});
+
+test('keys typed while a new file is being made go nowhere; the new tab takes the next ones', { skip: NO_PYTHON }, async (t) => {
+  const dir = await plainProject('create_demo', { 'main.py': 'pass\n' });
+  const page = await editorPage(t, 'create_demo');
+  await page.locator('.qv-tab.active', { hasText: 'main.py' }).waitFor();
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  let asked;
+  const seen = new Promise((resolve) => {
+    asked = resolve;
+  });
+  await page.route('**/api/file/create', async (route) => {
+    asked();
+    await held;
+    await route.continue();
+  });
+  await page.locator('#tree-pane').click({ button: 'right', position: { x: 100, y: 400 } });
+  await menuItem(page, '创建文件').click();
+  const prompt = page.getByRole('dialog', { name: '新建文件' });
+  await prompt.locator('input').fill('fresh');
+  await prompt.locator('input').press('Enter');
+  await seen;
+  await page.locator('.monaco-editor textarea').first().focus();
+  await page.keyboard.type('zzz');
+  release();
+  await page.locator('.qv-tab.active', { hasText: 'fresh.py' }).waitFor();
+  await page.keyboard.type('ok = 1');
+  const text = (name) => page.evaluate((n) => window.monaco.editor.getModels().find((m) => m.uri.path === `/${n}`).getValue(), name);
+  assert.equal(await text('main.py'), 'pass\n');
+  assert.equal(await text('fresh.py'), 'ok = 1');
+  assert.equal(await readFile(path.join(dir, 'main.py'), 'utf8'), 'pass\n');
+});
+
+test('a file over the save limit opens for reading only with a notice; a save or an upload over the limits says so before sending', { skip: NO_PYTHON }, async (t) => {
+  const big = `${'# 0123456789abcdef\n'.repeat(160_000)}`;
+  assert.ok(Buffer.byteLength(big) > 2 * 1024 * 1024);
+  const dir = await plainProject('limit_demo', { 'main.py': 'pass\n', 'big.py': big });
+  const page = await editorPage(t, 'limit_demo');
+  const sent = [];
+  page.on('request', (r) => {
+    if (/\/api\/file\/(save|upload)/.test(new URL(r.url()).pathname)) sent.push(r.url());
+  });
+  const note = page.getByRole('note');
+  assert.equal(await note.isVisible(), false);
+  await treeNode(page, 'big.py').click();
+  await page.locator('.qv-tab.active', { hasText: 'big.py' }).waitFor();
+  await note.filter({ hasText: '此文件超过 2 MB' }).waitFor();
+  await typeInEditor(page, 'x = 1\n');
+  assert.equal(await page.locator('.qv-tab.active .qv-dirty').count(), 0);
+  await page.locator('.qv-tab', { hasText: 'main.py' }).click();
+  assert.equal(await note.isVisible(), false);
+
+  // A small file that grew past the limit in the editor.
+  await page.evaluate((n) => window.monaco.editor.getModels().find((m) => m.uri.path === '/main.py').setValue('#'.repeat(n)), 2 * 1024 * 1024 + 1);
+  await page.keyboard.press('Control+s');
+  await toast(page, '保存失败: 文件超过 2 MB, 请勿关闭页面').waitFor();
+  assert.equal(await readFile(path.join(dir, 'main.py'), 'utf8'), 'pass\n');
+
+  const huge = path.join(f.root, 'huge.bin');
+  await writeFile(huge, Buffer.alloc(50 * 1024 * 1024 + 1));
+  await page.locator('#tree-pane').click({ button: 'right', position: { x: 100, y: 400 } });
+  await pickThrough(page, '上传文件', huge);
+  await page.getByRole('dialog', { name: '上传失败' }).getByText('上传内容超过 50 MB').waitFor();
+  assert.deepEqual(sent, []);
+  assert.equal(existsSync(path.join(dir, 'huge.bin')), false);
 });

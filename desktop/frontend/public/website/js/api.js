@@ -62,6 +62,12 @@ export function workspace(path, { method = 'GET', json, params } = {}) {
   });
 }
 
+// The service takes at most this much content in one upload and refuses a larger body
+// before reading it, which the browser sees only as a broken connection: checked here first.
+export const UPLOAD_LIMIT = 50 * 1024 * 1024;
+export const UPLOAD_LIMIT_TEXT = '上传内容超过 50 MB';
+export const uploadTooLarge = (files) => files.reduce((sum, f) => sum + f.size, 0) > UPLOAD_LIMIT;
+
 export function envLabel(env) {
   return `Python ${env.pythonVersion} · ${String(env.id).slice(0, 6)}`;
 }

@@ -1,5 +1,5 @@
 import { hasToken, quorvixAuthorizeURL, installDesktopAjax } from '../desktop-bridge.js';
-import { android, workspace, envLabel } from './api.js';
+import { UPLOAD_LIMIT_TEXT, android, envLabel, uploadTooLarge, workspace } from './api.js';
 import { el, toast, dialog, alertDialog, confirmDialog, promptDialog } from './dom.js';
 import { startTheme } from './theme.js';
 import {
@@ -226,6 +226,7 @@ async function importPackage(file, project) {
   const form = new FormData();
   form.append('data', file, file.name);
   try {
+    if (uploadTooLarge([file])) throw new Error(UPLOAD_LIMIT_TEXT);
     await android('file/upload', importFields(file.name, project), { method: 'POST', body: form, timeout: UPLOAD_TIMEOUT_MS, progress: (p) => progress.update(undefined, p) });
     progress.close();
     toast('上传成功', '项目包已成功导入');

@@ -15,16 +15,25 @@ import { LspClient } from './lsp.js';
 import { configureBuildSchema } from './schema.js';
 import { exportExeDialog } from './export.js';
 import { PICTURE, pictureState, showPicture } from './picture.js';
+import { PanelLayout } from './split.js';
 
 const FONT_MIN = 10;
 const FONT_MAX = 30;
+// The service saves at most this many bytes of a file.
+const SAVE_LIMIT = 2 * 1024 * 1024;
+const SAVE_LIMIT_TEXT = '文件超过 2 MB';
+// The completion option is stored as the text of the chosen entry; the first is the default.
+export const COMPLETION_OPTIONS = [
+  ['输入时自动提示', { quickSuggestions: true, suggestOnTriggerCharacters: true }],
+  ['仅按 Ctrl+空格 提示', { quickSuggestions: false, suggestOnTriggerCharacters: false }],
+];
 const project = new URLSearchParams(window.location.search).get('module') ?? '';
 const $id = (id) => document.getElementById(id);
 
 const state = {
   monaco: null,
   editor: null,
-  tabs: [], // { path, kind: 'text' | 'picture', model, saved }
+  tabs: [], // { path, kind: 'text' | 'picture', model, saved, readOnly }
   active: null,
   settings: { editor_fontsize: 14, editor_autocode: false, autoclear: true },
   shortcuts: shortcutTable(null),
@@ -34,6 +43,8 @@ const state = {
   tree: null,
   output: null,
   lsp: null,
+  // What the code editor shows while no text tab is open: an empty Python text it cannot edit.
+  blank: null,
 };
 
 function loadMonaco() {
@@ -94,7 +105,66 @@ function activate(tab) {
   if (picture) showPicture({ host: $id('picture'), img: $id('picture-img'), label: $id('picture-zoom') }, tab);
   else {
     state.editor.setModel(tab.model);
+    state.editor.updateOptions({ readOnly: Boolean(tab.readOnly) });
     state.editor.focus();
+  }
+  $id('readonly-note').hidden = !tab.readOnly;
+  renderTabs();
+  storeTabs();
+}
+
+function showBlank() {
+  state.editor.setModel(state.blank);
+  state.editor.updateOptions({ readOnly: true });
+  $id('readonly-note').hidden = true;
+}
+
+// While a new file is being made the editor takes no keys: they belong to its tab, which
+// is not open yet.
+function holdKeys() {
+  state.editor.updateOptions({ readOnly: true });
+}
+
+function releaseKeys() {
+  state.editor.updateOptions({ readOnly: !state.active || state.active.kind !== 'text' || Boolean(state.active.readOnly) });
+}
+
+const byteLength = (text) => new Blob([text]).size;
+
+function textModel(path, text) {
+  const relative = state.tree.relative(path);
+  const uri = state.monaco.Uri.from({ scheme: 'quorvix', path: `/${relative}` });
+  state.monaco.editor.getModel(uri)?.dispose();
+  const model = state.monaco.editor.createModel(text, languageOf(path), uri);
+  model.onDidChangeContent(() => renderTabs());
+  if (model.getLanguageId() === 'python') state.lsp?.open(model, relative);
+  return model;
+}
+
+// Tabs of a renamed file, or of files below a renamed folder, take the new path and keep
+// their text, unsaved changes included.
+function followRename(from, to) {
+  for (const tab of state.tabs) {
+    let path;
+    if (tab.path === from) path = to;
+    else if (tab.path.startsWith(`${from}/`)) path = to + tab.path.slice(from.length);
+    else continue;
+    tab.path = path;
+    if (tab.kind !== 'text') {
+      if (tab === state.active) activate(tab);
+      continue;
+    }
+    const changed = dirty(tab);
+    const view = tab === state.active ? state.editor.saveViewState() : null;
+    const old = tab.model;
+    state.lsp?.close(old);
+    tab.model = textModel(path, old.getValue());
+    tab.saved = changed ? -1 : tab.model.getAlternativeVersionId();
+    if (tab === state.active) {
+      state.editor.setModel(tab.model);
+      if (view) state.editor.restoreViewState(view);
+    }
+    old.dispose();
   }
   renderTabs();
   storeTabs();
@@ -120,7 +190,7 @@ async function closeTab(tab) {
     const next = state.tabs[i] ?? state.tabs[i - 1];
     if (next) activate(next);
     else {
-      state.editor.setModel(null);
+      showBlank();
       $id('picture').hidden = true;
       $id('code-host').hidden = false;
     }
@@ -165,13 +235,9 @@ async function openFile(path, { focus = true } = {}) {
       await alertDialog('打开失败', e.message);
       return null;
     }
-    const relative = state.tree.relative(path);
-    const uri = state.monaco.Uri.from({ scheme: 'quorvix', path: `/${relative}` });
-    state.monaco.editor.getModel(uri)?.dispose();
-    const model = state.monaco.editor.createModel(text, languageOf(path), uri);
-    tab = { path, kind: 'text', model, saved: model.getAlternativeVersionId() };
-    model.onDidChangeContent(() => renderTabs());
-    if (tab.model.getLanguageId() === 'python') state.lsp?.open(model, relative);
+    const model = textModel(path, text);
+    // A file the service could never take back opens for reading only.
+    tab = { path, kind: 'text', model, saved: model.getAlternativeVersionId(), readOnly: byteLength(text) > SAVE_LIMIT };
   }
   state.tabs.push(tab);
   if (focus || !state.active) activate(tab);
@@ -183,10 +249,13 @@ async function openFile(path, { focus = true } = {}) {
 async function saveTab(tab) {
   if (tab.kind !== 'text') return;
   const version = tab.model.getAlternativeVersionId();
-  await android('file/save', {}, { method: 'POST', form: { path: tab.path, content: tab.model.getValue() } });
+  const content = tab.model.getValue();
+  // The service would refuse the body before reading it, which the browser sees as a network failure.
+  if (byteLength(content) > SAVE_LIMIT) throw new CallError(SAVE_LIMIT_TEXT);
+  await android('file/save', {}, { method: 'POST', form: { path: tab.path, content } });
   tab.saved = version;
   renderTabs();
-  if (isBuildFile(tab.path)) refreshDependencies();
+  if (isBuildFile(tab.path)) refreshDependencies().then(refreshPackages);
 }
 
 function saveFailure(e) {
@@ -289,12 +358,26 @@ async function syncDependencies() {
     toast(e.message, '', 'error');
   }
   await refreshDependencies();
-  try {
-    await android('model/pip', { name: project });
-  } catch {
-    // the list is only informative
-  }
+  await refreshPackages();
   state.lsp?.restart();
+}
+
+// The packages the build file asks for, with their count.
+async function refreshPackages() {
+  const section = $id('packages');
+  section.hidden = $id('btn-deps').hidden;
+  if (section.hidden) return;
+  let rows;
+  try {
+    const reply = await android('model/pip', { name: project });
+    const install = Array.isArray(reply?.install) ? reply.install.map(String) : [];
+    $id('package-count').textContent = `${install.length} 个`;
+    rows = install.length ? install.map((text) => el('li', { text })) : [el('li', { class: 'qv-empty', text: '没有依赖包' })];
+  } catch (e) {
+    $id('package-count').textContent = '';
+    rows = [el('li', { class: 'qv-empty', text: `读取依赖包失败: ${e.message}` })];
+  }
+  $id('package-list').replaceChildren(...rows);
 }
 
 async function loadEnvironments() {
@@ -385,6 +468,13 @@ async function loadSettings() {
   }
   state.settings.editor_fontsize = Number.isFinite(size) ? Math.min(FONT_MAX, Math.max(FONT_MIN, size)) : 14;
   $id('autoclear').checked = Boolean(state.settings.autoclear);
+  const chosen = completionOption()[0];
+  $id('autocode').replaceChildren(...COMPLETION_OPTIONS.map(([text]) => el('option', { value: text, text, selected: text === chosen })));
+}
+
+// The chosen completion entry; a stored value that names none (the service's false) is the first.
+function completionOption() {
+  return COMPLETION_OPTIONS.find(([text]) => text === state.settings.editor_autocode) ?? COMPLETION_OPTIONS[0];
 }
 
 function fontSize() {
@@ -503,6 +593,16 @@ async function restoreTabs(tree) {
   if (first) await openFile(state.tree.virtual(first));
 }
 
+// Import lines offered for a name a run reports as undefined.
+async function loadImportHints() {
+  try {
+    const list = await android('tool/editor/api');
+    if (Array.isArray(list)) state.output.setImportHints(list);
+  } catch {
+    // no hints
+  }
+}
+
 async function start() {
   installDesktopAjax();
   startTheme();
@@ -515,6 +615,17 @@ async function start() {
   $id('project-name').textContent = project;
   state.output = new OutputPanel($id('output'));
   state.output.connect();
+  loadImportHints();
+  const layout = new PanelLayout({
+    main: document.querySelector('.qv-editor-main'),
+    tree: $id('side'),
+    center: $id('center'),
+    tabs: $id('tabs'),
+    output: $id('output'),
+    handleX: $id('split-x'),
+    handleY: $id('split-y'),
+    onLayout: () => state.editor?.layout(),
+  });
 
   const monaco = await loadMonaco();
   state.monaco = monaco;
@@ -524,9 +635,12 @@ async function start() {
     model: null,
     automaticLayout: true,
     fontSize: fontSize(),
+    ...completionOption()[1],
     theme: resolvedScheme() === 'dark' ? 'vs-dark' : 'vs',
     minimap: { enabled: false },
   });
+  state.blank = monaco.editor.createModel('', 'python');
+  showBlank();
   onSchemeChange((s) => monaco.editor.setTheme(s === 'dark' ? 'vs-dark' : 'vs'));
   applyFont();
   state.lsp = new LspClient({ monaco, project, report: (text) => state.output.error(text) });
@@ -535,9 +649,10 @@ async function start() {
     project,
     onOpen: (path) => openFile(path),
     onChanged: () => refreshDependencies(),
-    onRenamed: (from, to) => {
-      const tab = state.tabs.find((t) => t.path === from);
-      if (tab) closeTab(tab).then(() => openFile(to));
+    onRenamed: followRename,
+    onCreating: holdKeys,
+    onCreated: async (path, made) => {
+      if (!made || !(await openFile(path))) releaseKeys();
     },
     status: (text) => {
       $id('tree-status').textContent = text;
@@ -566,6 +681,11 @@ async function start() {
     state.settings.autoclear = ev.target.checked;
     saveSettings();
   });
+  $id('autocode').addEventListener('change', (ev) => {
+    state.settings.editor_autocode = ev.target.value;
+    state.editor.updateOptions(completionOption()[1]);
+    saveSettings();
+  });
   $id('btn-shortcuts').addEventListener('click', showShortcuts);
   for (const button of document.querySelectorAll('[data-tool]')) {
     button.addEventListener('click', async () => {
@@ -584,7 +704,7 @@ async function start() {
   window.addEventListener('keydown', onKey, true);
   window.addEventListener('focus', loadShortcuts);
   onParentMessage('quorvix-shortcuts-changed', loadShortcuts);
-  onParentMessage('quorvix-host-resize', () => state.editor?.layout());
+  onParentMessage('quorvix-host-resize', () => layout.apply());
   window.addEventListener('beforeunload', (ev) => {
     if (state.tabs.some(dirty)) ev.preventDefault();
   });
@@ -592,6 +712,7 @@ async function start() {
   await Promise.all([loadShortcuts(), loadEnvironments()]);
   await restoreTabs(tree);
   await refreshDependencies();
+  await refreshPackages();
   await state.lsp.start();
   document.body.dataset.editorReady = 'true';
 }

@@ -5,6 +5,17 @@ import { LogModel, countText, lineMatcher } from '../logmerge.js';
 import { el } from '../dom.js';
 
 const CONNECT_LIMIT_MS = 3000;
+const UNDEFINED_NAME = /NameError: name '([A-Za-z_][A-Za-z0-9_]*)' is not defined/g;
+
+// The import hint for each undefined name a text reports, from entries {name, import}.
+export function importHints(text, entries) {
+  const hints = [];
+  for (const [, name] of String(text).matchAll(UNDEFINED_NAME)) {
+    const entry = entries.find((e) => e && e.name === name && typeof e.import === 'string' && e.import);
+    if (entry && !hints.some((h) => h.name === name)) hints.push({ name, line: entry.import });
+  }
+  return hints;
+}
 
 export class OutputPanel {
   constructor(root) {
@@ -15,6 +26,7 @@ export class OutputPanel {
     this.overlayText = root.querySelector('#log-overlay-text');
     this.socket = null;
     this.pending = false;
+    this.hintEntries = [];
     root.querySelector('#log-type').addEventListener('change', () => this.render());
     root.querySelector('#log-filter').addEventListener('input', () => this.render());
     root.querySelector('#log-regex').addEventListener('change', () => this.render());
@@ -65,7 +77,9 @@ export class OutputPanel {
       } catch {
         return;
       }
-      this.add(record.type === 'e' ? 'e' : 'i', String(record.msg ?? ''), String(record.time ?? ''));
+      const text = String(record.msg ?? '');
+      this.add(record.type === 'e' ? 'e' : 'i', text, String(record.time ?? ''));
+      for (const hint of importHints(text, this.hintEntries)) this.system(`[提示] ${hint.name} 未定义，可以导入: ${hint.line}`);
     };
     const lost = () => {
       if (this.socket !== socket) return;
@@ -80,6 +94,10 @@ export class OutputPanel {
   // A line of our own (tips, language-service problems).
   system(text, type = 'i', { pinned = false } = {}) {
     this.add(type, `${text}\n`, clock(), pinned);
+  }
+
+  setImportHints(entries) {
+    this.hintEntries = entries;
   }
 
   error(text) {

@@ -1,6 +1,6 @@
 // The project's file tree (zTree) with its three menus, in-place rename, uploads and the
 // drop of files and folders. Names reach the page as text only (zTree's nameIsHTML off).
-import { android } from '../api.js';
+import { UPLOAD_LIMIT_TEXT, android, uploadTooLarge } from '../api.js';
 import { alertDialog, confirmDialog, promptDialog, toast } from '../dom.js';
 import { newFileName, referenceLine } from '../reference.js';
 import { copyText } from '../shared/clipboard.js';
@@ -49,12 +49,14 @@ function setiIcon(name) {
 }
 
 export class FileTree {
-  constructor({ project, onOpen, onChanged, onRenamed, status }) {
+  constructor({ project, onOpen, onChanged, onRenamed, onCreating, onCreated, status }) {
     this.project = project;
     this.root = MODEL_ROOT + project;
     this.onOpen = onOpen;
     this.onChanged = onChanged;
     this.onRenamed = onRenamed;
+    this.onCreating = onCreating;
+    this.onCreated = onCreated;
     this.status = status;
     this.ztree = null;
     this.paths = new Set();
@@ -138,8 +140,22 @@ export class FileTree {
     const name = await promptDialog(type === 'file' ? '新建文件' : '新建文件夹', '', '名称');
     if (!name) return;
     const finalName = type === 'file' ? newFileName(name) : name;
-    await this.guarded('创建失败', () => android('file/create', {}, { method: 'POST', form: { path: folder, name: finalName, type } }));
-    if (type === 'file') this.onOpen(`${folder}/${finalName}`);
+    if (type !== 'file') {
+      await this.guarded('创建失败', () => android('file/create', {}, { method: 'POST', form: { path: folder, name: finalName, type } }));
+      return;
+    }
+    const path = `${folder}/${finalName}`;
+    this.onCreating?.(path);
+    let made = false;
+    try {
+      await android('file/create', {}, { method: 'POST', form: { path: folder, name: finalName, type } });
+      made = true;
+    } catch (e) {
+      await alertDialog('创建失败', e.message);
+    }
+    // The tree learns the file first: the tab opens only for a path it knows.
+    await this.refresh();
+    await this.onCreated?.(path, made);
   }
 
   async remove(node) {
@@ -161,13 +177,17 @@ export class FileTree {
 
   uploadInto(folder) {
     pickFile('upload-file', (file) =>
-      this.guarded('上传失败', () => android('file/upload', { path: `${folder}/${file.name}` }, { method: 'POST', body: fileForm(file) })),
+      this.guarded('上传失败', async () => {
+        if (uploadTooLarge([file])) throw new Error(UPLOAD_LIMIT_TEXT);
+        await android('file/upload', { path: `${folder}/${file.name}` }, { method: 'POST', body: fileForm(file) });
+      }),
     );
   }
 
   importUI() {
     pickFile('upload-ui', async (file) => {
       try {
+        if (uploadTooLarge([file])) throw new Error(UPLOAD_LIMIT_TEXT);
         await android('file/upload', { path: `sdcard/upload/${file.name}`, zip: `${this.root}/res/ui` }, { method: 'POST', body: fileForm(file) });
       } catch (e) {
         await alertDialog('上传失败', `上传失败: ${e.message}`);
@@ -252,6 +272,10 @@ export class FileTree {
       if (node) target = node.isFile ? node.path.slice(0, node.path.lastIndexOf('/')) : node.path;
       const files = await droppedFiles(ev.dataTransfer);
       if (!files.length) return;
+      if (uploadTooLarge(files.map((f) => f.file))) {
+        this.status(`上传失败: ${UPLOAD_LIMIT_TEXT}`);
+        return;
+      }
       const form = new FormData();
       form.append('targetPath', target);
       for (const { file, path } of files) {
