@@ -548,3 +548,52 @@ test('a file over the save limit opens for reading only with a notice; a save or
   assert.deepEqual(sent, []);
   assert.equal(existsSync(path.join(dir, 'huge.bin')), false);
 });
+
+test('a failed dependency install shows its first line in the toast and the whole text in the output', { skip: NO_PYTHON }, async (t) => {
+  await plainProject('install_fail_demo', { 'main.py': 'pass\n', 'build.qv': JSON.stringify({ name: 'x', version: '1.0.0', entry: 'main.py', parameters: [], pip: { options: [], install: ['qv-missing'] } }) });
+  const page = await editorPage(t, 'install_fail_demo');
+  const installer = ['依赖安装失败: pip 退出码 1', 'ERROR: Could not find a version that satisfies the requirement qv-missing', 'ERROR: No matching distribution found for qv-missing'];
+  await page.route('**/api/model/dependencies?*', (route) =>
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ code: 1, data: { changed: true, install: ['qv-missing'], remove: [], options: [], requirements: ['qv-missing'] } }) }),
+  );
+  await page.route('**/api/model/dependencies/install*', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ code: 0, msg: installer.join('\n') }) }));
+  await page.locator('#btn-deps').click();
+  const shown = toast(page, installer[0]);
+  await shown.waitFor();
+  assert.equal(await shown.locator('strong').textContent(), installer[0]);
+  assert.equal(await shown.locator('div').textContent(), '完整信息见底部输出');
+  assert.equal((await shown.textContent()).includes('No matching distribution'), false);
+  await page.locator('#log', { hasText: installer[2] }).waitFor();
+  const lines = await page.locator('#log .qv-log-line.type-e .qv-msg').allTextContents();
+  assert.deepEqual(lines.filter((l) => installer.includes(l)), installer);
+});
+
+test('the output shows the open project\'s run log only, and says how many earlier lines it let go', { skip: NO_PYTHON }, async (t) => {
+  await plainProject('own_log_demo');
+  const page = await openTab(t, f);
+  await page.addInitScript(() => localStorage.setItem('night_theme_never_ask', '1'));
+  let socket;
+  await page.routeWebSocket(/\/log\//, (ws) => {
+    socket = ws;
+  });
+  await page.goto(`${f.origin}/website/src/editor.html?module=own_log_demo#token=${f.token}`, { waitUntil: 'load' });
+  await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+  await page.locator('#log', { hasText: '[系统] 连接成功' }).waitFor();
+  const send = (module, msg) => socket.send(JSON.stringify({ module, msg: `${msg}\n`, time: '10:00:00', type: 'i' }));
+  send('other_project', 'from another run');
+  send('', 'from no run');
+  send('own_log_demo', 'line 0');
+  await page.locator('#log', { hasText: 'line 0' }).waitFor();
+  const texts = () => page.locator('#log .qv-msg').allTextContents();
+  assert.deepEqual(await texts(), ['[系统] 连接成功', 'from no run', 'line 0']);
+  const dropped = page.locator('#log-dropped');
+  assert.equal(await dropped.isVisible(), false);
+  for (let i = 1; i <= 500; i++) send('own_log_demo', `line ${i}`);
+  await page.locator('#log', { hasText: 'line 500' }).waitFor();
+  // 503 lines with the connected one: cut back to 400 once the 501st came, then 2 more.
+  await dropped.filter({ hasText: /^已省略较早的 \d+ 行输出$/ }).waitFor();
+  const count = Number(/\d+/.exec(await dropped.textContent())[0]);
+  assert.equal(count + (await page.locator('#log .qv-log-line').count()), 503);
+  await page.getByRole('button', { name: '清空' }).click();
+  assert.equal(await dropped.isVisible(), false);
+});

@@ -53,19 +53,27 @@ test('log records: split at each line break, joined within 150 ms of one type, 5
   m = new LogModel();
   for (let i = 0; i < 500; i++) m.add({ type: 'i', text: `${i}\n`, time: i });
   assert.equal(m.lineCount(), 500);
+  assert.equal(m.dropped, 0);
   m.add({ type: 'i', text: '500\n', time: 500 });
   assert.equal(m.lineCount(), 400);
   assert.equal(m.blocks[0].text, '101');
   assert.equal(m.blocks.at(-1).text, '500');
+  assert.equal(m.dropped, 101);
+  m.clear();
+  assert.equal(m.dropped, 0);
 
   m = new LogModel();
   m.pause();
   for (let i = 0; i < 2100; i++) m.add({ type: 'i', text: `${i}\n`, time: i });
+  m.add({ type: 'i', text: 'a\nb\nc\n', time: 2100 });
   assert.equal(m.lineCount(), 0);
+  // 100 records of one line and one of three found no room.
+  assert.equal(m.dropped, 103);
   m.resume();
   // The first 2,000 were held, the rest dropped; the cap applies as they come in.
   assert.equal(m.blocks.at(-1).text, '1999');
   assert.ok(m.lineCount() >= 400 && m.lineCount() <= 500, String(m.lineCount()));
+  assert.equal(m.dropped, 103 + 2000 - m.lineCount());
   assert.equal(m.held.length, 0);
 });
 

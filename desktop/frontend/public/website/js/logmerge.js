@@ -14,12 +14,15 @@ export class LogModel {
     this.blocks = []; // { type, time, text, open }
     this.paused = false;
     this.held = [];
+    // Lines given up since the last clear: cut from the top, or arriving past the pause's room.
+    this.dropped = 0;
   }
 
   // A record: { type: "i" | "e" | ..., text, time (ms), shown (the time text shown), pinned }. Returns true when the view changed.
   add(record) {
     if (this.paused) {
       if (this.held.length < PAUSED_RECORDS) this.held.push(record);
+      else this.dropped += Math.max(1, String(record.text ?? '').split('\n').length - 1);
       return false;
     }
     this.#merge(record);
@@ -40,6 +43,7 @@ export class LogModel {
   clear() {
     this.blocks = [];
     this.held = [];
+    this.dropped = 0;
   }
 
   lineCount() {
@@ -63,7 +67,9 @@ export class LogModel {
     });
     if (this.blocks.length > MAX_LINES) {
       let drop = this.blocks.length - KEEP_LINES;
+      const before = this.blocks.length;
       this.blocks = this.blocks.filter((b) => b.pinned || drop-- <= 0);
+      this.dropped += before - this.blocks.length;
     }
   }
 }

@@ -258,6 +258,18 @@ async function saveTab(tab) {
   if (isBuildFile(tab.path)) refreshDependencies().then(refreshPackages);
 }
 
+// A failure in a toast takes one line; a longer text (an installer's output) goes whole
+// into the output panel, which the toast points to.
+function failureToast(text) {
+  const lines = String(text).split('\n').map((l) => l.trimEnd()).filter(Boolean);
+  if (lines.length <= 1) {
+    toast(lines[0] ?? String(text), '', 'error');
+    return;
+  }
+  for (const line of lines) state.output.error(line);
+  toast(lines[0], '完整信息见底部输出', 'error');
+}
+
 function saveFailure(e) {
   return e.network ? `保存失败: 网络错误 (${e.status}), 代码未提交, 请勿关闭页面` : `保存失败: ${e.message}, 请勿关闭页面`;
 }
@@ -288,7 +300,7 @@ async function run(debug = false) {
   try {
     plan = await android('model/dependencies', { name: project });
   } catch (e) {
-    toast(`依赖检查失败: ${e.message}`, '', 'error');
+    failureToast(`依赖检查失败: ${e.message}`);
     return;
   }
   const installs = Array.isArray(plan?.install) && plan.install.length > 0;
@@ -297,7 +309,7 @@ async function run(debug = false) {
     await android('model/run', debug ? { name: project, debug: 1 } : { name: project });
     toast('程序运行了');
   } catch (e) {
-    toast(`运行失败: ${e.message}`, '', 'error');
+    failureToast(`运行失败: ${e.message}`);
   }
   if (installs) {
     refreshDependencies();
@@ -342,7 +354,7 @@ async function syncDependencies() {
   try {
     plan = await android('model/dependencies', { name: project });
   } catch (e) {
-    toast(e.message, '', 'error');
+    failureToast(e.message);
     await refreshDependencies();
     return;
   }
@@ -355,7 +367,7 @@ async function syncDependencies() {
     await android('model/dependencies/install', { name: project }, { method: 'POST' });
     toast(dependencyDone(plan));
   } catch (e) {
-    toast(e.message, '', 'error');
+    failureToast(e.message);
   }
   await refreshDependencies();
   await refreshPackages();
@@ -613,7 +625,7 @@ async function start() {
   window.quorvixOpenProject = project;
   document.title = `${project} | Quorvix`;
   $id('project-name').textContent = project;
-  state.output = new OutputPanel($id('output'));
+  state.output = new OutputPanel($id('output'), project);
   state.output.connect();
   loadImportHints();
   const layout = new PanelLayout({

@@ -18,10 +18,13 @@ export function importHints(text, entries) {
 }
 
 export class OutputPanel {
-  constructor(root) {
+  // project: the open project; lines the run log holds for another project are not shown.
+  constructor(root, project) {
     this.root = root;
+    this.project = project;
     this.model = new LogModel();
     this.log = root.querySelector('#log');
+    this.dropped = root.querySelector('#log-dropped');
     this.overlay = root.querySelector('#log-overlay');
     this.overlayText = root.querySelector('#log-overlay-text');
     this.socket = null;
@@ -77,6 +80,9 @@ export class OutputPanel {
       } catch {
         return;
       }
+      // The run log is the service's one ring: after another project's run it still holds
+      // that run's lines.
+      if (record.module && record.module !== this.project) return;
       const text = String(record.msg ?? '');
       this.add(record.type === 'e' ? 'e' : 'i', text, String(record.time ?? ''));
       for (const hint of importHints(text, this.hintEntries)) this.system(`[提示] ${hint.name} 未定义，可以导入: ${hint.line}`);
@@ -140,6 +146,9 @@ export class OutputPanel {
         el('div', { class: `qv-log-line type-${b.type}` }, el('span', { class: 'qv-time', text: b.shown ?? '' }), highlighted(b.text, query, regex)),
       );
     }
+    const dropped = this.model.dropped;
+    this.dropped.hidden = dropped === 0;
+    this.dropped.textContent = dropped ? `已省略较早的 ${dropped} 行输出` : '';
     this.log.replaceChildren(...rows);
     this.root.querySelector('#log-count').textContent = countText(visible, blocks.length);
     if (stick) this.log.scrollTop = this.log.scrollHeight;
