@@ -208,6 +208,18 @@ test('a .wqv imports through the picker, a .qvplug by a drop; other drops are re
   // The picker's toast may still be up beside this one.
   assert.ok((await page.locator('.qv-toast', { hasText: '上传成功' }).count()) >= 1);
   assert.ok(existsSync(path.join(f.projects, 'dropped', 'main.py')));
+
+  // A package over the service's upload limit is refused before its body is sent.
+  const sent = [];
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/api/file/upload') sent.push(r.url());
+  });
+  const huge = path.join(f.root, 'huge.wqv');
+  await writeFile(huge, Buffer.alloc(50 * 1024 * 1024 + 1));
+  await page.locator('#import-file').setInputFiles(huge);
+  await page.getByRole('dialog', { name: '上传失败' }).getByText('上传内容超过 50 MB').waitFor({ timeout: BOUND_MS });
+  assert.deepEqual(sent, []);
+  assert.equal(existsSync(path.join(f.projects, 'huge')), false);
 });
 
 test('a 500 from the service gives each action its text and changes nothing', { skip: NO_PYTHON }, async (t) => {
