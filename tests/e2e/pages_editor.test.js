@@ -385,20 +385,20 @@ test('the completion option is a choice stored by its text; with no file open th
   assert.equal((await editor()).text, '');
 
   const choice = page.getByLabel('代码补全');
-  assert.deepEqual(await choice.locator('option').allTextContents(), ['输入时自动提示', '仅按 Ctrl+空格 提示']);
-  assert.equal(await choice.inputValue(), '输入时自动提示');
-  await choice.selectOption('仅按 Ctrl+空格 提示');
+  assert.deepEqual(await choice.locator('option').allTextContents(), ['输入时提示', '仅 Ctrl+空格']);
+  assert.equal(await choice.inputValue(), '输入时提示');
+  await choice.selectOption('仅 Ctrl+空格');
   assert.equal((await editor()).quick, false);
   await until('the option stored', async () => {
     try {
-      return JSON.parse(await readFile(config, 'utf8')).editor_autocode === '仅按 Ctrl+空格 提示';
+      return JSON.parse(await readFile(config, 'utf8')).editor_autocode === '仅 Ctrl+空格';
     } catch {
       return false;
     }
   }, { timeoutMs: BOUND_MS });
   await page.reload({ waitUntil: 'load' });
   await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached' });
-  assert.equal(await choice.inputValue(), '仅按 Ctrl+空格 提示');
+  assert.equal(await choice.inputValue(), '仅 Ctrl+空格');
   assert.equal((await editor()).quick, false);
 
   // An opened file takes keys.

@@ -23,9 +23,9 @@ const FONT_MAX = 30;
 const SAVE_LIMIT = 2 * 1024 * 1024;
 const SAVE_LIMIT_TEXT = '文件超过 2 MB';
 // The completion option is stored as the text of the chosen entry; the first is the default.
-export const COMPLETION_OPTIONS = [
-  ['输入时自动提示', { quickSuggestions: true, suggestOnTriggerCharacters: true }],
-  ['仅按 Ctrl+空格 提示', { quickSuggestions: false, suggestOnTriggerCharacters: false }],
+const COMPLETION_OPTIONS = [
+  ['输入时提示', { quickSuggestions: true, suggestOnTriggerCharacters: true }],
+  ['仅 Ctrl+空格', { quickSuggestions: false, suggestOnTriggerCharacters: false }],
 ];
 const project = new URLSearchParams(window.location.search).get('module') ?? '';
 const $id = (id) => document.getElementById(id);
