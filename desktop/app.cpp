@@ -374,6 +374,14 @@ Status App::OpenPythonEnvironmentTerminal(const std::string& id) {
   if (!command) return fail(command.error());
   // The terminal runs on its own; dropping the handle leaves it running.
   auto terminal = Process::start(*command);
+  if (!terminal && terminal.error().is(ErrorKind::notFound)) {
+    const std::string looked = command->program == "x-terminal-emulator"
+                                   ? "x-terminal-emulator"
+                                   : "环境变量 TERMINAL 指定的 " + command->program;
+    return fail("打开 Python 环境命令行失败: 未找到终端程序（查找的是 " + looked +
+                    "）。请安装一个终端程序，或用环境变量 TERMINAL 指定要使用的终端",
+                ErrorKind::notFound);
+  }
   if (!terminal) return failWrap("打开 Python 环境命令行失败", terminal.error());
   return ok();
 }

@@ -1148,8 +1148,22 @@ TEST_F(RealEnvironments, TheTerminalOpensInTheActivatedEnvironmentWithThePipShim
   auto missing = app->call("OpenPythonEnvironmentTerminal", json::array({"nope"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Python 环境编号无效");
-  ScopedEnv broken("TERMINAL", (suite->path() / "no-such-terminal").string());
-  auto failed = app->call("OpenPythonEnvironmentTerminal", json::array({id}));
-  ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), ::testing::StartsWith("打开 Python 环境命令行失败: "));
+  // A terminal that is not there is named, with what to do, not as the launcher's own words.
+  {
+    const std::string named = (suite->path() / "no-such-terminal").string();
+    ScopedEnv broken("TERMINAL", named);
+    auto failed = app->call("OpenPythonEnvironmentTerminal", json::array({id}));
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), ::testing::StartsWith("打开 Python 环境命令行失败: 未找到终端程序"));
+    EXPECT_THAT(failed.error().message(), HasSubstr("环境变量 TERMINAL 指定的 " + named));
+    EXPECT_THAT(failed.error().message(), Not(HasSubstr("executable file not found")));
+  }
+  {
+    ScopedEnv unset("TERMINAL", std::nullopt);
+    ScopedEnv bare("PATH", (suite->path() / "empty-path").string());
+    auto failed = app->call("OpenPythonEnvironmentTerminal", json::array({id}));
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(),
+                HasSubstr("未找到终端程序（查找的是 x-terminal-emulator）"));
+  }
 }

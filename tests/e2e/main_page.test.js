@@ -724,6 +724,10 @@ test('pip rows reorder by buttons and dragging, cap at 20 and are checked before
     await rows.nth(row).locator('.pip-url').fill(url);
     await section.getByRole('button', { name: '保存 pip 源' }).click();
     assert.equal(await section.locator('#pip-error').textContent(), error, url);
+    // The refused row is the one marked, and its address has the focus.
+    assert.deepEqual(await rows.evaluateAll((els) => els.flatMap((e, i) => (e.classList.contains('invalid') ? [i] : []))), [row], url);
+    assert.equal(await rows.nth(row).locator('.pip-url').getAttribute('aria-invalid'), 'true');
+    assert.ok(await rows.nth(row).locator('.pip-url').evaluate((e) => e === document.activeElement), url);
   }
   assert.equal(await fake.count('SetPipSources'), 0);
 
@@ -913,7 +917,134 @@ test('the pairing dialog polls every 1,200 ms while open and stops on close', as
   assert.equal(await page.locator('#pairing-dialog').count(), 0);
 });
 
+test('the pairing code box takes digits only, and a pairing that waits says so and can be given up', async (t) => {
+  const ai = { connected: false, status: '未连接', project: '' };
+  const { page, fake } = await openMain(
+    t,
+    baseAnswers({ GetAIStatus: { value: ai }, PairAI: { value: null }, DisconnectAI: { value: null } }),
+    { clock: true },
+  );
+  const section = await openDeveloperOptions(page, 'connection');
+  await section.getByRole('button', { name: '配对' }).click();
+  const dialog = page.getByRole('dialog', { name: 'AI 远程开发配对' });
+  const code = dialog.locator('#pairing-code');
+  const hint = dialog.locator('#pairing-hint');
+  await code.pressSequentially('12a3');
+  assert.equal(await code.inputValue(), '123');
+  assert.match(await hint.textContent(), /只能输入数字/);
+  await code.pressSequentially('456');
+  assert.equal(await code.inputValue(), '123456');
+  assert.doesNotMatch(await hint.textContent(), /只能输入数字/);
+
+  // The service takes the socket and never answers the hello.
+  await fake.set('GetAIStatus', { value: { ...ai, status: '正在验证连接' } });
+  await dialog.getByRole('button', { name: '连接' }).click();
+  const wait = dialog.locator('#pairing-wait');
+  await wait.waitFor({ timeout: BOUND_MS });
+  await page.clock.runFor(3000);
+  assert.match(await wait.textContent(), /已等待 3 秒/);
+  await wait.getByRole('button', { name: '放弃' }).click();
+  await until('DisconnectAI', () => fake.count('DisconnectAI'));
+  await wait.waitFor({ state: 'detached', timeout: BOUND_MS });
+});
+
 // ---------------------------------------------------------------- developer page
+
+test('developer notices: error or success, tied to their tab, in a fixed strip; lists follow the workspace', async (t) => {
+  const older = { id: 'a'.repeat(32), alias: '', pythonVersion: '3.11', pythonPath: '/x/a/bin/python3', created: '2026-01-01T08:00:00+08:00' };
+  const newer = { id: 'b'.repeat(32), alias: '新环境', pythonVersion: '3.13', pythonPath: '/x/b/bin/python3', created: '2026-02-01T08:00:00+08:00' };
+  const { page, fake } = await openMain(
+    t,
+    baseAnswers({
+      GetDeveloperInfo: { value: { localUrl: '', lanUrl: '', error: '开发服务未启动' } },
+      GetLocalProjects: { value: [] },
+      GetLocalProjectStatus: { value: { running: false, project: '', log: [] } },
+      // Stored order (by id) is oldest first; the page shows the newest first.
+      GetPythonEnvironments: { value: [older, newer] },
+      OpenPythonEnvironmentTerminal: { error: '打开 Python 环境命令行失败: 未找到终端程序（查找的是 x-terminal-emulator）' },
+      CreatePythonEnvironment: { hold: true },
+      DeletePythonEnvironment: { value: null },
+    }),
+  );
+  await page.locator('.nav-button[data-section="developer"]').click();
+  await page.locator('.tab[data-tab="projects"]').click();
+  const envRows = page.locator('[data-env]');
+  await envRows.nth(1).waitFor({ timeout: BOUND_MS });
+  assert.deepEqual(await envRows.evaluateAll((els) => els.map((e) => e.dataset.env)), [newer.id, older.id]);
+
+  // A failure is an error notice; showing it moves no control.
+  const create = page.getByRole('button', { name: '创建环境' });
+  const before = await create.boundingBox();
+  await envRows.nth(0).getByRole('button', { name: '打开环境命令行' }).click();
+  const notice = page.locator('#developer-notice');
+  await notice.waitFor({ timeout: BOUND_MS });
+  assert.equal(await notice.getAttribute('role'), 'alert');
+  assert.ok(await notice.evaluate((e) => e.classList.contains('notice-error')));
+  assert.match(await notice.textContent(), /未找到终端程序/);
+  assert.deepEqual(await create.boundingBox(), before);
+
+  // The next action takes the notice away with it; its success is a success notice.
+  await create.click();
+  await until('the creation', () => fake.held('CreatePythonEnvironment'));
+  assert.equal(await notice.count(), 0);
+  // One report of several lines shows them as several lines.
+  await fake.emit('python-env:progress', '安装依赖', 40, 'Collecting quorvix\n正在切换备用下载源：two');
+  assert.deepEqual(await page.locator('#env-progress-details li').allTextContents(), ['Collecting quorvix', '正在切换备用下载源：two']);
+  await fake.release('CreatePythonEnvironment', { value: newer });
+  await notice.filter({ hasText: 'Python 3.13 环境已创建' }).waitFor({ timeout: BOUND_MS });
+  assert.ok(await notice.evaluate((e) => e.classList.contains('notice-success')));
+  // Deleting an environment does not leave the creation's words behind.
+  await envRows.nth(1).getByRole('button', { name: '删除环境' }).click();
+  await until('the deletion', () => fake.count('DeletePythonEnvironment'));
+  assert.equal(await notice.filter({ hasText: '环境已创建' }).count(), 0);
+
+  // A notice of one tab is not shown on another.
+  await envRows.nth(0).getByRole('button', { name: '打开环境命令行' }).click();
+  await notice.waitFor({ timeout: BOUND_MS });
+  await page.locator('.tab[data-tab="options"]').click();
+  assert.equal(await notice.count(), 0);
+
+  // A project made in the workspace shows when the tab is shown again, without "刷新".
+  await fake.set('GetLocalProjects', { value: [{ name: '新工程', updated: '2026-02-02T08:00:00+08:00' }] });
+  const badge = page.locator('.tab[data-tab="projects"] .badge');
+  assert.equal(await badge.textContent(), '0');
+  await page.locator('.tab[data-tab="projects"]').click();
+  await page.locator('[data-project="新工程"]').waitFor({ timeout: BOUND_MS });
+  assert.equal(await badge.textContent(), '1');
+  // And a run started from the workspace names a project this page lists at once.
+  await fake.set('GetLocalProjects', { value: [{ name: '新工程', updated: '2026-02-02T08:00:00+08:00' }, { name: '另一个', updated: '2026-02-03T08:00:00+08:00' }] });
+  await fake.set('GetLocalProjectStatus', { value: { running: true, project: '另一个', log: ['hi'] } });
+  await page.locator('.tab[data-tab="options"]').click();
+  await until('the badge', async () => (await badge.textContent()) === '2');
+});
+
+test('tooltips of a row\'s last button stay inside the page', async (t) => {
+  const { page, url, fake } = await openMain(
+    t,
+    baseAnswers({
+      GetLocalProjects: { value: [] },
+      GetLocalProjectStatus: { value: { running: false, project: '', log: [] } },
+      GetPythonEnvironments: { value: [] },
+    }),
+    { extra: { '/workspace.html': { type: 'text/html', body: '<!doctype html><title>w</title>' } } },
+  );
+  await fake.set('GetDeveloperInfo', { value: { localUrl: `${url}/workspace.html#token=x`, lanUrl: '', error: '' } });
+  const section = await openDeveloperOptions(page, 'connection');
+  const copy = section.getByRole('button', { name: '复制本地访问链接' });
+  await copy.hover();
+  // The tip is laid out at once (only its opacity fades in): no box around it may scroll sideways.
+  const sideways = await copy.evaluate((e) => {
+    const tip = getComputedStyle(e, '::after').content;
+    if (tip === 'none' || tip === 'normal') return 'no tip shown';
+    const wide = [];
+    for (let n = e.parentElement; n; n = n.parentElement) {
+      if (n.scrollWidth > n.clientWidth && getComputedStyle(n).overflowX !== 'visible') wide.push(n.className || n.tagName);
+    }
+    if (document.documentElement.scrollWidth > document.documentElement.clientWidth) wide.push('document');
+    return wide;
+  });
+  assert.deepEqual(sideways, []);
+});
 
 test('the developer page without a workspace shows why, its lists and the studio\'s refusals', async (t) => {
   const lists = {

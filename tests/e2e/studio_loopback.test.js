@@ -123,15 +123,26 @@ test('calls and events are refused without the secret, with a wrong one, or from
   const studio = await startStudio(t);
   const base = studio.url.slice(0, studio.url.indexOf('#'));
   const port = new URL(base).port;
-  const { page } = await launchBrowser(t);
+  const { context } = await launchBrowser(t);
 
-  for (const address of [base, `${base}#token=${'0'.repeat(64)}`]) {
+  // Each on a page of its own: a second address that differs only in its fragment would not
+  // load the page again. Either way the page says so in its banner, not only in a toast.
+  const cases = [
+    { address: base, banner: /未连接到桌面程序/ },
+    { address: `${base}#token=${'0'.repeat(64)}`, banner: /拒绝了此页面/ },
+  ];
+  for (const { address, banner } of cases) {
+    const page = await context.newPage();
     await page.goto(address, { waitUntil: 'load' });
     const r = await Promise.race([
       callIn(page, 'GetInitConfig'),
       new Promise((resolve) => setTimeout(() => resolve({ pending: true }), 10_000)),
     ]);
     assert.ok(r.rejected, `a call from ${address} was not refused: ${JSON.stringify(r)}`);
+    const shown = page.locator('#shell-error');
+    await shown.waitFor({ timeout: 10_000 });
+    assert.match(await shown.textContent(), banner);
+    await page.close();
   }
 
   const upgrade = {

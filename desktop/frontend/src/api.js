@@ -17,6 +17,8 @@ export async function openURL(url) {
   else await backend.openURL(url);
 }
 export const hasShell = () => bridge.hasShell();
+export const shellRefusal = () => bridge.shellRefusal();
+export const onShellRefused = (fn) => bridge.onShellRefused(fn);
 
 // Subscribes to several events at once; the returned function ends all of them.
 export function subscribe(table) {

@@ -16,6 +16,7 @@ const CONNECTION_LOST = '与 QuorvixStudio 的连接已断开，正在重新连�
 const NO_CONNECTION = '未连接到 QuorvixStudio。';
 
 const pending = new Map(); // id -> { resolve, reject }
+const refusalListeners = new Set(); // told once when the studio refuses this page
 const listeners = new Map(); // event name -> Set of functions
 let nextId = 1;
 
@@ -147,6 +148,7 @@ function loopbackTransport() {
           // nothing to remove
         }
         rejectAll(refused);
+        for (const fn of [...refusalListeners]) fn(refused);
         return;
       }
       rejectAll(CONNECTION_LOST);
@@ -220,6 +222,16 @@ export function openURL(url) {
 // False when the page was opened outside the studio (no window shell, no access token).
 export function hasShell() {
   return transport.present;
+}
+
+// Why the studio will not talk to this page ('' while it may), now and when that changes:
+// a wrong or stale token is refused by the shell after the page has loaded.
+export function shellRefusal() {
+  return transport.refused ? transport.refused() : '';
+}
+export function onShellRefused(fn) {
+  refusalListeners.add(fn);
+  return () => refusalListeners.delete(fn);
 }
 
 export const quorvix = { call, on, openURL };
