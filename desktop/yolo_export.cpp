@@ -19,7 +19,9 @@
 #include "base/resources.h"
 #include "base/strings.h"
 #include "base/zip.h"
+#include "crash_point.h"
 #include "developer.h"
+#include "folder_swap.h"
 #include "platform/shell.h"
 #include "yolo.h"
 
@@ -73,7 +75,7 @@ Result<std::vector<std::string>> trainingFiles(const std::string& dir) {
 }
 
 Result<std::string> existingDataset(const developerService& service, std::string_view dataset, const char* missing) {
-  auto folder = yoloDatasetPath(service, dataset);
+  auto folder = yoloOpenDataset(service, dataset);
   if (!folder) return fail(folder.error());
   struct stat st {};
   if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(missing);
@@ -151,11 +153,16 @@ Status writeRawArchive(ZipWriter& zip, const std::string& folder, const std::str
   return walk(folder, dataset);
 }
 
+bool pathPresent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 Result<std::string> makeImportFolder(const std::string& parent) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto digits = crypto::randomHex(8);
     if (!digits) return fail(digits.error());
-    std::string candidate = parent + "/.quorvix-yolo-import-" + *digits;
+    std::string candidate = parent + "/" + yoloImportPrefix + *digits;
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) return fail(systemError("mkdir " + candidate));
   }
@@ -321,17 +328,69 @@ Status normalizeYoloImport(const developerService& service, std::string_view dat
   if (names.empty() && yamlText) names = parseYoloTags(*yamlText);
   if (auto st = writeYoloTags(staging.path, names); !st) return st;
 
+  for (const char* sub : {"/images", "/labels", ""})
+    if (auto st = syncFolderEntries(staging.path + sub); !st) return st;
+  crashPoint("yolo-import-staged");
+
+  // The swap, recorded first: should it be cut short, the record tells the next opening of
+  // the dataset which folder is whole.
+  std::string name(trimSpace(dataset));
   std::string old = *folder + ".old";
-  std::error_code ec;
-  fs::remove_all(old, ec);
-  if (ec) return fail(systemError("remove " + old, ec.value()));
-  if (auto st = renameNoReplace(*folder, old); !st) return st;
+  if (pathPresent(old)) return fail(yoloOldCopyLeft + name + ".old");
+  const std::string record = parent + "/" + yoloSwapRecordPrefix + name;
+  AtomicWrite how;
+  how.syncFolder = true;
+  if (auto st = writeFileAtomically(record, fs::path(staging.path).filename().string(), how); !st) return st;
+  crashPoint("yolo-import-recorded");
+  auto dropRecord = [&] {
+    ::unlink(record.c_str());
+    (void)syncFolderEntries(parent);
+  };
+  if (auto st = renameNoReplace(*folder, old); !st) {
+    dropRecord();
+    return st;
+  }
+  crashPoint("yolo-import-old-moved");
   if (auto st = renameNoReplace(staging.path, *folder); !st) {
-    (void)renameNoReplace(old, *folder);
+    if (renameNoReplace(old, *folder)) dropRecord();
     return st;
   }
   staging.path.clear();
+  (void)syncFolderEntries(parent);
+  crashPoint("yolo-import-new-moved");
+  std::error_code ec;
   fs::remove_all(old, ec);
+  crashPoint("yolo-import-old-removed");
+  if (!ec) dropRecord();
+  return ok();
+}
+
+Status settleYoloImport(const std::string& labelsFolder, const std::string& dataset) {
+  const std::string target = labelsFolder + "/" + dataset, old = target + ".old";
+  const std::string record = labelsFolder + "/" + yoloSwapRecordPrefix + dataset;
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(systemError("lstat " + record));
+    // No record of a swap: an old copy only ever goes back into an empty place.
+    auto settled = settleSwapBackup(old, target, false);
+    if (!settled) return fail(settled.error());
+    return ok();
+  }
+  if (!S_ISREG(st.st_mode)) return fail(androidLinkRefused);
+  auto staging = readFile(record, 256);
+  if (!staging) return fail(staging.error());
+  if (!staging->starts_with(yoloImportPrefix) || staging->find('/') != std::string::npos)
+    return fail("标注集导入记录无效：" + record);
+  const std::string stage = labelsFolder + "/" + *staging;
+  // The tidied folder gone from its own name means it was moved into the dataset's.
+  const bool moved = !pathPresent(stage) && pathPresent(target);
+  auto settled = settleSwapBackup(old, target, moved);
+  if (!settled) return fail(settled.error());
+  if (*settled == swapBackup::kept) return fail(yoloOldCopyLeft + dataset + ".old");
+  std::error_code ec;
+  fs::remove_all(stage, ec);
+  if (ec) return fail(systemError("remove " + stage, ec.value()));
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) return fail(systemError("remove " + record));
   return ok();
 }
 
