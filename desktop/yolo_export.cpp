@@ -74,8 +74,11 @@ Result<std::vector<std::string>> trainingFiles(const std::string& dir) {
   return out;
 }
 
-Result<std::string> existingDataset(const developerService& service, std::string_view dataset, const char* missing) {
-  auto folder = yoloOpenDataset(service, dataset);
+// settle: put right what a cut-short import or re-numbering left first. Only under the files
+// lock: the exports run without it, beside operations that may be half-way through.
+Result<std::string> existingDataset(const developerService& service, std::string_view dataset, const char* missing,
+                                    bool settle) {
+  auto folder = settle ? yoloOpenDataset(service, dataset) : yoloDatasetPath(service, dataset);
   if (!folder) return fail(folder.error());
   struct stat st {};
   if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(missing);
@@ -142,6 +145,8 @@ Status writeRawArchive(ZipWriter& zip, const std::string& folder, const std::str
     if (!listed) return fail(listed.error());
     for (const auto& e : *listed) {
       std::string rel = prefix + "/" + e.name;
+      // A re-numbering under way beside this unlocked export is not part of the dataset.
+      if (dir == folder && e.name == yoloRenumberJournal) continue;
       if (S_ISDIR(e.st.st_mode)) {
         if (auto st = walk(dir + "/" + e.name, rel); !st) return st;
         continue;
@@ -192,7 +197,7 @@ Status addZipFile(ZipWriter& archive, const std::string& name, const std::string
 
 Status writeYoloExportArchive(const developerService& service, const std::string& path, std::string_view dataset,
                               bool training) {
-  auto folder = existingDataset(service, dataset, yoloDatasetMissing);
+  auto folder = existingDataset(service, dataset, yoloDatasetMissing, false);
   if (!folder) return fail(folder.error());
   auto zip = ZipWriter::toFile(path);
   if (!zip) return fail(zip.error());
@@ -205,7 +210,7 @@ Status writeYoloExportArchive(const developerService& service, const std::string
 
 Status serveYoloExport(const developerService& service, Poco::Net::HTTPServerResponse& resp, std::string_view dataset,
                        bool training) {
-  if (auto folder = existingDataset(service, dataset, yoloDatasetMissing); !folder) return fail(folder.error());
+  if (auto folder = existingDataset(service, dataset, yoloDatasetMissing, false); !folder) return fail(folder.error());
   std::string temp;
   for (int attempt = 0;; ++attempt) {
     auto digits = crypto::randomHex(8);
@@ -234,7 +239,7 @@ Status serveYoloExport(const developerService& service, Poco::Net::HTTPServerRes
 }
 
 Result<std::string> exportYoloToOutput(const developerService& service, std::string_view dataset, bool training) {
-  if (auto folder = existingDataset(service, dataset, yoloDatasetMissing); !folder) return fail(folder.error());
+  if (auto folder = existingDataset(service, dataset, yoloDatasetMissing, false); !folder) return fail(folder.error());
   auto dir = exportOutputDirectory(service.exportBaseDir);
   if (!dir) return fail(dir.error());
   std::string path = uniqueOutputPath(*dir + "/" + safeExportFilename(dataset) + (training ? ".zip" : ".cnp"));
@@ -275,7 +280,7 @@ Status copyYoloFile(const std::string& source, const std::string& target) {
 }
 
 Status normalizeYoloImport(const developerService& service, std::string_view dataset) {
-  auto folder = existingDataset(service, dataset, yoloImportMissing);
+  auto folder = existingDataset(service, dataset, yoloImportMissing, true);
   if (!folder) return fail(folder.error());
   std::string parent = fs::path(*folder).parent_path().string();
   auto made = makeImportFolder(parent);
