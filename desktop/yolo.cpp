@@ -125,8 +125,9 @@ Result<std::string> datasetLabelFile(const developerService& service, std::strin
 }
 
 // The names of the entries of a folder that are neither folders nor links, in name order; a
-// missing folder has none. A link in the folder's place, or among the entries, is refused.
-Result<std::vector<std::string>> plainFiles(const std::string& dir, size_t limit) {
+// missing folder has none. A link in the folder's place is refused, and so is one among the
+// entries unless linksSkipped (as a listing for reading passes over them).
+Result<std::vector<std::string>> plainFiles(const std::string& dir, size_t limit, bool linksSkipped) {
   auto self = lookAt(dir);
   if (!self) return fail(self.error());
   if (!*self) return std::vector<std::string>{};
@@ -138,7 +139,10 @@ Result<std::vector<std::string>> plainFiles(const std::string& dir, size_t limit
     auto st = lookAt(dir + "/" + n);
     if (!st) return fail(st.error());
     if (!*st || S_ISDIR((*st)->st_mode)) continue;
-    if (S_ISLNK((*st)->st_mode)) return fail(androidLinkRefused);
+    if (S_ISLNK((*st)->st_mode)) {
+      if (linksSkipped) continue;
+      return fail(androidLinkRefused);
+    }
     if (out.size() == limit) return fail(androidTooManyEntries);
     out.push_back(std::move(n));
   }
@@ -154,7 +158,8 @@ bool txtName(std::string_view n) {
 
 // The label files of the dataset's labels folder in name order; a missing folder has none.
 Result<std::vector<std::string>> labelFiles(const std::string& datasetFolder) {
-  auto names = plainFiles(datasetFolder + "/labels", std::numeric_limits<size_t>::max());
+  // A linked label file would be read from elsewhere, or left numbered the old way if skipped.
+  auto names = plainFiles(datasetFolder + "/labels", std::numeric_limits<size_t>::max(), false);
   if (!names) return fail(names.error());
   std::vector<std::string> out;
   for (auto& n : *names)
@@ -304,7 +309,7 @@ Result<json::Value> yoloDatasetFiles(const developerService& service, std::strin
   if (!folder) return fail(folder.error());
   json::Value out = json::Value::object();
   for (const char* kind : {"images", "labels"}) {
-    auto names = plainFiles(*folder + "/" + kind, yoloListingLimit);
+    auto names = plainFiles(*folder + "/" + kind, yoloListingLimit, true);
     if (!names) return fail(names.error());
     std::sort(names->begin(), names->end(), androidNameLess);
     json::Value list = json::Value::array();
@@ -559,6 +564,7 @@ Status rewriteYoloTags(const std::string& datasetFolder,
   // Then all of them beside the dataset, and a commit record once they are on disk: from the
   // record on, the switch is completed by whoever comes next, should this process die.
   const std::string journal = datasetFolder + "/" + yoloRenumberJournal;
+  if (auto made = makeDirs(datasetFolder, 0700); !made) return made;
   if (::mkdir(journal.c_str(), 0700) != 0) return fail(systemError("mkdir " + journal));
   FolderGuard guard{journal};
   if (::mkdir((journal + "/labels").c_str(), 0700) != 0) return fail(systemError("mkdir " + journal + "/labels"));

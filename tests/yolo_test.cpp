@@ -339,7 +339,7 @@ TEST_F(Yolo, LinksBelowTheDatasetAreRefusedEverywhere) {
   } met[] = {
       {0, {boxes, addKnown, delBox, clean, files}},
       {1, {tags, addKnown, addNew, clean}},
-      {2, {boxes, addKnown, delBox, delTag, clean, files}},
+      {2, {boxes, addKnown, delBox, delTag, clean}},
       {3, {files}},
   };
   for (const auto& m : met)
@@ -385,6 +385,9 @@ TEST_F(Yolo, DatasetsAndTheirFilesListedByName) {
     std::fclose(f);
   }
   world.dir().write("yolo/labels/big/labels/7.txt", "0 0.5 0.5 0.1 0.1");
+  // Linked entries are passed over, as the directory listing passes over them.
+  fs::create_symlink("/etc/passwd", world.dataset("big") / "images/passwd.png");
+  fs::create_symlink("/etc/passwd", world.dataset("big") / "labels/passwd.txt");
   world.dir().write("yolo/labels/big/images/B.jpg", "");
   r = world.get("/api/tool/yolo/files?name=big");
   data = r.data();
