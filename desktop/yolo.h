@@ -120,7 +120,8 @@ Status writeYoloLabelFile(const std::string& path, const std::vector<yoloLabel>&
 Result<json::Value> yoloStatus(const developerService& service);
 // The datasets: [{name, lastModified}] of the folders below yolo/labels, newest first.
 Result<json::Value> yoloDatasets(const developerService& service);
-// {images, labels}: the names of the plain files directly in the two folders, in listing order.
+// {images, labels}: the names of the files directly in the two folders, links passed over, in
+// the directory listing's order; a link in a folder's place is refused.
 Result<json::Value> yoloDatasetFiles(const developerService& service, std::string_view dataset);
 Result<std::vector<std::string>> yoloTags(const developerService& service, std::string_view dataset);
 Result<std::vector<yoloLabel>> yoloImageLabels(const developerService& service, std::string_view dataset,
