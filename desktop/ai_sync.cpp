@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "developer.h"
+#include "folder_swap.h"
 #include "python_child.h"
 
 namespace fs = std::filesystem;
@@ -414,9 +415,10 @@ aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOpti
       continue;
     }
     const std::string folder = dev->root + "/" + *project;
-    if (pathExists(folder)) (void)removeAll(backup);
-    else if (rename(backup, folder, RENAME_NOREPLACE) != 0)
-      log::warn("同步备份 " + backup + " 无法归还：" + systemError("rename").message());
+    const bool inPlace = pathExists(folder);
+    auto settled = settleSwapBackup(backup, folder, inPlace, [this](const std::string& from, const std::string& to,
+                                                                    unsigned flags) { return rename(from, to, flags); });
+    if (!settled && !inPlace) log::warn("同步备份 " + backup + " 无法归还：" + settled.error().message());
   }
   for (const auto& name : sessions) (void)removeAll(dev->root + "/" + name);
 }

@@ -515,6 +515,9 @@ json::Value androidEditorConfig(const developerService& service) {
 }
 
 void mountAndroidAPI(developerService& service) {
+  // Datasets left half-imported or half-renumbered by a killed studio are whole again before
+  // the first request.
+  recoverYoloDatasets(service);
   for (const char* prefix : {"/api/model/", "/api/file/", "/api/tool/"})
     service.handle(prefix, [&service](HTTPServerRequest& req, HTTPServerResponse& resp) { androidAPI(service, req, resp); });
 }

@@ -1,11 +1,13 @@
 // Uploads: files, folders and archives, checked whole before anything is written.
 #include "android_upload.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "android_virtual.h"
 #include "base/files.h"
@@ -20,6 +22,20 @@ namespace qv {
 namespace {
 
 constexpr const char* archiveTooLarge = "压缩包内容超过 50 MB";
+constexpr const char* archiveBadPath = "压缩包包含无效路径";
+constexpr const char* archiveFileAndFolder = "压缩包中有同名的文件和文件夹";
+
+// Every segment no longer than a file name may be here, the whole shorter than a path.
+Status fitsTheFileSystem(const std::string& relative) {
+  if (relative.size() >= PATH_MAX) return fail(archiveBadPath);
+  size_t start = 0;
+  for (;;) {
+    size_t end = relative.find('/', start);
+    if ((end == std::string::npos ? relative.size() : end) - start > NAME_MAX) return fail(archiveBadPath);
+    if (end == std::string::npos) return ok();
+    start = end + 1;
+  }
+}
 
 std::string slashed(std::string_view text) {
   std::string s(trimSpace(text));
@@ -151,27 +167,39 @@ Status extractAndroidArchive(const developerService& service, const androidForm&
   if (archive->entries().size() > androidUploadFileLimit) return fail("压缩包文件过多");
   std::uint64_t budget = androidUploadBudget;
   std::vector<androidUploadFile> pending;
+  std::set<std::string> files, folders;
   for (const auto& entry : archive->entries()) {
     std::string name = entry.name;
     std::replace(name.begin(), name.end(), '\\', '/');
     if (!name.empty() && name.back() == '/') name.pop_back();
     if (name.empty()) continue;
     auto relative = validAndroidUploadRelative(name);
-    if (!relative) return fail("压缩包包含无效路径");
+    if (!relative) return fail(archiveBadPath);
     name = *relative;
     std::uint32_t kind = entry.mode & S_IFMT;
     if (entry.isSymlink() || (kind != 0 && kind != S_IFREG && kind != S_IFDIR))
       return fail("压缩包包含不支持的文件类型");
-    if (entry.isDirectory) continue;
+    if (auto st = fitsTheFileSystem(name); !st) return st;
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      folders.insert(name.substr(0, slash));
+    if (entry.isDirectory) {
+      folders.insert(name);
+      continue;
+    }
+    files.insert(name);
     std::string virtualPath = placeholder->root + "/" + (below.empty() ? name : below + "/" + name);
     auto resolved = androidVirtualPath(service, virtualPath);
     if (!resolved) return fail(resolved.error());
     if (auto st = regularOrAbsent(resolved->absolute, "压缩包目标不是普通文件"); !st) return st;
     auto content = readZipEntryWithin(*archive, entry, budget, archiveTooLarge);
     if (!content) return fail(content.error());
+    if (resolved->absolute.size() >= PATH_MAX) return fail(archiveBadPath);
     budget -= content->size();
     pending.push_back({resolved->absolute, std::move(*content)});
   }
+  // A name that is a file and a folder at once would fail half-way through the writing.
+  for (const auto& f : files)
+    if (folders.count(f)) return fail(archiveFileAndFolder);
   return writeAllUploads(pending);
 }
 

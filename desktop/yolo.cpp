@@ -11,13 +11,18 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <utility>
 
 #include "android_virtual.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "crash_point.h"
 #include "developer.h"
+#include "folder_swap.h"
 #include "disk_space.h"
 
 namespace fs = std::filesystem;
@@ -98,66 +103,221 @@ std::string formatNumber(double v) {
   return std::string(buf, r.ptr);
 }
 
+// Whether anything is at path, links not followed; a lookup that fails otherwise is an error.
+Result<std::optional<struct stat>> lookAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return fail(systemError("lstat " + path));
+}
+
+// The label file of a picture, refused when a link lies on the way below the dataset folder.
+Result<std::string> unlinkedLabelPath(const std::string& folder, std::string_view image) {
+  auto file = yoloLabelPath(folder, image);
+  if (!file) return fail(file.error());
+  return safeVirtualChild(folder, std::string_view(*file).substr(folder.size() + 1));
+}
+
 Result<std::string> datasetLabelFile(const developerService& service, std::string_view dataset, std::string_view image) {
-  auto folder = yoloDatasetPath(service, dataset);
+  auto folder = yoloOpenDataset(service, dataset);
   if (!folder) return fail(folder.error());
-  return yoloLabelPath(*folder, image);
+  return unlinkedLabelPath(*folder, image);
+}
+
+// The names of the entries of a folder that are neither folders nor links, in name order; a
+// missing folder has none. A link in the folder's place is refused, and so is one among the
+// entries unless linksSkipped (as a listing for reading passes over them).
+Result<std::vector<std::string>> plainFiles(const std::string& dir, size_t limit, bool linksSkipped) {
+  auto self = lookAt(dir);
+  if (!self) return fail(self.error());
+  if (!*self) return std::vector<std::string>{};
+  if (S_ISLNK((*self)->st_mode)) return fail(androidLinkRefused);
+  auto names = sortedDirectoryNames(dir);
+  if (!names) return fail(names.error());
+  std::vector<std::string> out;
+  for (auto& n : *names) {
+    auto st = lookAt(dir + "/" + n);
+    if (!st) return fail(st.error());
+    if (!*st || S_ISDIR((*st)->st_mode)) continue;
+    if (S_ISLNK((*st)->st_mode)) {
+      if (linksSkipped) continue;
+      return fail(androidLinkRefused);
+    }
+    if (out.size() == limit) return fail(androidTooManyEntries);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+bool txtName(std::string_view n) {
+  if (n.size() < 4) return false;
+  std::string ext(n.substr(n.size() - 4));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".txt";
 }
 
 // The label files of the dataset's labels folder in name order; a missing folder has none.
 Result<std::vector<std::string>> labelFiles(const std::string& datasetFolder) {
-  std::string dir = datasetFolder + "/labels";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return fail(systemError("open " + dir));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == ".." || n.size() < 4) continue;
-    std::string ext = n.substr(n.size() - 4);
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext != ".txt") continue;
-    struct stat st {};
-    // Links are followed as the read follows them; a folder is passed over.
-    if (::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    names.push_back(std::move(n));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return fail(systemError("readdir " + dir, err));
-  std::sort(names.begin(), names.end());
-  for (auto& n : names) n = dir + "/" + n;
-  return names;
+  // A linked label file would be read from elsewhere, or left numbered the old way if skipped.
+  auto names = plainFiles(datasetFolder + "/labels", std::numeric_limits<size_t>::max(), false);
+  if (!names) return fail(names.error());
+  std::vector<std::string> out;
+  for (auto& n : *names)
+    if (txtName(n)) out.push_back(datasetFolder + "/labels/" + n);
+  return out;
 }
 
-// A new file beside path holding bytes, flushed; its name.
-Result<std::string> writeBeside(const std::string& path, std::string_view bytes) {
-  std::string folder = fs::path(path).parent_path().string();
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto digits = crypto::randomHex(8);
-    if (!digits) return fail(digits.error());
-    std::string temp = folder + "/.quorvix-yolo-" + *digits;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(systemError("open " + temp));
-    }
-    Status st = writeAll(fd, bytes, temp);
-    if (st && ::fsync(fd) != 0) st = fail(systemError("sync " + temp));
-    if (::close(fd) != 0 && st) st = fail(systemError("close " + temp));
-    if (!st) {
-      ::unlink(temp.c_str());
-      return fail(st.error());
-    }
-    return temp;
-  }
-  return fail("open " + folder + ": no free temporary name");
+// A new file of exactly that name holding bytes, flushed.
+Status writeNewSynced(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(systemError("open " + path));
+  Status st = writeAll(fd, bytes, path);
+  if (st && ::fsync(fd) != 0) st = fail(systemError("sync " + path));
+  if (::close(fd) != 0 && st) st = fail(systemError("close " + path));
+  return st;
 }
+
+Status removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return fail(systemError("remove " + path, ec.value()));
+  return ok();
+}
+
+// The re-numbering's journal in the dataset folder: "labels/" with the new label files,
+// "tag.txt" with the new names and, once all of them are on disk, "commit" naming the label
+// files that go. Without "commit" nothing has been switched yet.
+constexpr const char* journalCommit = "commit";
 
 }  // namespace
+
+Status settleYoloRenumbering(const std::string& datasetFolder) {
+  const std::string journal = datasetFolder + "/" + yoloRenumberJournal;
+  auto self = lookAt(journal);
+  if (!self) return fail(self.error());
+  if (!*self) return ok();
+  if (S_ISLNK((*self)->st_mode)) return fail(androidLinkRefused);
+  if (!S_ISDIR((*self)->st_mode)) return removeTree(journal);
+  auto commit = lookAt(journal + "/" + journalCommit);
+  if (!commit) return fail(commit.error());
+  if (!*commit) return removeTree(journal);  // cut short before the switch: the old numbering stands
+  if (!S_ISREG((*commit)->st_mode)) return fail(androidLinkRefused);
+
+  auto text = readFile(journal + "/" + journalCommit, stateFileLimit);
+  if (!text) return fail(text.error());
+  auto record = json::parse(*text);
+  if (!record || !record->is_object() || !(*record)["remove"].is_array())
+    return fail("标注类别重新编号的记录无效：" + journal);
+  const std::string labels = datasetFolder + "/labels";
+  if (auto st = lookAt(labels); !st) return fail(st.error());
+  else if (*st && S_ISLNK((**st).st_mode)) return fail(androidLinkRefused);
+
+  auto staged = lookAt(journal + "/labels");
+  if (!staged) return fail(staged.error());
+  bool first = true;
+  if (*staged) {
+    auto names = sortedDirectoryNames(journal + "/labels");
+    if (!names) return fail(names.error());
+    for (const auto& n : *names) {
+      if (!validYoloFilename(n)) continue;
+      const std::string from = journal + "/labels/" + n, to = labels + "/" + n;
+      if (::rename(from.c_str(), to.c_str()) != 0) return fail(systemError("rename " + from + " " + to));
+      if (std::exchange(first, false)) crashPoint("yolo-renumber-switching");
+    }
+  }
+  for (const auto& v : (*record)["remove"]) {
+    if (!v.is_string() || !validYoloFilename(v.get<std::string>())) continue;
+    const std::string gone = labels + "/" + v.get<std::string>();
+    if (::unlink(gone.c_str()) != 0 && errno != ENOENT) return fail(systemError("remove " + gone));
+    if (std::exchange(first, false)) crashPoint("yolo-renumber-switching");
+  }
+  if (auto st = lookAt(labels); st && *st) (void)syncFolderEntries(labels);
+  crashPoint("yolo-renumber-switched");
+  const std::string newTags = journal + "/tag.txt", tags = datasetFolder + "/tag.txt";
+  auto hasTags = lookAt(newTags);
+  if (!hasTags) return fail(hasTags.error());
+  if (*hasTags && ::rename(newTags.c_str(), tags.c_str()) != 0)
+    return fail(systemError("rename " + newTags + " " + tags));
+  (void)syncFolderEntries(datasetFolder);
+  crashPoint("yolo-renumber-tagged");
+  return removeTree(journal);
+}
+
+Result<std::string> yoloOpenDataset(const developerService& service, std::string_view name) {
+  auto folder = yoloDatasetPath(service, name);
+  if (!folder) return fail(folder.error());
+  if (auto st = settleYoloImport(androidLabelFolder(service), std::string(trimSpace(name))); !st)
+    return fail(st.error());
+  auto self = lookAt(*folder);
+  if (!self) return fail(self.error());
+  if (*self && S_ISDIR((*self)->st_mode))
+    if (auto st = settleYoloRenumbering(*folder); !st) return fail(st.error());
+  return *folder;
+}
+
+void recoverYoloDatasets(const developerService& service) {
+  const std::string labels = androidLabelFolder(service);
+  auto names = sortedDirectoryNames(labels);
+  if (!names) return;
+  auto warn = [&](const std::string& what, const Status& st) {
+    if (!st) log::warn("标注集 " + what + " 无法恢复：" + st.error().message());
+  };
+  // Swaps first, so that a dataset is back in its place before its journal is looked at.
+  for (const auto& n : *names) {
+    std::string dataset;
+    if (n.starts_with(yoloSwapRecordPrefix)) dataset = n.substr(std::string_view(yoloSwapRecordPrefix).size());
+    else if (n.ends_with(".old")) dataset = n.substr(0, n.size() - 4);
+    if (validProjectName(dataset)) warn(dataset, settleYoloImport(labels, dataset));
+  }
+  for (const auto& n : *names) {
+    const std::string path = labels + "/" + n;
+    if (n.starts_with(yoloImportPrefix)) {
+      warn(n, removeTree(path));
+      continue;
+    }
+    auto st = lookAt(path);
+    if (validProjectName(n) && st && *st && S_ISDIR((*st)->st_mode)) warn(n, settleYoloRenumbering(path));
+  }
+}
+
+Result<json::Value> yoloDatasets(const developerService& service) {
+  const std::string labels = androidLabelFolder(service);
+  if (auto made = makeDirs(labels, 0700); !made) return fail(made.error());
+  recoverYoloDatasets(service);
+  auto names = sortedDirectoryNames(labels);
+  if (!names) return fail(names.error());
+  struct row {
+    std::string name;
+    std::int64_t modified;
+  };
+  std::vector<row> rows;
+  for (const auto& n : *names) {
+    if (!validProjectName(n)) continue;
+    auto st = lookAt(labels + "/" + n);
+    if (!st) return fail(st.error());
+    if (!*st || !S_ISDIR((*st)->st_mode)) continue;
+    rows.push_back({n, static_cast<std::int64_t>((*st)->st_mtim.tv_sec) * 1000 + (*st)->st_mtim.tv_nsec / 1000000});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.modified > b.modified; });
+  json::Value out = json::Value::array();
+  for (const auto& r : rows) out.push_back(json::Value{{"name", r.name}, {"lastModified", r.modified}});
+  return out;
+}
+
+Result<json::Value> yoloDatasetFiles(const developerService& service, std::string_view dataset) {
+  auto folder = yoloOpenDataset(service, dataset);
+  if (!folder) return fail(folder.error());
+  json::Value out = json::Value::object();
+  for (const char* kind : {"images", "labels"}) {
+    auto names = plainFiles(*folder + "/" + kind, yoloListingLimit, true);
+    if (!names) return fail(names.error());
+    std::sort(names->begin(), names->end(), androidNameLess);
+    json::Value list = json::Value::array();
+    for (auto& n : *names) list.push_back(std::move(n));
+    out[kind] = std::move(list);
+  }
+  return out;
+}
 
 nlohmann::ordered_json yoloLabel::toJSON() const {
   return nlohmann::ordered_json{{"pos", pos}, {"x", x}, {"y", y}, {"w", w}, {"h", h}};
@@ -229,6 +389,10 @@ std::string encodeYoloTags(const std::vector<std::string>& names) {
 }
 
 Result<std::vector<std::string>> readYoloTags(const std::string& datasetFolder) {
+  auto self = lookAt(datasetFolder + "/tag.txt");
+  if (!self) return fail(self.error());
+  if (!*self) return std::vector<std::string>{};
+  if (S_ISLNK((*self)->st_mode)) return fail(androidLinkRefused);
   auto text = readFile(datasetFolder + "/tag.txt");
   if (!text) {
     if (text.error().is(ErrorKind::notFound)) return std::vector<std::string>{};
@@ -309,7 +473,7 @@ Result<json::Value> yoloStatus(const developerService& service) {
 }
 
 Result<std::vector<std::string>> yoloTags(const developerService& service, std::string_view dataset) {
-  auto folder = yoloDatasetPath(service, dataset);
+  auto folder = yoloOpenDataset(service, dataset);
   if (!folder) return fail(folder.error());
   return readYoloTags(*folder);
 }
@@ -342,9 +506,9 @@ Status yoloAddLabel(const developerService& service, std::string_view text) {
   for (double v : {in.x, in.y, in.w, in.h})
     if (!std::isfinite(v) || v < 0 || v > 1) return fail(yoloBadCoordinates);
   if (in.w <= 0 || in.h <= 0) return fail(yoloBadSize);
-  auto folder = yoloDatasetPath(service, in.module);
+  auto folder = yoloOpenDataset(service, in.module);
   if (!folder) return fail(folder.error());
-  auto file = yoloLabelPath(*folder, in.image);
+  auto file = unlinkedLabelPath(*folder, in.image);
   if (!file) return fail(file.error());
   auto tags = readYoloTags(*folder);
   if (!tags) return fail(tags.error());
@@ -375,13 +539,13 @@ Status yoloDeleteLabel(const developerService& service, std::string_view dataset
 Status rewriteYoloTags(const std::string& datasetFolder,
                        const std::function<std::optional<std::int64_t>(std::int64_t)>& map,
                        const std::vector<std::string>& newTags) {
+  if (auto st = settleYoloRenumbering(datasetFolder); !st) return st;
   auto files = labelFiles(datasetFolder);
   if (!files) return fail(files.error());
   // Every new form first: a file that cannot be read leaves all of them as they were.
   struct change {
-    std::string path;
+    std::string name;
     std::optional<std::string> bytes;  // nothing: the file goes
-    std::string temp;
   };
   std::vector<change> changes;
   for (const auto& path : *files) {
@@ -394,40 +558,41 @@ Status rewriteYoloTags(const std::string& datasetFolder,
       box.pos = *to;
       kept.push_back(box);
     }
-    changes.push_back({path, kept.empty() ? std::nullopt : std::optional(encodeYoloLabels(kept)), {}});
+    changes.push_back({fs::path(path).filename().string(),
+                       kept.empty() ? std::nullopt : std::optional(encodeYoloLabels(kept))});
   }
-  auto dropTemps = [&] {
-    for (auto& c : changes)
-      if (!c.temp.empty()) ::unlink(c.temp.c_str());
-  };
-  for (auto& c : changes) {
-    if (!c.bytes) continue;
-    auto temp = writeBeside(c.path, *c.bytes);
-    if (!temp) {
-      dropTemps();
-      return fail(temp.error());
+  // Then all of them beside the dataset, and a commit record once they are on disk: from the
+  // record on, the switch is completed by whoever comes next, should this process die.
+  const std::string journal = datasetFolder + "/" + yoloRenumberJournal;
+  if (auto made = makeDirs(datasetFolder, 0700); !made) return made;
+  if (::mkdir(journal.c_str(), 0700) != 0) return fail(systemError("mkdir " + journal));
+  FolderGuard guard{journal};
+  if (::mkdir((journal + "/labels").c_str(), 0700) != 0) return fail(systemError("mkdir " + journal + "/labels"));
+  json::Value gone = json::Value::array();
+  bool first = true;
+  for (const auto& c : changes) {
+    if (!c.bytes) {
+      gone.push_back(c.name);
+      continue;
     }
-    c.temp = *temp;
+    if (auto st = writeNewSynced(journal + "/labels/" + c.name, *c.bytes); !st) return st;
+    if (std::exchange(first, false)) crashPoint("yolo-renumber-staging");
   }
-  for (auto& c : changes) {
-    if (c.bytes) {
-      if (::rename(c.temp.c_str(), c.path.c_str()) != 0) {
-        Error e = systemError("rename " + c.temp + " " + c.path);
-        dropTemps();
-        return fail(e);
-      }
-      c.temp.clear();
-    } else if (::unlink(c.path.c_str()) != 0 && errno != ENOENT) {
-      Error e = systemError("remove " + c.path);
-      dropTemps();
-      return fail(e);
-    }
-  }
-  return writeYoloTags(datasetFolder, newTags);
+  if (auto st = writeNewSynced(journal + "/tag.txt", encodeYoloTags(newTags)); !st) return st;
+  if (auto st = syncFolderEntries(journal + "/labels"); !st) return st;
+  crashPoint("yolo-renumber-staged");
+  AtomicWrite how;
+  how.syncFolder = true;
+  how.tempPrefix = ".quorvix-commit-";
+  if (auto st = writeFileAtomically(journal + "/" + journalCommit, json::write(json::Value{{"remove", gone}}), how); !st)
+    return st;
+  guard.path.clear();
+  crashPoint("yolo-renumber-committed");
+  return settleYoloRenumbering(datasetFolder);
 }
 
 Status yoloDeleteTag(const developerService& service, std::string_view dataset, std::int64_t index) {
-  auto folder = yoloDatasetPath(service, dataset);
+  auto folder = yoloOpenDataset(service, dataset);
   if (!folder) return fail(folder.error());
   auto tags = readYoloTags(*folder);
   if (!tags) return fail(tags.error());
@@ -443,18 +608,22 @@ Status yoloDeleteTag(const developerService& service, std::string_view dataset, 
 }
 
 Result<std::vector<std::string>> yoloCleanTags(const developerService& service, std::string_view dataset) {
-  auto folder = yoloDatasetPath(service, dataset);
+  auto folder = yoloOpenDataset(service, dataset);
   if (!folder) return fail(folder.error());
   auto tags = readYoloTags(*folder);
   if (!tags) return fail(tags.error());
   auto n = static_cast<std::int64_t>(tags->size());
   std::vector<bool> used(tags->size(), false);
-  if (auto files = labelFiles(*folder)) {
-    for (const auto& path : *files) {
-      auto read = readYoloLabelFile(path);
-      if (read.error) return fail(*read.error);
-      for (const auto& box : read.labels)
-        if (box.pos < n) used[static_cast<size_t>(box.pos)] = true;
+  auto files = labelFiles(*folder);
+  if (!files) return fail(files.error());
+  for (const auto& path : *files) {
+    auto read = readYoloLabelFile(path);
+    if (read.error) return fail(*read.error);
+    for (const auto& box : read.labels) {
+      // A box of a class without a name would be dropped by the re-numbering: the list is
+      // missing or cut short, and cleaning now would throw away hand-made boxes.
+      if (box.pos >= n) return fail(yoloTagsShort);
+      used[static_cast<size_t>(box.pos)] = true;
     }
   }
   std::map<std::int64_t, std::int64_t> renumber;

@@ -35,6 +35,16 @@ inline constexpr const char* yoloBadCoordinates = "标注坐标无效";
 inline constexpr const char* yoloBadSize = "标注尺寸无效";
 inline constexpr const char* yoloBadLabelIndex = "标注序号无效";
 inline constexpr const char* yoloBadTagIndex = "标签序号无效";
+inline constexpr const char* yoloTagsShort = "标签列表（tag.txt）缺失或少于标注使用的类别，未清理任何标签";
+
+// The most entries a dataset's images/ or labels/ folder is listed with.
+inline constexpr size_t yoloListingLimit = 200000;
+// In a dataset folder: a class re-numbering under way (see rewriteYoloTags).
+inline constexpr const char* yoloRenumberJournal = ".quorvix-renumber";
+// In yolo/labels: the folder an import tidies into, and the record of its swap, followed by
+// the dataset's name.
+inline constexpr const char* yoloImportPrefix = ".quorvix-yolo-import-";
+inline constexpr const char* yoloSwapRecordPrefix = ".quorvix-yolo-swap-";
 
 // The longest line a label file may hold.
 inline constexpr size_t yoloLabelLineLimit = 64 * 1024;
@@ -74,6 +84,18 @@ struct yoloLabelFile {
 std::string yoloRoot(const developerService& service);
 // The dataset's folder below yolo/labels (trimmed name, project name rule, no link).
 Result<std::string> yoloDatasetPath(const developerService& service, std::string_view name);
+// yoloDatasetPath, with what a cut-short import or re-numbering left of the dataset put right
+// first: every operation on a dataset opens it so.
+Result<std::string> yoloOpenDataset(const developerService& service, std::string_view name);
+// The same for every dataset (at start, and before the datasets are listed); failures are
+// logged and leave what is there.
+void recoverYoloDatasets(const developerService& service);
+// Completes a re-numbering of the dataset whose commit record is on disk, or drops one cut
+// short before it.
+Status settleYoloRenumbering(const std::string& datasetFolder);
+// Puts right an import swap of the dataset cut short: the old folder back when the new one had
+// not arrived, the old one removed when it had; never the last copy.
+Status settleYoloImport(const std::string& labelsFolder, const std::string& dataset);
 bool validYoloFilename(std::string_view name);
 // labels/<stem>.txt of the picture in the dataset folder.
 Result<std::string> yoloLabelPath(const std::string& datasetFolder, std::string_view image);
@@ -96,6 +118,11 @@ yoloLabelFile readYoloLabelFile(const std::string& path);
 Status writeYoloLabelFile(const std::string& path, const std::vector<yoloLabel>& labels);
 
 Result<json::Value> yoloStatus(const developerService& service);
+// The datasets: [{name, lastModified}] of the folders below yolo/labels, newest first.
+Result<json::Value> yoloDatasets(const developerService& service);
+// {images, labels}: the names of the files directly in the two folders, links passed over, in
+// the directory listing's order; a link in a folder's place is refused.
+Result<json::Value> yoloDatasetFiles(const developerService& service, std::string_view dataset);
 Result<std::vector<std::string>> yoloTags(const developerService& service, std::string_view dataset);
 Result<std::vector<yoloLabel>> yoloImageLabels(const developerService& service, std::string_view dataset,
                                                std::string_view image);
@@ -103,7 +130,9 @@ Status yoloAddLabel(const developerService& service, std::string_view text);
 Status yoloDeleteLabel(const developerService& service, std::string_view dataset, std::string_view image,
                        std::int64_t index);
 // Passes every box of the dataset's label files through map (nothing: the box is dropped).
-// All files are read and their new forms made first; a read error changes nothing.
+// All files are read and their new forms written into a journal first; a read or write error
+// there changes nothing. A commit record then makes the switch one step: once it is on disk the
+// switch is completed, here or at the next opening of the dataset.
 Status rewriteYoloTags(const std::string& datasetFolder,
                        const std::function<std::optional<std::int64_t>(std::int64_t)>& map,
                        const std::vector<std::string>& newTags);
@@ -153,6 +182,8 @@ inline constexpr const char* yoloDatasetMissing = "标注集不存在";
 inline constexpr const char* yoloUnsupportedFile = "标注集包含不支持的文件";
 inline constexpr const char* yoloImportMissing = "导入的标注集不存在";
 inline constexpr const char* yoloImportLink = "标注集包含符号链接";
+// Followed by the folder's name: an earlier import's old copy that nothing shows to be spare.
+inline constexpr const char* yoloOldCopyLeft = "上次导入留下的旧副本仍在，请先处理：";
 
 // data.yaml of the training archive.
 std::string yoloDataYAML(const std::vector<std::string>& names);

@@ -19,7 +19,9 @@
 #include "base/resources.h"
 #include "base/strings.h"
 #include "base/zip.h"
+#include "crash_point.h"
 #include "developer.h"
+#include "folder_swap.h"
 #include "platform/shell.h"
 #include "yolo.h"
 
@@ -72,8 +74,11 @@ Result<std::vector<std::string>> trainingFiles(const std::string& dir) {
   return out;
 }
 
-Result<std::string> existingDataset(const developerService& service, std::string_view dataset, const char* missing) {
-  auto folder = yoloDatasetPath(service, dataset);
+// settle: put right what a cut-short import or re-numbering left first. Only under the files
+// lock: the exports run without it, beside operations that may be half-way through.
+Result<std::string> existingDataset(const developerService& service, std::string_view dataset, const char* missing,
+                                    bool settle) {
+  auto folder = settle ? yoloOpenDataset(service, dataset) : yoloDatasetPath(service, dataset);
   if (!folder) return fail(folder.error());
   struct stat st {};
   if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(missing);
@@ -140,6 +145,8 @@ Status writeRawArchive(ZipWriter& zip, const std::string& folder, const std::str
     if (!listed) return fail(listed.error());
     for (const auto& e : *listed) {
       std::string rel = prefix + "/" + e.name;
+      // A re-numbering under way beside this unlocked export is not part of the dataset.
+      if (dir == folder && e.name == yoloRenumberJournal) continue;
       if (S_ISDIR(e.st.st_mode)) {
         if (auto st = walk(dir + "/" + e.name, rel); !st) return st;
         continue;
@@ -151,11 +158,16 @@ Status writeRawArchive(ZipWriter& zip, const std::string& folder, const std::str
   return walk(folder, dataset);
 }
 
+bool pathPresent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 Result<std::string> makeImportFolder(const std::string& parent) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto digits = crypto::randomHex(8);
     if (!digits) return fail(digits.error());
-    std::string candidate = parent + "/.quorvix-yolo-import-" + *digits;
+    std::string candidate = parent + "/" + yoloImportPrefix + *digits;
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) return fail(systemError("mkdir " + candidate));
   }
@@ -185,7 +197,7 @@ Status addZipFile(ZipWriter& archive, const std::string& name, const std::string
 
 Status writeYoloExportArchive(const developerService& service, const std::string& path, std::string_view dataset,
                               bool training) {
-  auto folder = existingDataset(service, dataset, yoloDatasetMissing);
+  auto folder = existingDataset(service, dataset, yoloDatasetMissing, false);
   if (!folder) return fail(folder.error());
   auto zip = ZipWriter::toFile(path);
   if (!zip) return fail(zip.error());
@@ -198,7 +210,7 @@ Status writeYoloExportArchive(const developerService& service, const std::string
 
 Status serveYoloExport(const developerService& service, Poco::Net::HTTPServerResponse& resp, std::string_view dataset,
                        bool training) {
-  if (auto folder = existingDataset(service, dataset, yoloDatasetMissing); !folder) return fail(folder.error());
+  if (auto folder = existingDataset(service, dataset, yoloDatasetMissing, false); !folder) return fail(folder.error());
   std::string temp;
   for (int attempt = 0;; ++attempt) {
     auto digits = crypto::randomHex(8);
@@ -227,7 +239,7 @@ Status serveYoloExport(const developerService& service, Poco::Net::HTTPServerRes
 }
 
 Result<std::string> exportYoloToOutput(const developerService& service, std::string_view dataset, bool training) {
-  if (auto folder = existingDataset(service, dataset, yoloDatasetMissing); !folder) return fail(folder.error());
+  if (auto folder = existingDataset(service, dataset, yoloDatasetMissing, false); !folder) return fail(folder.error());
   auto dir = exportOutputDirectory(service.exportBaseDir);
   if (!dir) return fail(dir.error());
   std::string path = uniqueOutputPath(*dir + "/" + safeExportFilename(dataset) + (training ? ".zip" : ".cnp"));
@@ -268,7 +280,7 @@ Status copyYoloFile(const std::string& source, const std::string& target) {
 }
 
 Status normalizeYoloImport(const developerService& service, std::string_view dataset) {
-  auto folder = existingDataset(service, dataset, yoloImportMissing);
+  auto folder = existingDataset(service, dataset, yoloImportMissing, true);
   if (!folder) return fail(folder.error());
   std::string parent = fs::path(*folder).parent_path().string();
   auto made = makeImportFolder(parent);
@@ -321,17 +333,69 @@ Status normalizeYoloImport(const developerService& service, std::string_view dat
   if (names.empty() && yamlText) names = parseYoloTags(*yamlText);
   if (auto st = writeYoloTags(staging.path, names); !st) return st;
 
+  for (const char* sub : {"/images", "/labels", ""})
+    if (auto st = syncFolderEntries(staging.path + sub); !st) return st;
+  crashPoint("yolo-import-staged");
+
+  // The swap, recorded first: should it be cut short, the record tells the next opening of
+  // the dataset which folder is whole.
+  std::string name(trimSpace(dataset));
   std::string old = *folder + ".old";
-  std::error_code ec;
-  fs::remove_all(old, ec);
-  if (ec) return fail(systemError("remove " + old, ec.value()));
-  if (auto st = renameNoReplace(*folder, old); !st) return st;
+  if (pathPresent(old)) return fail(yoloOldCopyLeft + name + ".old");
+  const std::string record = parent + "/" + yoloSwapRecordPrefix + name;
+  AtomicWrite how;
+  how.syncFolder = true;
+  if (auto st = writeFileAtomically(record, fs::path(staging.path).filename().string(), how); !st) return st;
+  crashPoint("yolo-import-recorded");
+  auto dropRecord = [&] {
+    ::unlink(record.c_str());
+    (void)syncFolderEntries(parent);
+  };
+  if (auto st = renameNoReplace(*folder, old); !st) {
+    dropRecord();
+    return st;
+  }
+  crashPoint("yolo-import-old-moved");
   if (auto st = renameNoReplace(staging.path, *folder); !st) {
-    (void)renameNoReplace(old, *folder);
+    if (renameNoReplace(old, *folder)) dropRecord();
     return st;
   }
   staging.path.clear();
+  (void)syncFolderEntries(parent);
+  crashPoint("yolo-import-new-moved");
+  std::error_code ec;
   fs::remove_all(old, ec);
+  crashPoint("yolo-import-old-removed");
+  if (!ec) dropRecord();
+  return ok();
+}
+
+Status settleYoloImport(const std::string& labelsFolder, const std::string& dataset) {
+  const std::string target = labelsFolder + "/" + dataset, old = target + ".old";
+  const std::string record = labelsFolder + "/" + yoloSwapRecordPrefix + dataset;
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(systemError("lstat " + record));
+    // No record of a swap: an old copy only ever goes back into an empty place.
+    auto settled = settleSwapBackup(old, target, false);
+    if (!settled) return fail(settled.error());
+    return ok();
+  }
+  if (!S_ISREG(st.st_mode)) return fail(androidLinkRefused);
+  auto staging = readFile(record, 256);
+  if (!staging) return fail(staging.error());
+  if (!staging->starts_with(yoloImportPrefix) || staging->find('/') != std::string::npos)
+    return fail("标注集导入记录无效：" + record);
+  const std::string stage = labelsFolder + "/" + *staging;
+  // The tidied folder gone from its own name means it was moved into the dataset's.
+  const bool moved = !pathPresent(stage) && pathPresent(target);
+  auto settled = settleSwapBackup(old, target, moved);
+  if (!settled) return fail(settled.error());
+  if (*settled == swapBackup::kept) return fail(yoloOldCopyLeft + dataset + ".old");
+  std::error_code ec;
+  fs::remove_all(stage, ec);
+  if (ec) return fail(systemError("remove " + stage, ec.value()));
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) return fail(systemError("remove " + record));
   return ok();
 }
 

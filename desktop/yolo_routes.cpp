@@ -43,6 +43,8 @@ void yoloAPI(developerService& service, Poco::Net::HTTPServerRequest& req, Poco:
 
   auto same = [](const json::Value& v) { return v; };
   if (route == "status") return reply(yoloStatus(service), same);
+  if (route == "datasets") return reply(yoloDatasets(service), same);
+  if (route == "files") return reply(yoloDatasetFiles(service, form.query("name")), same);
   if (route == "tags") return reply(yoloTags(service, form.query("name")), textList);
   if (route == "img/labels")
     return reply(yoloImageLabels(service, form.query("name"), form.query("iname")), [](const auto& labels) {

@@ -310,6 +310,9 @@ TEST_F(AndroidUpload, HostileArchivesWriteNothing) {
   for (size_t i = 0; i < exactly.size(); ++i) exactly[i] = {.name = "f" + std::to_string(i), .data = "x"};
   std::string damaged = zipOf({{.name = "a.txt", .data = std::string(4000, 'q') + "tail"}});
   damaged[60] ^= 0x55;  // inside the compressed data
+  std::string deep;
+  while (deep.size() < 4200) deep += std::string(250, 'd') + "/";
+  deep += "f";
   fs::create_directories(dir / "projects/demo/folder");
   fs::create_directory_symlink(dir / "outside", dir / "yolo/labels/linked");
   struct {
@@ -330,6 +333,17 @@ TEST_F(AndroidUpload, HostileArchivesWriteNothing) {
        "压缩包内容超过 50 MB"},
       {"bomb", zipOf({{.name = "bomb", .zeros = 100ull << 20}}), "压缩包内容超过 50 MB"},
       {"lying bomb", zipOf({{.name = "liar", .zeros = 60ull << 20, .declared = 10}}), "压缩包内容超过 50 MB"},
+      // Each after a good entry, which a write that starts before the whole list is checked
+      // would leave behind.
+      {"file, then a file below it", zipOf({{.name = "ok.txt", .data = "1"}, {.name = "x", .data = "f"}, {.name = "x/y", .data = "b"}}),
+       "压缩包中有同名的文件和文件夹"},
+      {"a file below, then the file", zipOf({{.name = "ok.txt", .data = "1"}, {.name = "x/y", .data = "b"}, {.name = "x", .data = "f"}}),
+       "压缩包中有同名的文件和文件夹"},
+      {"file and folder entry", zipOf({{.name = "ok.txt", .data = "1"}, {.name = "x", .data = "f"}, {.name = "x", .dir = true}}),
+       "压缩包中有同名的文件和文件夹"},
+      {"name too long", zipOf({{.name = "ok.txt", .data = "1"}, {.name = "d/" + std::string(256, 'n'), .data = "x"}}),
+       "压缩包包含无效路径"},
+      {"path too long", zipOf({{.name = "ok.txt", .data = "1"}, {.name = deep, .data = "x"}}), "压缩包包含无效路径"},
       {"not a zip", "PK\x03\x04 not really", "上传文件不是有效的 ZIP 压缩包"},
       {"damaged", damaged, "?"},
   };

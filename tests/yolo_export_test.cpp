@@ -4,7 +4,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "base/process.h"
 #include "platform/shell.h"
 #include "support/android_support.h"
+#include "support/crash_steps.h"
 #include "support/yolo_support.h"
 #include "yolo.h"
 
@@ -270,6 +273,93 @@ TEST(YoloFiles, UniqueNames) {
     auto got = qv::uniqueYoloFilename(dir.str(), c.name);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+// An import killed at any of its steps leaves, after the next start, the dataset whole as it
+// was unpacked or wholly imported, and nothing else in the datasets folder.
+TEST_F(YoloArchive, AnImportKilledAtEveryStepIsOldOrNew) {
+  const fs::path labels = world.dir() / "yolo/labels";
+  auto prepare = [&] {
+    fs::remove_all(labels);
+    makeSet("x");
+  };
+  prepare();
+  auto unpacked = qv::testing::snapshot(world.dataset("x"));
+  ASSERT_TRUE(qv::normalizeYoloImport(world.service(), "x"));
+  auto imported = qv::testing::snapshot(world.dataset("x"));
+  ASSERT_NE(imported, unpacked);
+
+  std::set<std::string> outcomes;
+  auto steps = qv::testing::crashAtEveryStep(
+      prepare, [&] { (void)qv::normalizeYoloImport(world.service(), "x"); },
+      [&](const std::string& step) {
+        qv::recoverYoloDatasets(world.service());
+        auto now = qv::testing::snapshot(world.dataset("x"));
+        if (now == unpacked) outcomes.insert("old");
+        else if (now == imported) outcomes.insert("new");
+        else ADD_FAILURE() << "after " << step << " the dataset is neither old nor new: " << nlohmann::json(now).dump();
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(labels)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"x"}) << step;
+      });
+  EXPECT_EQ(steps, (std::vector<std::string>{"yolo-import-staged", "yolo-import-recorded", "yolo-import-old-moved",
+                                             "yolo-import-new-moved", "yolo-import-old-removed"}));
+  EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
+
+  // The same put right by the next import itself, before it starts its own swap.
+  prepare();
+  ASSERT_TRUE(qv::testing::crashAt("yolo-import-old-moved", [&] { (void)qv::normalizeYoloImport(world.service(), "x"); }));
+  EXPECT_FALSE(fs::exists(world.dataset("x")));
+  auto r = world.get("/api/tool/yolo/import?name=x");
+  EXPECT_EQ(r.data(), true) << r.body;
+  EXPECT_EQ(qv::testing::snapshot(world.dataset("x")), imported);
+}
+
+// An old copy that nothing shows to be spare is never removed: it goes back into an empty
+// place, and otherwise stops the import.
+TEST_F(YoloArchive, TheLastCopyOfADatasetIsNeverRemoved) {
+  const fs::path labels = world.dir() / "yolo/labels";
+  struct copyCase {
+    const char* what;
+    std::function<void()> make;
+    bool restored;  // else the import is refused
+  } cases[] = {
+      {"an old copy and no dataset", [&] {
+         makeSet("x");
+         fs::rename(world.dataset("x"), labels / "x.old");
+       }, true},
+      {"an old copy beside a dataset unpacked again", [&] {
+         makeSet("x");
+         fs::rename(world.dataset("x"), labels / "x.old");
+         put("x", "images/new.png", "unpacked again");
+       }, false},
+      {"killed mid-swap, then unpacked again before any start", [&] {
+         makeSet("x");
+         ASSERT_TRUE(qv::testing::crashAt("yolo-import-old-moved",
+                                          [&] { (void)qv::normalizeYoloImport(world.service(), "x"); }));
+         put("x", "images/new.png", "unpacked again");
+       }, false},
+  };
+  makeSet("reference");
+  auto original = qv::testing::snapshot(world.dataset("reference"));
+  for (const auto& c : cases) {
+    fs::remove_all(labels);
+    c.make();
+    auto beside = qv::testing::snapshot(world.dataset("x"));
+    if (c.restored) {
+      // Listing the datasets, as the page does first, puts it back.
+      auto r = world.get("/api/tool/yolo/datasets");
+      ASSERT_EQ(r.data().size(), 1u) << c.what << ": " << r.body;
+      EXPECT_EQ(r.data()[0]["name"], "x") << c.what;
+      EXPECT_EQ(qv::testing::snapshot(world.dataset("x")), original) << c.what;
+      EXPECT_FALSE(fs::exists(labels / "x.old")) << c.what;
+      continue;
+    }
+    auto r = world.get("/api/tool/yolo/import?name=x");
+    EXPECT_EQ(r.message(), std::string(qv::yoloOldCopyLeft) + "x.old") << c.what << ": " << r.body;
+    EXPECT_EQ(qv::testing::snapshot(labels / "x.old"), original) << c.what;
+    EXPECT_EQ(qv::testing::snapshot(world.dataset("x")), beside) << c.what;
   }
 }
 

@@ -7,11 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "support/android_support.h"
+#include "support/crash_steps.h"
 #include "support/yolo_support.h"
 
 namespace fs = std::filesystem;
@@ -179,10 +184,18 @@ TEST_F(Yolo, DeletingAndCleaningClassesRenumbersEveryFile) {
   EXPECT_EQ(read("labels/readme.md"), "1 0.7 0.7 0.7 0.7");
 
   write("tag.txt", "nc: 3\r\nnames: [\"cat\",\"fish\",\"owl\"]");
+  // b.TXT keeps a box of class 3, which has no name: cleaning would drop it, so it refuses.
+  auto before = qv::testing::snapshot(world.dataset("set1"));
+  r = world.get("/api/tool/yolo/clean/tags?name=set1");
+  EXPECT_EQ(r.message(), qv::yoloTagsShort) << r.body;
+  EXPECT_EQ(qv::testing::snapshot(world.dataset("set1")), before);
+  write("labels/b.TXT", "1 0.5 0.5 0.5 0.5");
   r = world.get("/api/tool/yolo/clean/tags?name=set1");
   EXPECT_EQ(r.data(), nlohmann::json({"owl"})) << r.body;
   EXPECT_EQ(read("tag.txt"), "nc: 2\r\nnames: [\"cat\",\"fish\"]");
-  EXPECT_EQ(read("labels/b.TXT"), "1 0.5 0.5 0.5 0.5");  // class 3 was outside the names
+  EXPECT_EQ(read("labels/a.txt"), "0 0.1 0.1 0.1 0.1\r\n1 0.3 0.3 0.3 0.3");
+  EXPECT_EQ(read("labels/b.TXT"), "1 0.5 0.5 0.5 0.5");
+  EXPECT_FALSE(fs::exists(world.dataset("set1") / qv::yoloRenumberJournal));
 
   fs::remove_all(world.dataset("set1") / "labels");
   r = world.get("/api/tool/yolo/clean/tags?name=set1");
@@ -231,6 +244,201 @@ TEST_F(Yolo, NumbersIgnoreTheProcessLocale) {
   ::unsetenv("LOCPATH");
   EXPECT_EQ(read("labels/a.txt"), "0 1e-05 0.1234567891 1 0.5");
   EXPECT_EQ(labels, nlohmann::json::parse(R"([{"pos":0,"x":0.5,"y":0.25,"w":0.125,"h":0.001}])"));
+}
+
+// Cleaning never drops a box because its class has no name: a missing or short tag list is a
+// refusal that changes nothing.
+TEST_F(Yolo, CleaningWithAMissingOrShortTagListKeepsEveryBox) {
+  struct cleanCase {
+    const char* what;
+    std::optional<std::string> tags;  // nothing: no tag.txt
+    std::map<std::string, std::string> labels;
+    nlohmann::json removed;  // null: refused
+  } cases[] = {
+      {"imported without tag.txt", std::nullopt, {{"a.txt", "0 0.5 0.5 0.1 0.1"}, {"b.txt", "2 0.5 0.5 0.1 0.1"}}, nullptr},
+      {"a list one name short", "nc: 1\r\nnames: [\"cat\"]", {{"a.txt", "0 0.5 0.5 0.1 0.1\r\n1 0.2 0.2 0.1 0.1"}}, nullptr},
+      {"an empty list", "nc: 0\r\nnames: []", {{"a.txt", "0 0.5 0.5 0.1 0.1"}}, nullptr},
+      {"no list and no boxes", std::nullopt, {}, nlohmann::json::array()},
+      {"every name used", "nc: 2\r\nnames: [\"cat\",\"dog\"]", {{"a.txt", "1 0.5 0.5 0.1 0.1\r\n0 0.2 0.2 0.1 0.1"}},
+       nlohmann::json::array()},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(world.dataset("set1"));
+    fs::create_directories(world.dataset("set1") / "labels");
+    if (c.tags) write("tag.txt", *c.tags);
+    for (const auto& [name, text] : c.labels) write("labels/" + name, text);
+    auto before = qv::testing::snapshot(world.dataset("set1"));
+    auto r = world.get("/api/tool/yolo/clean/tags?name=set1");
+    if (c.removed.is_null()) {
+      EXPECT_EQ(r.message(), qv::yoloTagsShort) << c.what << ": " << r.body;
+      EXPECT_EQ(qv::testing::snapshot(world.dataset("set1")), before) << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.data(), c.removed) << c.what << ": " << r.body;
+    for (const auto& [name, text] : c.labels) EXPECT_EQ(read("labels/" + name), text) << c.what;
+  }
+}
+
+// A link planted anywhere below the dataset folder is refused by every route, and nothing
+// outside is read, written or removed.
+TEST_F(Yolo, LinksBelowTheDatasetAreRefusedEverywhere) {
+  const fs::path outside = world.dir() / "outside";
+  struct plant {
+    const char* link;  // below the dataset
+    std::function<void()> make;
+  } plants[] = {
+      {"labels",
+       [&] {
+         world.dir().write("outside/a.txt", "0 0.5 0.5 0.1 0.1");
+         world.dir().write("outside/notes.txt", "keep me");
+         fs::create_directories(world.dataset("set1"));
+         fs::create_directory_symlink(outside, world.dataset("set1") / "labels");
+       }},
+      {"tag.txt",
+       [&] {
+         world.dir().write("outside/names.txt", "nc: 2\r\nnames: [\"cat\",\"dog\"]");
+         write("labels/a.txt", "0 0.5 0.5 0.1 0.1");
+         fs::create_symlink(outside / "names.txt", world.dataset("set1") / "tag.txt");
+       }},
+      {"labels/a.txt",
+       [&] {
+         world.dir().write("outside/boxes.txt", "0 0.5 0.5 0.1 0.1");
+         write("tag.txt", "nc: 1\r\nnames: [\"cat\"]");
+         fs::create_directories(world.dataset("set1") / "labels");
+         fs::create_symlink(outside / "boxes.txt", world.dataset("set1") / "labels/a.txt");
+       }},
+      {"images",
+       [&] {
+         world.dir().write("outside/p.png", "picture");
+         fs::create_directories(world.dataset("set1"));
+         fs::create_directory_symlink(outside, world.dataset("set1") / "images");
+       }},
+  };
+  const std::string tags = "/api/tool/yolo/tags?name=set1", boxes = "/api/tool/yolo/img/labels?name=set1&iname=a.png",
+                    addKnown = addTarget("set1", "cat", "a.png", 0.5, 0.5, 0.1, 0.1),
+                    addNew = addTarget("set1", "owl", "a.png", 0.5, 0.5, 0.1, 0.1),
+                    delBox = "/api/tool/yolo/img/del/label?name=set1&iname=a.png&line=0",
+                    delTag = "/api/tool/yolo/del/tag?name=set1&index=0", clean = "/api/tool/yolo/clean/tags?name=set1",
+                    files = "/api/tool/yolo/files?name=set1";
+  // Every route with every plant: whatever it answers, the outside and the link stay as they were.
+  for (const auto& p : plants)
+    for (const auto& route : {tags, boxes, addKnown, addNew, delBox, delTag, clean, files}) {
+      fs::remove_all(world.dataset("set1"));
+      fs::remove_all(outside);
+      p.make();
+      auto before = qv::testing::snapshot(outside);
+      auto r = world.get(route);
+      EXPECT_EQ(r.status, 200) << p.link << " " << route;
+      EXPECT_EQ(qv::testing::snapshot(outside), before) << p.link << " " << route << ": " << r.body;
+      EXPECT_TRUE(fs::is_symlink(world.dataset("set1") / p.link)) << p.link << " " << route;
+    }
+  // And each route that meets the link refuses it.
+  struct meets {
+    size_t plant;
+    std::vector<std::string> routes;
+  } met[] = {
+      {0, {boxes, addKnown, delBox, clean, files}},
+      {1, {tags, addKnown, addNew, clean}},
+      {2, {boxes, addKnown, delBox, delTag, clean}},
+      {3, {files}},
+  };
+  for (const auto& m : met)
+    for (const auto& route : m.routes) {
+      fs::remove_all(world.dataset("set1"));
+      fs::remove_all(outside);
+      plants[m.plant].make();
+      EXPECT_EQ(world.get(route).message(), "不允许访问符号链接") << plants[m.plant].link << " " << route;
+    }
+}
+
+// The page's two listings: datasets without their files, and a dataset's two folders by name.
+TEST_F(Yolo, DatasetsAndTheirFilesListedByName) {
+  auto r = world.get("/api/tool/yolo/datasets");
+  EXPECT_EQ(r.data(), nlohmann::json::array()) << r.body;
+  EXPECT_TRUE(fs::is_directory(world.dir() / "yolo/labels"));
+  world.dir().write("yolo/labels/older/images/a.png", "a");
+  world.dir().write("yolo/labels/newer/tag.txt", "");
+  world.dir().write("yolo/labels/loose.txt", "not a dataset");
+  fs::create_directories(world.dir() / "yolo/labels/.quorvix-yolo-import-0011");
+  fs::create_directories(world.dir() / "yolo/labels/bad name");
+  fs::create_directory_symlink(world.dir() / "yolo/labels/older", world.dir() / "yolo/labels/linked");
+  const auto t = fs::file_time_type::clock::now();
+  fs::last_write_time(world.dataset("older"), t - std::chrono::hours(2));
+  fs::last_write_time(world.dataset("newer"), t - std::chrono::hours(1));
+  r = world.get("/api/tool/yolo/datasets");
+  auto data = r.data();
+  ASSERT_TRUE(data.is_array()) << r.body;
+  std::vector<std::string> names;
+  for (const auto& d : data) names.push_back(d["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"newer", "older"}));
+  EXPECT_GT(data[0]["lastModified"].get<std::int64_t>(), data[1]["lastModified"].get<std::int64_t>());
+  // A tidying folder nobody records is an import's left-over.
+  EXPECT_FALSE(fs::exists(world.dir() / "yolo/labels/.quorvix-yolo-import-0011"));
+
+  // Far past the 5,000 entries a directory listing stops at.
+  fs::create_directories(world.dataset("big") / "images/sub");
+  fs::create_directories(world.dataset("big") / "labels");
+  for (int i = 0; i < 6000; ++i) {
+    std::string n = std::to_string(i);
+    std::FILE* f = std::fopen((world.dataset("big") / ("images/" + n + ".png")).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  world.dir().write("yolo/labels/big/labels/7.txt", "0 0.5 0.5 0.1 0.1");
+  // Linked entries are passed over, as the directory listing passes over them.
+  fs::create_symlink("/etc/passwd", world.dataset("big") / "images/passwd.png");
+  fs::create_symlink("/etc/passwd", world.dataset("big") / "labels/passwd.txt");
+  world.dir().write("yolo/labels/big/images/B.jpg", "");
+  r = world.get("/api/tool/yolo/files?name=big");
+  data = r.data();
+  ASSERT_TRUE(data.is_object()) << r.body.substr(0, 200);
+  ASSERT_EQ(data["images"].size(), 6001u);
+  EXPECT_EQ(data["images"][0], "0.png");
+  EXPECT_EQ(data["images"][6000], "B.jpg");  // lower-cased order, as the directory listing's
+  EXPECT_EQ(data["labels"], nlohmann::json({"7.txt"}));
+  EXPECT_EQ(world.get("/api/tool/yolo/files?name=none").data(),
+            nlohmann::json({{"images", nlohmann::json::array()}, {"labels", nlohmann::json::array()}}));
+}
+
+// A re-numbering killed at any of its steps is, at the next access, wholly the old numbering
+// or wholly the new one, with no journal left.
+TEST_F(Yolo, RenumberingKilledAtEveryStepIsOldOrNew) {
+  auto prepare = [&] {
+    fs::remove_all(world.dataset("set1"));
+    write("tag.txt", "nc: 3\r\nnames: [\"cat\",\"dog\",\"owl\"]");
+    write("labels/a.txt", "0 0.1 0.1 0.1 0.1\r\n1 0.2 0.2 0.2 0.2\r\n2 0.3 0.3 0.3 0.3");
+    write("labels/b.txt", "1 0.4 0.4 0.4 0.4");
+    write("labels/c.txt", "2 0.5 0.5 0.5 0.5");
+  };
+  prepare();
+  auto old = qv::testing::snapshot(world.dataset("set1"));
+  ASSERT_TRUE(qv::yoloDeleteTag(world.service(), "set1", 1));
+  auto renumbered = qv::testing::snapshot(world.dataset("set1"));
+  ASSERT_NE(renumbered, old);
+  ASSERT_FALSE(renumbered.count("labels/b.txt"));
+
+  std::set<std::string> outcomes;
+  auto steps = qv::testing::crashAtEveryStep(
+      prepare, [&] { (void)qv::yoloDeleteTag(world.service(), "set1", 1); },
+      [&](const std::string& step) {
+        // The next access puts it right before it reads.
+        auto r = world.get("/api/tool/yolo/tags?name=set1");
+        ASSERT_TRUE(r.data().is_array()) << step << ": " << r.body;
+        auto now = qv::testing::snapshot(world.dataset("set1"));
+        if (now == old) outcomes.insert("old");
+        else if (now == renumbered) outcomes.insert("new");
+        else ADD_FAILURE() << "after " << step << " the dataset is neither old nor new: " << nlohmann::json(now).dump();
+      });
+  EXPECT_EQ(steps, (std::vector<std::string>{"yolo-renumber-staging", "yolo-renumber-staged", "yolo-renumber-committed",
+                                             "yolo-renumber-switching", "yolo-renumber-switched",
+                                             "yolo-renumber-tagged"}));
+  EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
+
+  // Killed after the commit, the studio's next start completes it too.
+  prepare();
+  ASSERT_TRUE(qv::testing::crashAt("yolo-renumber-committed", [&] { (void)qv::yoloDeleteTag(world.service(), "set1", 1); }));
+  qv::recoverYoloDatasets(world.service());
+  EXPECT_EQ(qv::testing::snapshot(world.dataset("set1")), renumbered);
 }
 
 }  // namespace

@@ -271,6 +271,41 @@ describe('the page on the real studio', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('6,000 pictures in a dataset: the page opens it and pages through them; the datasets list walks no files', { skip: NO_PYTHON }, async (t) => {
+    const dir = await dataset('many');
+    const names = Array.from({ length: 6000 }, (_, i) => `p${String(i).padStart(4, '0')}.png`);
+    // One small white picture under every name.
+    await pictures(path.join(f.root, 'one'), { 'one.png': [40, 30, []] });
+    const png = await readFile(path.join(f.root, 'one', 'one.png'));
+    for (let i = 0; i < names.length; i += 500) await Promise.all(names.slice(i, i + 500).map((n) => writeFile(path.join(dir, 'images', n), png)));
+    await writeFile(path.join(dir, 'labels', 'p5999.txt'), '0 0.5 0.5 0.1 0.1');
+    const problems = [];
+    const page = await labelPage(t, { problems });
+    await openDataset(page, 'many');
+    await page.locator('#image-count', { hasText: '6000' }).waitFor();
+    const pager = page.locator('#images-page');
+    assert.equal(await pager.textContent(), '1 / 30');
+    assert.equal(await page.locator('#images li').count(), 200);
+    assert.equal(await page.locator('#images li').first().getAttribute('data-name'), 'p0000.png');
+
+    // The last picture of a page, then Right: the next page comes with the next picture.
+    await showImage(page, 'p0199.png');
+    await page.keyboard.press('ArrowRight');
+    await page.locator('#canvas[data-image="p0200.png"]').waitFor();
+    await page.locator('#images li.active', { hasText: 'p0200.png' }).waitFor();
+    assert.equal(await pager.textContent(), '2 / 30');
+    assert.equal(await page.locator('#images-prev').isDisabled(), false);
+
+    while ((await pager.textContent()) !== '30 / 30') await page.locator('#images-next').click();
+    assert.equal(await page.locator('#images-next').isDisabled(), true);
+    assert.equal(await page.locator('#images li').count(), 200);
+    await page.locator('#images li.labelled', { hasText: 'p5999.png' }).waitFor();
+    await showImage(page, 'p5999.png');
+    await page.locator('.qv-box').first().waitFor();
+    assert.equal(await page.locator('.qv-toast', { hasText: '读取标注集失败' }).count(), 0);
+    assert.deepEqual(problems, []);
+  });
+
   test('pictures are refused when a folder has none, and wait for a confirmation when space is short', { skip: NO_PYTHON }, async (t) => {
     const dir = await dataset('space');
     const page = await labelPage(t);

@@ -35,6 +35,8 @@ import {
 const NO_PROJECT = '请从工程编辑器重新打开标注工具';
 const DETECT_TIMEOUT_MS = 60_000;
 const UPLOAD_LIMIT = 4;
+// Pictures listed at a time: a dataset may hold tens of thousands.
+const PAGE_SIZE = 200;
 
 const $id = (id) => document.getElementById(id);
 const project = new URLSearchParams(window.location.search).get('module') ?? '';
@@ -43,6 +45,7 @@ const state = {
   datasets: [],
   dataset: '',
   images: [],
+  page: 0,
   labelled: new Set(),
   tags: [],
   index: -1,
@@ -73,12 +76,10 @@ function post(route, form, options = {}) {
 
 // ---- datasets ----
 
+// The dataset folders by name alone, newest first: their files are not walked.
 async function loadDatasets(choose) {
-  const root = await android('file/dir', { path: LABEL_ROOT });
-  state.datasets = (root?.childs ?? [])
-    .filter((c) => !c.isFile)
-    .sort((a, b) => (b.lastModified ?? 0) - (a.lastModified ?? 0))
-    .map((c) => c.name);
+  const list = await android('tool/yolo/datasets');
+  state.datasets = (Array.isArray(list) ? list : []).map((d) => d.name).filter((n) => typeof n === 'string');
   renderDatasets();
   if (choose !== undefined) return openDataset(choose);
   if (state.dataset && !state.datasets.includes(state.dataset)) return openDataset('');
@@ -137,6 +138,7 @@ async function removeDataset() {
 async function openDataset(name) {
   state.dataset = name;
   state.index = -1;
+  state.page = 0;
   state.boxes = [];
   state.selected = -1;
   renderDatasets();
@@ -155,11 +157,11 @@ async function openDataset(name) {
 async function refreshDataset() {
   const name = state.dataset;
   try {
-    const [tree, tags] = await Promise.all([android('file/dir', { path: datasetPath(name) }), android('tool/yolo/tags', { name })]);
+    const [files, tags] = await Promise.all([android('tool/yolo/files', { name }), android('tool/yolo/tags', { name })]);
     if (name !== state.dataset) return;
-    const child = (n) => (tree?.childs ?? []).find((c) => c.name === n && !c.isFile);
-    state.images = (child('images')?.childs ?? []).filter((c) => c.isFile && isPicture(c.name)).map((c) => c.name);
-    state.labelled = new Set((child('labels')?.childs ?? []).filter((c) => c.isFile && /\.txt$/i.test(c.name)).map((c) => stem(c.name)));
+    const names = (list) => (Array.isArray(list) ? list.filter((n) => typeof n === 'string') : []);
+    state.images = names(files?.images).filter(isPicture);
+    state.labelled = new Set(names(files?.labels).filter((n) => /\.txt$/i.test(n)).map(stem));
     state.tags = Array.isArray(tags) ? tags : [];
   } catch (err) {
     failed('读取标注集失败', err);
@@ -170,9 +172,13 @@ async function refreshDataset() {
 
 function renderImages() {
   $id('image-count').textContent = String(state.images.length);
+  const pages = Math.max(1, Math.ceil(state.images.length / PAGE_SIZE));
+  state.page = Math.min(Math.max(state.page, 0), pages - 1);
+  const first = state.page * PAGE_SIZE;
   $id('images').replaceChildren(
-    ...state.images.map((name, i) =>
-      el(
+    ...state.images.slice(first, first + PAGE_SIZE).map((name, k) => {
+      const i = first + k;
+      return el(
         'li',
         {
           class: [i === state.index ? 'active' : '', state.labelled.has(stem(name)) ? 'labelled' : ''].join(' ').trim(),
@@ -180,9 +186,13 @@ function renderImages() {
           onclick: () => showImage(i),
         },
         el('span', { class: 'qv-name', text: name, title: name }),
-      ),
-    ),
+      );
+    }),
   );
+  $id('image-pager').hidden = pages < 2;
+  $id('images-page').textContent = `${state.page + 1} / ${pages}`;
+  $id('images-prev').disabled = state.page === 0;
+  $id('images-next').disabled = state.page === pages - 1;
   $id('images').querySelector('li.active')?.scrollIntoView({ block: 'nearest' });
   if (!state.images.length) showPicture();
 }
@@ -199,6 +209,12 @@ function renderTags() {
       ),
     ),
   );
+}
+
+function turnPage(step) {
+  state.page += step;
+  renderImages();
+  $id('images').scrollTop = 0;
 }
 
 // ---- the picture and its boxes ----
@@ -220,6 +236,7 @@ function showPicture(name) {
 async function showImage(i) {
   if (i < 0 || i >= state.images.length) return;
   state.index = i;
+  state.page = Math.floor(i / PAGE_SIZE);
   state.selected = -1;
   renderImages();
   const name = state.images[i];
@@ -769,6 +786,8 @@ async function start() {
   $id('ds-import').addEventListener('click', pickFiles($id('import-file'), (files) => importDataset(files[0])));
   $id('add-images').addEventListener('click', pickFiles($id('image-folder'), addImages));
   $id('model-pick').addEventListener('click', pickFiles($id('model-files'), pickModels));
+  $id('images-prev').addEventListener('click', () => turnPage(-1));
+  $id('images-next').addEventListener('click', () => turnPage(1));
   $id('tags-clean').addEventListener('click', cleanTags);
   $id('tags-clear').addEventListener('click', clearTags);
   $id('capture-refresh').addEventListener('click', loadSources);
