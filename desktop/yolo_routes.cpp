@@ -80,7 +80,12 @@ void yoloAPI(developerService& service, Poco::Net::HTTPServerRequest& req, Poco:
   if (route == "exportfile") {
     auto written = unlocked([&] { return exportYoloToOutput(service, form.query("name"), training); });
     if (!written) return androidReply(resp, nullptr, &written.error());
-    return done(openExportedYoloFile(*written), json::Value{{"path", *written}});
+    json::Value where{{"path", *written}};
+    // The archive is written whether or not the folder can be shown: the refusal keeps its
+    // words but carries the path, so the page can say where the file went.
+    if (auto shown = openExportedYoloFile(*written); !shown)
+      return sendJSON(resp, 200, json::Value{{"code", 0}, {"msg", shown.error().message()}, {"data", where}});
+    return androidReply(resp, where);
   }
   if (route == "windows") return reply(unlocked([&] { return yoloWindows(service, form.query("project")); }), same);
   if (route == "capture") {

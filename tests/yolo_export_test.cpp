@@ -171,6 +171,10 @@ TEST_F(YoloArchive, ExportFolderTakesAFreeNameAndShowsIt) {
   qv::setOpenerHook([](const std::string&) -> qv::Status { return qv::fail("no desktop"); });
   auto third = world.get("/api/tool/yolo/exportfile?name=x");
   EXPECT_EQ(third.message(), "打开训练集所在文件夹失败: no desktop");
+  // The refusal still says where the finished file is.
+  EXPECT_EQ(nlohmann::json::parse(third.body, nullptr, false)["data"],
+            nlohmann::json({{"path", (folder / "x.cnp").string()}}))
+      << third.body;
   EXPECT_TRUE(fs::exists(folder / "x.cnp"));
 }
 

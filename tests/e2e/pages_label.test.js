@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
@@ -498,6 +498,20 @@ describe('the page on the real studio', () => {
     });
     // The imported copy is the one open now.
     assert.ok(opened.some((l) => existsSync(path.join(l, 'x_1.zip'))), opened.join('\n'));
+
+    // An opener that cannot start leaves a written archive: the page says where it is, not "导出失败".
+    const opener = path.join(f.root, 'record-opener');
+    await chmod(opener, 0o644);
+    t.after(() => chmod(opener, 0o755));
+    await page.locator('#ds-export').click();
+    const written = toast(page, '打开训练集所在文件夹失败');
+    await written.waitFor({ timeout: 60_000 });
+    const text = await written.textContent();
+    assert.match(text, /^训练集已导出/);
+    assert.doesNotMatch(text, /导出失败/);
+    const where = text.match(/(\/\S+?x_1-2\.zip)/);
+    assert.ok(where && existsSync(where[1]), text);
+    assert.match(text, /打开训练集所在文件夹失败/);
   });
 
   test('classes: unused ones are cleaned, one is deleted with its boxes, all go at once', { skip: NO_PYTHON }, async (t) => {

@@ -2,10 +2,12 @@
 // Envelope routes resolve with "data" or fail with "msg"; workspace routes fail with "error".
 
 export class CallError extends Error {
-  constructor(message, { status = 0, network = false } = {}) {
+  // data: what a refusal still carries (an export that was written but could not be shown).
+  constructor(message, { status = 0, network = false, data = null } = {}) {
     super(message);
     this.status = status;
     this.network = network;
+    this.data = data;
   }
 }
 
@@ -37,7 +39,10 @@ export function android(route, params = {}, { method = 'GET', form, body, timeou
     $.ajax(settings)
       .done((reply) => {
         if (reply && reply.code === 1) resolve(reply.data);
-        else reject(new CallError(reply && typeof reply.msg === 'string' ? reply.msg : '请求失败', { status: 200 }));
+        else {
+          const msg = reply && typeof reply.msg === 'string' ? reply.msg : '请求失败';
+          reject(new CallError(msg, { status: 200, data: reply?.data ?? null }));
+        }
       })
       .fail((xhr, textStatus) => {
         let msg = '';

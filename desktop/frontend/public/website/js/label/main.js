@@ -756,10 +756,12 @@ function downloadDataset() {
 
 async function exportTraining() {
   try {
-    await android('tool/yolo/exportfile', { name: state.dataset, type: 'zip' });
-    toast('训练集已导出，并已打开文件所在位置');
+    const written = await android('tool/yolo/exportfile', { name: state.dataset, type: 'zip' });
+    toast('训练集已导出，并已打开文件所在位置', written?.path ?? '');
   } catch (err) {
-    failed('导出失败', err);
+    // Written, but its folder could not be shown: that is no failed export.
+    if (typeof err?.data?.path === 'string') toast('训练集已导出', `${err.data.path}（${err.message}）`);
+    else failed('导出失败', err);
   }
 }
 
