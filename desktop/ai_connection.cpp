@@ -70,16 +70,19 @@ namespace {
 
 constexpr double wholeLimit = 9007199254740992.0;  // 2^53: every whole double below is exact
 
-// path is where v sits in the message ("" for the root, "/key", "/*" for a list element).
+// path is where v sits in the message ("" for the root, "/key", "/*" for a list element); it
+// is kept only when some object keeps its order.
 Value sortedForWire(const Value& v, std::string& path, std::span<const std::string_view> keepOrder) {
+  const bool tracked = !keepOrder.empty();
+  const size_t at = path.size();
   if (v.is_object()) {
     std::vector<std::string> keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    if (std::find(keepOrder.begin(), keepOrder.end(), path) == keepOrder.end()) std::sort(keys.begin(), keys.end());
+    if (!tracked || std::find(keepOrder.begin(), keepOrder.end(), path) == keepOrder.end())
+      std::sort(keys.begin(), keys.end());
     Value out = Value::object();
-    const size_t at = path.size();
     for (const auto& k : keys) {
-      path.append("/").append(k);
+      if (tracked) path.append("/").append(k);
       out[k] = sortedForWire(v.at(k), path, keepOrder);
       path.resize(at);
     }
@@ -87,8 +90,7 @@ Value sortedForWire(const Value& v, std::string& path, std::span<const std::stri
   }
   if (v.is_array()) {
     Value out = Value::array();
-    const size_t at = path.size();
-    path.append("/*");
+    if (tracked) path.append("/*");
     for (const auto& e : v) out.push_back(sortedForWire(e, path, keepOrder));
     path.resize(at);
     return out;
