@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "developer.h"
 #include "support/ai_standin.h"
+#include "support/hostile_json.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -375,8 +376,8 @@ TEST_F(AIConnectionTest, AcceptsAMessageOfExactlyTheReadLimitAndBinaryJSON) {
 // A request whose params nest to depth levels of lists (the message itself adds two).
 std::string nestedRequest(const std::string& id, size_t depth) {
   return "{\"type\":\"rpc.request\",\"id\":\"" + id +
-         "\",\"method\":\"device.info\",\"params\":{\"projectId\":\"p1\",\"x\":" + std::string(depth, '[') +
-         std::string(depth, ']') + "}}";
+         "\",\"method\":\"device.info\",\"params\":{\"projectId\":\"p1\",\"x\":" +
+         qv::testing::nestedLists(depth) + "}}";
 }
 
 TEST_F(AIConnectionTest, DeepMessagesUpToTheLimitAreAnsweredDeeperOnesEndTheConnectionAndItResumes) {

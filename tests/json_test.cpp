@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hostile_json.h"
+
 namespace {
 
 using qv::json::Layout;
@@ -214,9 +216,7 @@ TEST(JsonParse, ErrorsAreReturned) {
 
 TEST(JsonParse, NestingIsBoundedAtMaxDepthByBothReaders) {
   using qv::json::maxDepth;
-  auto nested = [](size_t depth, char open, char close) {
-    return std::string(depth, open) + std::string(depth, close);
-  };
+  using qv::testing::nestedLists;
   std::string objects;
   for (size_t i = 0; i < maxDepth; ++i) objects += "{\"a\":";
   objects += "1" + std::string(maxDepth, '}');
@@ -230,13 +230,13 @@ TEST(JsonParse, NestingIsBoundedAtMaxDepthByBothReaders) {
   for (const auto& reader : readers) {
     SCOPED_TRACE(reader.name);
     // Exactly at the limit parses; one deeper is refused, also with objects mixed in.
-    for (const std::string& fits : {nested(maxDepth, '[', ']'), objects}) {
+    for (const std::string& fits : {nestedLists(maxDepth), objects}) {
       auto v = reader.read(fits);
       EXPECT_TRUE(v.has_value()) << v.error().message();
     }
-    for (const std::string& deep : {nested(maxDepth + 1, '[', ']'), nested(100000, '[', ']'),
-                                    "{\"a\":" + nested(maxDepth, '[', ']') + "}",
-                                    "{\"s\":\"]}\",\"a\":" + nested(maxDepth, '[', ']') + "}",
+    for (const std::string& deep : {nestedLists(maxDepth + 1), nestedLists(100000),
+                                    "{\"a\":" + nestedLists(maxDepth) + "}",
+                                    "{\"s\":\"]}\",\"a\":" + nestedLists(maxDepth) + "}",
                                     std::string(200000, '[')}) {
       auto v = reader.read(deep);
       ASSERT_FALSE(v.has_value());
@@ -250,7 +250,7 @@ TEST(JsonParse, NestingIsBoundedAtMaxDepthByBothReaders) {
   // parseFirst reads no further than its first value, whatever depth follows it.
   for (const std::string& first : {std::string("[1]"), std::string("{\"a\":[]}"), std::string("\"x\""),
                                    std::string("7")}) {
-    auto v = qv::json::parseFirst(first + " " + nested(maxDepth + 1, '[', ']'));
+    auto v = qv::json::parseFirst(first + " " + nestedLists(maxDepth + 1));
     ASSERT_TRUE(v.has_value()) << first << ": " << v.error().message();
     EXPECT_EQ(*v, Value::parse(first));
   }
