@@ -70,18 +70,29 @@ namespace {
 
 constexpr double wholeLimit = 9007199254740992.0;  // 2^53: every whole double below is exact
 
-Value sortedForWire(const Value& v) {
+// path is where v sits in the message ("" for the root, "/key", "/*" for a list element); it
+// is kept only when some object keeps its order.
+Value sortedForWire(const Value& v, std::string& path, std::span<const std::string_view> keepOrder) {
+  const bool tracked = !keepOrder.empty();
+  const size_t at = path.size();
   if (v.is_object()) {
     std::vector<std::string> keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
+    if (!tracked || std::find(keepOrder.begin(), keepOrder.end(), path) == keepOrder.end())
+      std::sort(keys.begin(), keys.end());
     Value out = Value::object();
-    for (const auto& k : keys) out[k] = sortedForWire(v.at(k));
+    for (const auto& k : keys) {
+      if (tracked) path.append("/").append(k);
+      out[k] = sortedForWire(v.at(k), path, keepOrder);
+      path.resize(at);
+    }
     return out;
   }
   if (v.is_array()) {
     Value out = Value::array();
-    for (const auto& e : v) out.push_back(sortedForWire(e));
+    if (tracked) path.append("/*");
+    for (const auto& e : v) out.push_back(sortedForWire(e, path, keepOrder));
+    path.resize(at);
     return out;
   }
   if (v.is_number_float()) {
@@ -122,17 +133,20 @@ bool threadedMethod(const std::string& method) {
   return method == "tools.call" || method == "python.eval" || method == "python.invoke";
 }
 
-std::string trimmed(const std::string& text) {
-  const char* blank = " \t\r\n\v\f";
-  size_t b = text.find_first_not_of(blank);
-  if (b == std::string::npos) return "";
-  size_t e = text.find_last_not_of(blank);
-  return text.substr(b, e - b + 1);
-}
-
 }  // namespace
 
-std::string aiMessageText(const Value& value) { return json::write(sortedForWire(value)) + "\n"; }
+std::string aiMessageText(const Value& value, std::span<const std::string_view> keepOrder) {
+  std::string path;
+  return json::write(sortedForWire(value, path, keepOrder)) + "\n";
+}
+
+std::span<const std::string_view> aiFixedOrderRecords(const std::string& method) {
+  static constexpr std::string_view task[] = {"/result"};
+  static constexpr std::string_view manifest[] = {"/result/entries/*"};
+  if (method == "project.task") return task;
+  if (method == "project.manifest") return manifest;
+  return {};
+}
 
 std::string aiProjectLogText(std::string_view module, std::string_view line, std::string_view time) {
   const bool cut = line.size() > aiLogLineLimit;
@@ -323,7 +337,7 @@ void aiConnection::setError(std::uint64_t generation, const std::string& text) {
     std::lock_guard lock(mu);
     if (sequence != generation) return;
     conn = nullptr;
-    state = AIStatus{false, trimmed(text), stored.project};
+    state = AIStatus{false, std::string(trimSpace(text)), stored.project};
   }
   notifyStatus();
 }
@@ -346,9 +360,10 @@ void aiConnection::retry(std::uint64_t generation, const std::string& code, cons
   });
 }
 
-Status aiConnection::writeJSON(const std::shared_ptr<ws::Client>& socket, const Value& value) {
+Status aiConnection::writeJSON(const std::shared_ptr<ws::Client>& socket, const Value& value,
+                               std::span<const std::string_view> keepOrder) {
   if (!socket) return fail("AI 连接未建立");
-  std::string text = aiMessageText(value);
+  std::string text = aiMessageText(value, keepOrder);
   std::lock_guard lock(writeMu);
   return socket->writeText(std::move(text));
 }
@@ -424,13 +439,13 @@ void aiConnection::runConnection(std::uint64_t generation, const std::string& co
     auto frame = socket->read();
     Result<aiDeviceMessage> message = frame ? decodeDeviceMessage(frame->data) : Result<aiDeviceMessage>(fail(frame.error()));
     if (!message) {
-      bool current;
       {
+        // A call started for a link that is gone must not outlive it. Checked and cancelled
+        // under one hold of mu: released in between, a newer connection could start its own
+        // call first and lose it here.
         std::lock_guard lock(mu);
-        current = sequence == generation;
+        if (sequence == generation) cancelPython();
       }
-      // A call started for a link that is gone must not outlive it.
-      if (current) cancelPython();
       setError(generation, aiStatusLost);
       retry(generation, code, resumeToken);
       socket->close();
@@ -496,7 +511,8 @@ void aiConnection::runConnection(std::uint64_t generation, const std::string& co
 
 void aiConnection::answer(const std::shared_ptr<ws::Client>& socket, std::uint64_t generation,
                           const aiDeviceMessage& request) {
-  (void)writeJSON(socket, response(request.id, handleRPCForSequence(generation, request.method, request.params)));
+  (void)writeJSON(socket, response(request.id, handleRPCForSequence(generation, request.method, request.params)),
+                  aiFixedOrderRecords(request.method));
 }
 
 Value aiConnection::response(const std::string& id, const Result<Value>& result) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -119,8 +120,13 @@ Result<aiDeviceMessage> decodeDeviceMessage(std::string_view data);
 std::string aiDeviceEndpoint(const std::string& serviceHost);
 
 // A message as the link writes it: compact, object keys sorted at every level, a numeric
-// value that is whole written without a fraction.
-std::string aiMessageText(const json::Value& value);
+// value that is whole written without a fraction. The objects at the paths of keepOrder
+// (records with a fixed field list, such as "/result" or "/result/entries/*", "*" standing
+// for every element of a list) keep their own key order; what they hold is sorted as usual.
+std::string aiMessageText(const json::Value& value, std::span<const std::string_view> keepOrder = {});
+
+// The paths of an answer's records with a fixed field list, for the request's method.
+std::span<const std::string_view> aiFixedOrderRecords(const std::string& method);
 
 // The "project.log" event of one output line, byte for byte what aiMessageText writes for it,
 // written straight into one string: it goes out for every line a paired project prints.
@@ -188,7 +194,8 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   void runConnection(std::uint64_t generation, const std::string& code, const std::string& resumeToken);
   void retry(std::uint64_t generation, const std::string& code, const std::string& resumeToken);
   void setError(std::uint64_t generation, const std::string& text);
-  Status writeJSON(const std::shared_ptr<ws::Client>& socket, const json::Value& value);
+  Status writeJSON(const std::shared_ptr<ws::Client>& socket, const json::Value& value,
+                   std::span<const std::string_view> keepOrder = {});
   // A message's text, queued without waiting for it to go out (events of a running project).
   Status queueText(const std::shared_ptr<ws::Client>& socket, std::string text);
 

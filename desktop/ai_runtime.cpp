@@ -189,13 +189,15 @@ Result<json::Value> aiConnection::startProjectTask(const std::string& localName,
 
 void aiConnection::projectTaskThread(const Ctx& ctx, const std::string& localName, bool run) {
   auto progress = [this, &localName](const std::string& text, int percent, const std::string& detail) {
+    // The installer's own lines are the latest progress text of their step.
+    const std::string& latest = detail.empty() ? text : detail;
     {
       std::lock_guard lock(taskMu);
       if (!task) return;
-      task->message = text;
+      task->message = latest;
       task->progress = percent;
     }
-    sendProjectLog(localName, "[环境] " + (detail.empty() ? text : detail));
+    sendProjectLog(localName, "[环境] " + latest);
   };
   auto restore = dev->setProjectRuntimeContext(localName, ctx);
   Status outcome = dev->ensureAIRuntime ? dev->ensureAIRuntime(ctx, localName, progress)

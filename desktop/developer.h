@@ -360,6 +360,10 @@ class developerService : public std::enable_shared_from_this<developerService> {
   void appendLog(const std::string& line);
   // The same for several lines at once, in order, under one lock.
   void appendLogLines(const std::vector<std::string>& lines);
+  // A line of the project's own (its dependency sync, its environment preparation): added and
+  // told to onLog only while the project owns the log, so a log never carries the lines of
+  // another project whose work overlaps its run.
+  void appendProjectLog(const std::string& project, const std::string& line);
   // Makes the project the log owner, unless a process runs: its output keeps its owner.
   void setLogOwner(const std::string& project);
   // The registered cancellation context of a project, else one that never ends.

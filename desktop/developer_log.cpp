@@ -56,6 +56,18 @@ void developerService::appendLogLines(const std::vector<std::string>& lines) {
     for (const auto& line : lines) hook(owner, line);
 }
 
+void developerService::appendProjectLog(const std::string& owner, const std::string& line) {
+  std::function<void(const std::string&, const std::string&)> hook;
+  {
+    std::lock_guard lock(mu);
+    if (project != owner) return;
+    appendRingLocked(log, logStart, {line});
+    hook = onLog;
+  }
+  logStreams->wake();
+  if (hook) hook(owner, line);
+}
+
 void developerService::setLogOwner(const std::string& name) {
   std::lock_guard lock(mu);
   if (!cmd) project = name;

@@ -116,12 +116,12 @@ Status developerService::runEntry(const std::string& name, bool packageMode, boo
     }
     Status prepared = ensureAIRuntime
                           ? ensureAIRuntime(projectRuntimeContext(name), name,
-                                            [this](const std::string& text, int, const std::string&) {
-                                              appendLog("[环境] " + text);
+                                            [this, &name](const std::string& text, int, const std::string& detail) {
+                                              appendProjectLog(name, "[环境] " + (detail.empty() ? text : detail));
                                             })
                           : fail("AI 工程运行环境准备不可用");
     if (!prepared) {
-      appendLog("[启动失败] " + prepared.error().message());
+      appendProjectLog(name, "[启动失败] " + prepared.error().message());
       return prepared;
     }
   }

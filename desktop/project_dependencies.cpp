@@ -305,43 +305,43 @@ Status developerService::ensureProjectDependencies(const std::string& name, cons
     setLogOwner(name);
     if (fileExists(interpreter)) {
       if (auto tool = isolateLanguageServer(name, folder, interpreter); !tool) {
-        appendLog("迁移 Python 语言服务失败: " + tool.error().message());
+        appendProjectLog(name, "迁移 Python 语言服务失败: " + tool.error().message());
         return failWrap("迁移 Python 语言服务失败", tool.error());
       }
     }
     if (!dependencyRemovalResolver) return fail("检查待卸载依赖失败: 未设置依赖检查");
     auto removal = dependencyRemovalResolver(interpreter, *plan.Remove);
     if (!removal) {
-      appendLog("工程依赖安全检查失败: " + removal.error().message());
+      appendProjectLog(name, "工程依赖安全检查失败: " + removal.error().message());
       return failWrap("检查待卸载依赖失败", removal.error());
     }
     for (const auto& key : *plan.Remove) {
       auto kept = removal->stillNeeded.find(key);
       if (kept != removal->stillNeeded.end() && !kept->second.empty())
-        appendLog("[pip] 保留 " + key + "：仍被 " + joined(kept->second, "、") + " 使用");
+        appendProjectLog(name, "[pip] 保留 " + key + "：仍被 " + joined(kept->second, "、") + " 使用");
     }
     if (!removal->removable.empty()) {
-      appendLog("检测到 build.qv 删除依赖，准备卸载: " + joined(removal->removable, ", "));
+      appendProjectLog(name, "检测到 build.qv 删除依赖，准备卸载: " + joined(removal->removable, ", "));
       if (!dependencyUninstaller) return fail("卸载工程依赖失败: 未设置依赖卸载");
       if (auto st = dependencyUninstaller(name, interpreter, removal->removable); !st) {
-        appendLog("工程依赖卸载失败: " + st.error().message());
+        appendProjectLog(name, "工程依赖卸载失败: " + st.error().message());
         return failWrap("卸载工程依赖失败", st.error());
       }
-      appendLog("工程依赖卸载完成");
+      appendProjectLog(name, "工程依赖卸载完成");
     }
   }
 
   if (plan.Install && !plan.Install->empty()) {
     setLogOwner(name);
-    appendLog("检测到 build.qv 新增或变更依赖，准备安装: " + joined(*plan.Install, ", "));
+    appendProjectLog(name, "检测到 build.qv 新增或变更依赖，准备安装: " + joined(*plan.Install, ", "));
     if (!dependencyInstaller) return fail("安装工程依赖失败: 未设置依赖安装");
     nlohmann::json options = nlohmann::json::array();
     for (const auto& option : planned->snapshot.Options) options.push_back(option);
     if (auto st = dependencyInstaller(name, interpreter, options, planned->snapshot.Requirements); !st) {
-      appendLog("工程依赖安装失败: " + st.error().message());
+      appendProjectLog(name, "工程依赖安装失败: " + st.error().message());
       return failWrap("安装工程依赖失败", st.error());
     }
-    appendLog("工程依赖安装完成");
+    appendProjectLog(name, "工程依赖安装完成");
   }
 
   return writeJSONFile(fs::path(folder) / dependencySnapshotPath, planned->snapshot.toJSON());
@@ -385,6 +385,7 @@ Status installProjectDependencies(developerService& s, const std::string& projec
 
     dependencyCommand command;
     command.spawn.program = *uv;
+    command.project = project;
     command.spawn.args = moved->arguments;
     command.spawn.dir = *folder;
     EnvList env = dependencyUVEnvironment(s, translated->timeout);
@@ -392,10 +393,10 @@ Status installProjectDependencies(developerService& s, const std::string& projec
     command.spawn.env = std::move(env);
     command.ctx = ctx;
     command.scrubber = credentialScrubber(args);
-    s.appendLog("[pip] > uv " + joined(moved->display, " "));
+    s.appendProjectLog(project, "[pip] > uv " + joined(moved->display, " "));
     return runDependencyCommand(s, command);
   };
-  auto sink = [&s](const std::string& message) { s.appendLog("[pip] " + message); };
+  auto sink = [&s, &project](const std::string& message) { s.appendProjectLog(project, "[pip] " + message); };
   if (auto st = installWithPackageIndexes(ctx, indexes.indexURL, indexes.extraIndex, sink, step,
                                           translated->arguments);
       !st)
@@ -411,9 +412,9 @@ Status installProjectDependencies(developerService& s, const std::string& projec
   for (const auto& requirement : requirements) {
     std::string key = requirementKey(requirement);
     if (auto found = versions.find(key); found != versions.end())
-      s.appendLog("[pip] 已确认安装: " + key + "==" + found->second);
+      s.appendProjectLog(project, "[pip] 已确认安装: " + key + "==" + found->second);
     else
-      s.appendLog("[pip] 已确认依赖: " + requirement);
+      s.appendProjectLog(project, "[pip] 已确认依赖: " + requirement);
   }
   return ok();
 }
@@ -429,16 +430,17 @@ Status uninstallProjectDependencies(developerService& s, const std::string& proj
 
   dependencyCommand command;
   command.spawn.program = *uv;
+  command.project = project;
   command.spawn.args = args;
   command.spawn.dir = *folder;
   command.spawn.env = dependencyUVEnvironment(s, "");
   command.ctx = Context::withTimeout(s.projectRuntimeContext(project), dependencyUninstallLimit);
-  s.appendLog("[pip] > uv " + joined(args, " "));
+  s.appendProjectLog(project, "[pip] > uv " + joined(args, " "));
   if (auto st = runDependencyCommand(s, command); !st) {
     if (auto reason = command.ctx->err()) return failWrap("卸载超时或已取消", *reason);
     return st;
   }
-  s.appendLog("[pip] 已卸载: " + joined(keys, ", "));
+  s.appendProjectLog(project, "[pip] 已卸载: " + joined(keys, ", "));
   return ok();
 }
 
@@ -511,7 +513,7 @@ Status runDependencyCommand(developerService& s, const dependencyCommand& comman
     std::string pending;
     auto take = [&](std::string_view line) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      s.appendLog("[pip] " + command.scrubber.scrub(line));
+      s.appendProjectLog(command.project, "[pip] " + command.scrubber.scrub(line));
       tail.append(line);
       tail.push_back('\n');
       if (tail.size() > 2 * dependencyTailLimit) tail.erase(0, tail.size() - dependencyTailLimit);
@@ -616,11 +618,11 @@ Status cleanupLegacyDevelopmentPackage(developerService& s, const std::string& p
   if (!table) return fail(table.error());
   auto users = (*table)[key];
   if (users.empty()) {
-    s.appendLog("[pip] 迁移旧开发工具包到 Studio 独立目录: " + key);
+    s.appendProjectLog(project, "[pip] 迁移旧开发工具包到 Studio 独立目录: " + key);
     if (!s.dependencyUninstaller) return fail("卸载工程依赖失败: 未设置依赖卸载");
     return s.dependencyUninstaller(project, python, {key});
   }
-  s.appendLog("[pip] 保留旧开发工具包 " + key + "：仍被 " + joined(users, "、") + " 使用");
+  s.appendProjectLog(project, "[pip] 保留旧开发工具包 " + key + "：仍被 " + joined(users, "、") + " 使用");
   return ok();
 }
 
@@ -638,7 +640,7 @@ Result<std::string> isolateTool(developerService& s, const std::string& project,
   auto ready = s.developmentTools->ensureTool(s.projectRuntimeContext(project), python, tool.kind, {});
   if (!ready) {
     if (ownCopyWorks()) {
-      s.appendLog(tool.fallbackLine);
+      s.appendProjectLog(project, tool.fallbackLine);
       return std::string();
     }
     return fail(ready.error());

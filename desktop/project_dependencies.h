@@ -131,12 +131,13 @@ EnvList dependencyUVEnvironment(const developerService& service, const std::stri
 // One uv command of the sync, with the secrets to keep out of its logged output.
 struct dependencyCommand {
   SpawnOptions spawn;
+  std::string project;  // whose log takes the output
   Ctx ctx = Context::background();
   credentialScrubber scrubber;
   std::chrono::milliseconds drain = dependencyDrainLimit;
 };
-// Runs the command with its output logged line by line ("[pip] " + line); a failure with
-// output carries its last 64 KiB. When ctx ends the whole tree is killed.
+// Runs the command with its output logged line by line ("[pip] " + line) to the project's
+// log; a failure with output carries its last 64 KiB. When ctx ends the whole tree is killed.
 Status runDependencyCommand(developerService& service, const dependencyCommand& command);
 
 // Whether python has a working language server at the pinned version (in folder when it is

@@ -154,7 +154,7 @@ Result<std::string> ensurePythonLanguageServer(developerService& service, const 
   service.setLogOwner(project);
   auto tool = service.isolateLanguageServer(project, folder, python);
   if (!tool) {
-    service.appendLog("准备独立 Python 语言服务失败: " + tool.error().message());
+    service.appendProjectLog(project, "准备独立 Python 语言服务失败: " + tool.error().message());
     return failWrap("准备独立 Python 语言服务失败", tool.error());
   }
   if (!pythonLanguageServerReady(python, *tool, service.programEnviron(), service.developmentTools->pins()))

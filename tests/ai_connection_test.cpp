@@ -1,11 +1,15 @@
 // The AI link against the AI service stand-in over real TLS on loopback, with a real
 // developer service behind it.
 #include "ai_connection.h"
+#include "ai_python.h"
+#include "ai_sync.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include "base/files.h"
 #include "developer.h"
 #include "support/ai_standin.h"
+#include "support/hostile_json.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -368,6 +373,52 @@ TEST_F(AIConnectionTest, AcceptsAMessageOfExactlyTheReadLimitAndBinaryJSON) {
   EXPECT_TRUE(std::find(texts.begin(), texts.end(), "连接已断开，正在重试") == texts.end());
 }
 
+// A request whose params nest to depth levels of lists (the message itself adds two).
+std::string nestedRequest(const std::string& id, size_t depth) {
+  return "{\"type\":\"rpc.request\",\"id\":\"" + id +
+         "\",\"method\":\"device.info\",\"params\":{\"projectId\":\"p1\",\"x\":" +
+         qv::testing::nestedLists(depth) + "}}";
+}
+
+TEST_F(AIConnectionTest, DeepMessagesUpToTheLimitAreAnsweredDeeperOnesEndTheConnectionAndItResumes) {
+  auto l = paired();
+  struct Case {
+    size_t depth;
+    bool answered;
+  } cases[] = {{1, true}, {100, true}, {json::maxDepth - 2, true}, {json::maxDepth - 1, false},
+               {50000, false}, {json::maxDepth - 2, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    ASSERT_TRUE(reaches(*l, "已连接"));
+    int conn = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+    {
+      std::lock_guard lock(statusMu);
+      statuses.clear();
+    }
+    const std::string id = "deep" + std::to_string(++n);
+    size_t from = peer.size();
+    ASSERT_TRUE(peer.command({{"cmd", "send"}, {"text", nestedRequest(id, c.depth)}}));
+    if (c.answered) {
+      auto r = peer.waitFor(responseTo(id), from);
+      ASSERT_TRUE(r);
+      EXPECT_EQ((*r)["conn"], conn);
+      EXPECT_TRUE(AIStandIn::body(*r)["ok"].get<bool>()) << (*r)["text"];
+      EXPECT_TRUE(statusTexts().empty());
+      continue;
+    }
+    EXPECT_TRUE(sawStatus("连接已断开，正在重试"));
+    auto hello = peer.waitFor(helloOnConnAfter(conn));
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(AIStandIn::body(*hello)["type"], "pair.resume");
+    ASSERT_TRUE(reaches(*l, "已连接"));
+    // The resumed link answers, and the message that ended the last one got no answer.
+    auto r = request(id + "-after", "device.info", Event{{"projectId", "p1"}});
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_TRUE(peer.all(responseTo(id)).empty());
+  }
+}
+
 TEST_F(AIConnectionTest, ARejectionWithoutMessageClearsThePairingAndStops) {
   auto l = paired();
   std::string id = l->saved().deviceId;
@@ -382,10 +433,23 @@ TEST_F(AIConnectionTest, ARejectionWithoutMessageClearsThePairingAndStops) {
   EXPECT_FALSE(eventually([&] { return tcpCount() > before; }, 1500ms));
 }
 
-TEST_F(AIConnectionTest, ARejectionWithAMessageShowsIt) {
-  auto l = paired();
-  ASSERT_TRUE(peer.command({{"cmd", "send"}, {"json", {{"type", "pair.rejected"}, {"message", "  连接码已过期 \n"}}}}));
-  ASSERT_TRUE(reaches(*l, "连接码已过期"));
+TEST_F(AIConnectionTest, ARejectionWithAMessageShowsItWithoutSurroundingWhiteSpace) {
+  struct Case {
+    const char* sent;
+    const char* shown;
+  } cases[] = {
+      {"  连接码已过期 \n", "连接码已过期"},
+      {"\u3000连接码已过期\u3000\u3000", "连接码已过期"},
+      {"\u00a0\t连接码 已过期\u2003\r\n", "连接码 已过期"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto l = paired();
+    ASSERT_TRUE(peer.command({{"cmd", "send"}, {"json", {{"type", "pair.rejected"}, {"message", c.sent}}}}));
+    EXPECT_TRUE(reaches(*l, c.shown)) << l->status().status;
+    l->close();
+    ASSERT_TRUE(l->waitThreads(kBound));
+  }
 }
 
 TEST_F(AIConnectionTest, ConnectWhilePairedClaimsAndARefusedUpgradeRetriesWithTheOldToken) {
@@ -694,6 +758,161 @@ TEST_F(AIConnectionTest, ARealRunOfTheAIProjectSendsItsLinesAndExitCode) {
   auto r = request("after", "device.status", Event{{"projectId", "p1"}});
   EXPECT_EQ(r["ok"], true);
   EXPECT_TRUE(deviceEvents(before).empty()) << deviceEvents(before).front();
+}
+
+// A reader that has lost its connection cancels that connection's Python call; a newer
+// connection, which begins under mu, cannot start its own call between the reader's check of
+// its generation and that cancel.
+TEST_F(AIConnectionTest, ALostConnectionCancelsItsCallBeforeANewerConnectionCanBegin) {
+  auto l = paired();
+  auto lost = std::make_shared<aiPythonCall>();
+  lost->ctx = Context::withCancel(Context::background());
+  auto newerCouldBegin = std::make_shared<std::promise<bool>>();
+  auto seen = newerCouldBegin->get_future();
+  lost->ctx->onDone([l, newerCouldBegin] {
+    // Runs on the reader, inside its cancel: tried from another thread, as a retry would.
+    std::thread([&] {
+      std::unique_lock lock(l->mu, std::try_to_lock);
+      newerCouldBegin->set_value(lock.owns_lock());
+    }).join();
+  });
+  struct Installed {
+    aiConnection& link;
+    ~Installed() {
+      std::lock_guard lock(link.pythonMu);
+      link.pythonCall = nullptr;
+    }
+  } installed{*l};
+  {
+    std::lock_guard lock(l->pythonMu);
+    l->pythonCall = lost;
+  }
+  int conn = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+  ASSERT_TRUE(peer.command({{"cmd", "abort"}, {"conn", conn}}));
+  ASSERT_EQ(seen.wait_for(kBound), std::future_status::ready) << "the lost connection's call was not cancelled";
+  EXPECT_FALSE(seen.get()) << "a newer connection could begin while the lost one was still cancelling";
+  EXPECT_TRUE(sawStatus("连接已断开，正在重试"));
+  EXPECT_TRUE(reaches(*l, "已连接"));
+}
+
+TEST_F(AIConnectionTest, TaskRecordsAndManifestEntriesKeepTheirOwnKeyOrderOnTheWire) {
+  auto l = paired();
+  prepareRuns();
+  const std::string project = "projects/" + localName() + "/";
+  dir.write(project + "build.qv", "{}");
+  dir.write(project + "b.py", "print(1)\n");
+  std::filesystem::create_directories(dir.path() / project / "a");
+  auto raw = [&](const std::string& id, const std::string& method, const Event& params) {
+    size_t from = peer.size();
+    EXPECT_TRUE(peer.command({{"cmd", "request"}, {"id", id}, {"method", method}, {"params", params}}));
+    auto r = peer.waitFor(responseTo(id), from);
+    return r ? (*r)["text"].get<std::string>() : std::string();
+  };
+
+  const std::vector<manifestEntry> entries{{"a", "directory", 0, ""},
+                                           {"b.py", "file", 9, crypto::sha256Hex("print(1)\n")},
+                                           {"build.qv", "file", 2, crypto::sha256Hex("{}")}};
+  EXPECT_EQ(raw("m1", "project.manifest", Event{{"projectId", "p1"}}),
+            "{\"id\":\"m1\",\"ok\":true,\"result\":{\"entries\":["
+            "{\"path\":\"a\",\"type\":\"directory\",\"size\":0},"
+            "{\"path\":\"b.py\",\"type\":\"file\",\"size\":9,\"sha256\":\"" + entries[1].sha256 + "\"},"
+            "{\"path\":\"build.qv\",\"type\":\"file\",\"size\":2,\"sha256\":\"" + entries[2].sha256 + "\"}],"
+            "\"manifestSha256\":\"" + manifestHash(entries) + "\"},\"type\":\"rpc.response\"}\n");
+
+  auto taskOf = [&](const std::string& id) {
+    auto started = request(id, "project.prepare", Event{{"projectId", "p1"}});
+    std::string taskId = started["result"].value("taskId", "");
+    EXPECT_TRUE(eventually([&] {
+      auto r = request(id + "-poll" + std::to_string(peer.size()), "project.task", Event{{"projectId", "p1"}, {"taskId", taskId}});
+      return r["result"].value("state", "running") != "running";
+    }, kBound));
+    return taskId;
+  };
+  std::string taskId = taskOf("k1");
+  EXPECT_EQ(raw("k1-record", "project.task", Event{{"projectId", "p1"}, {"taskId", taskId}}),
+            "{\"id\":\"k1-record\",\"ok\":true,\"result\":{\"taskId\":\"" + taskId +
+                "\",\"state\":\"completed\",\"message\":\"工程环境已就绪\",\"progress\":100,"
+                "\"result\":{\"completed\":true,\"running\":false}},\"type\":\"rpc.response\"}\n");
+
+  dev->ensureAIRuntime = [](const Ctx&, const std::string&, const pythonProgress& progress) -> Status {
+    progress("安装 quorvix SDK", 72, "");
+    return fail("安装 quorvix SDK 失败: <boom>");
+  };
+  taskId = taskOf("k2");
+  EXPECT_EQ(raw("k2-record", "project.task", Event{{"projectId", "p1"}, {"taskId", taskId}}),
+            "{\"id\":\"k2-record\",\"ok\":true,\"result\":{\"taskId\":\"" + taskId +
+                "\",\"state\":\"failed\",\"message\":\"安装 quorvix SDK 失败: \\u003cboom\\u003e\",\"progress\":72,"
+                "\"error\":\"安装 quorvix SDK 失败: \\u003cboom\\u003e\"},\"type\":\"rpc.response\"}\n");
+
+  // Other answers stay sorted.
+  EXPECT_EQ(raw("s1", "project.stop", Event{{"projectId", "p1"}}),
+            "{\"id\":\"s1\",\"ok\":true,\"result\":{\"running\":false},\"type\":\"rpc.response\"}\n");
+}
+
+// While the SDK installs, the task's message is the installer's latest line, as in the log.
+TEST_F(AIConnectionTest, TheTaskMessageFollowsEveryProgressReportTheInstallersLinesIncluded) {
+  auto l = paired();
+  dir.write("projects/" + localName() + "/build.qv", "{}");
+  struct Report {
+    std::string text;
+    int percent;
+    std::string detail, message;
+  };
+  const std::vector<Report> reports{
+      {"安装 quorvix SDK", 72, "", "安装 quorvix SDK"},
+      {"安装 quorvix SDK", 72, "Collecting quorvix", "Collecting quorvix"},
+      {"安装 quorvix SDK", 72, "Downloading quorvix-1.3.36-py3-none-any.whl (12 kB)",
+       "Downloading quorvix-1.3.36-py3-none-any.whl (12 kB)"},
+      {"检查并安装 build.qv 工程依赖", 96, "", "检查并安装 build.qv 工程依赖"},
+  };
+  // The preparation reports one step, then waits until the test has seen it.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t seen = 0;
+    void let(size_t n) {
+      std::lock_guard lock(mu);
+      seen = n;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->let(SIZE_MAX); }
+  } release{gate};
+  dev->ensureAIRuntime = [gate, reports](const Ctx&, const std::string&, const pythonProgress& progress) -> Status {
+    for (size_t i = 0; i < reports.size(); ++i) {
+      progress(reports[i].text, reports[i].percent, reports[i].detail);
+      std::unique_lock lock(gate->mu);
+      if (!gate->cv.wait_for(lock, kBound, [&] { return gate->seen > i; })) return fail("never seen");
+    }
+    return ok();
+  };
+  auto started = request("p", "project.prepare", Event{{"projectId", "p1"}});
+  const std::string taskId = started["result"].value("taskId", "");
+  ASSERT_FALSE(taskId.empty()) << started;
+  int n = 0;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(reports[i].message);
+    Event record;
+    EXPECT_TRUE(eventually([&] {
+      record = request("q" + std::to_string(++n), "project.task", Event{{"projectId", "p1"}, {"taskId", taskId}})["result"];
+      return record.value("message", "") == reports[i].message;
+    }, kBound)) << record;
+    EXPECT_EQ(record.value("progress", -1), reports[i].percent);
+    gate->let(i + 1);
+  }
+  std::vector<std::string> lines;
+  EXPECT_TRUE(eventually([&] {
+    lines.clear();
+    for (const auto& e : deviceEvents())
+      if (e.value("event", "") == "project.log") lines.push_back(e["data"].value("message", ""));
+    return lines.size() >= reports.size();
+  }, kBound));
+  std::vector<std::string> want;
+  for (const auto& r : reports) want.push_back("[环境] " + r.message + "\n");
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::min(lines.size(), want.size())), want);
 }
 
 TEST(AIWireTest, DecodesDeviceMessages) {

@@ -28,6 +28,7 @@
 #include "base/files.h"
 #include "developer.h"
 #include "support/developer_world.h"
+#include "support/hostile_json.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -217,6 +218,9 @@ TEST_F(WorkspaceAPI, BodiesAreReadFirstThenThePathThenTheMethod) {
       {"PUT", "/api/projects", "{}", 400, "不支持的请求"},
       {"POST", "/api/file", "{\"project\": 5}", 400, "json: cannot unmarshal number 5 into field project of type string"},
       {"POST", "/api/file", "[1]", 400, "*"},
+      {"POST", "/api/file", qv::testing::nestedLists(100000), 400, "json: nesting deeper than 512 levels"},
+      {"POST", "/api/file", "{\"project\":" + qv::testing::nestedLists(600) + "}", 400,
+       "json: nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     Reply r = call(c.method, c.target, c.body, bearer());

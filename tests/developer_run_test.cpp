@@ -434,7 +434,7 @@ TEST_F(ProjectRun, AnAIProjectIsPreparedFirstAndItsFailureIsLogged) {
   service->ensureAIRuntime = [&](const qv::Ctx& ctx, const std::string& project, const qv::pythonProgress& progress) {
     contexts.push_back(project + (ctx->done() ? " ended" : " live"));
     progress("创建 Python 环境", 10, "");
-    progress("安装依赖", 60, "detail");
+    progress("安装依赖", 60, "detail");  // an installer's line within its step
     return qv::Status(qv::fail("网络不可用"));
   };
   auto failed = service->runEntry(ai, false, false);
@@ -444,7 +444,7 @@ TEST_F(ProjectRun, AnAIProjectIsPreparedFirstAndItsFailureIsLogged) {
   auto log = service->status().log;
   ASSERT_GE(log.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
-              ElementsAre("[环境] 创建 Python 环境", "[环境] 安装依赖", "[启动失败] 网络不可用"));
+              ElementsAre("[环境] 创建 Python 环境", "[环境] detail", "[启动失败] 网络不可用"));
   {
     std::lock_guard lock(heard.mu);
     EXPECT_EQ(heard.lines.back(), (std::pair<std::string, std::string>{ai, "[启动失败] 网络不可用"}));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hostile_json.h"
+
 namespace {
 
 using qv::json::Layout;
@@ -212,30 +214,46 @@ TEST(JsonParse, ErrorsAreReturned) {
   }
 }
 
-TEST(JsonParse, NestingIsBoundedAtMaxDepth) {
+TEST(JsonParse, NestingIsBoundedAtMaxDepthByBothReaders) {
   using qv::json::maxDepth;
-  auto nested = [](size_t depth, char open, char close) {
-    return std::string(depth, open) + std::string(depth, close);
-  };
-  // Exactly at the limit parses; one deeper is refused, also with objects mixed in.
-  EXPECT_TRUE(qv::json::parse(nested(maxDepth, '[', ']')).has_value());
+  using qv::testing::nestedLists;
   std::string objects;
   for (size_t i = 0; i < maxDepth; ++i) objects += "{\"a\":";
   objects += "1" + std::string(maxDepth, '}');
-  EXPECT_TRUE(qv::json::parse(objects).has_value());
+  // Brackets inside strings, escaped quotes and backslashes included, are text.
+  const std::string inString = "[\"\\\"" + std::string(2000, '[') + "\\\\\"]";
 
-  for (const std::string& deep : {nested(maxDepth + 1, '[', ']'), nested(100000, '[', ']'),
-                                  "{\"a\":" + nested(maxDepth, '[', ']') + "}",
-                                  std::string(200000, '[')}) {
-    auto v = qv::json::parse(deep);
-    ASSERT_FALSE(v.has_value());
-    EXPECT_EQ(v.error().message(), "json: nesting deeper than 512 levels");
+  struct Reader {
+    const char* name;
+    qv::Result<Value> (*read)(std::string_view);
+  } readers[] = {{"parse", qv::json::parse}, {"parseFirst", qv::json::parseFirst}};
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    // Exactly at the limit parses; one deeper is refused, also with objects mixed in.
+    for (const std::string& fits : {nestedLists(maxDepth), objects}) {
+      auto v = reader.read(fits);
+      EXPECT_TRUE(v.has_value()) << v.error().message();
+    }
+    for (const std::string& deep : {nestedLists(maxDepth + 1), nestedLists(100000),
+                                    "{\"a\":" + nestedLists(maxDepth) + "}",
+                                    "{\"s\":\"]}\",\"a\":" + nestedLists(maxDepth) + "}",
+                                    std::string(200000, '[')}) {
+      auto v = reader.read(deep);
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().message(), "json: nesting deeper than 512 levels");
+    }
+    auto v = reader.read(inString);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ((*v)[0].get<std::string>(), "\"" + std::string(2000, '[') + "\\");
   }
-  // Brackets inside strings, escaped quotes included, are text.
-  std::string text = "[\"\\\"" + std::string(2000, '[') + "\"]";
-  auto v = qv::json::parse(text);
-  ASSERT_TRUE(v.has_value()) << v.error().message();
-  EXPECT_EQ((*v)[0].get<std::string>().size(), 2001u);
+
+  // parseFirst reads no further than its first value, whatever depth follows it.
+  for (const std::string& first : {std::string("[1]"), std::string("{\"a\":[]}"), std::string("\"x\""),
+                                   std::string("7")}) {
+    auto v = qv::json::parseFirst(first + " " + nestedLists(maxDepth + 1));
+    ASSERT_TRUE(v.has_value()) << first << ": " << v.error().message();
+    EXPECT_EQ(*v, Value::parse(first));
+  }
 }
 
 TEST(JsonParse, InvalidUTF8IsReplaced) {

@@ -304,7 +304,7 @@ TEST_F(SyncSteps, ACorruptSnapshotStartsNothing) {
   EXPECT_TRUE(takeLog().empty());
 }
 
-TEST_F(SyncSteps, TheSyncLeavesTheLogOwnerOfARunningProjectAlone) {
+TEST_F(SyncSteps, TheSyncLeavesARunningProjectsLogAndOwnerAlone) {
   qv::SpawnOptions o;
   o.program = "sleep";
   o.args = {"60"};
@@ -320,6 +320,9 @@ TEST_F(SyncSteps, TheSyncLeavesTheLogOwnerOfARunningProjectAlone) {
   build({"a"});
   ASSERT_TRUE(sync());
   EXPECT_EQ(service->status().project, "other");
+  // Its lines are not the running project's.
+  EXPECT_TRUE(service->status().log.empty()) << dump(service->status().log);
+  EXPECT_TRUE(takeLog().empty());
   {
     std::lock_guard lock(service->mu);
     service->cmd.reset();
@@ -329,6 +332,10 @@ TEST_F(SyncSteps, TheSyncLeavesTheLogOwnerOfARunningProjectAlone) {
   build({"b"});
   ASSERT_TRUE(sync());
   EXPECT_EQ(service->status().project, "demo");
+  const Strings lines{"检测到 build.qv 删除依赖，准备卸载: a", "工程依赖卸载完成",
+                      "检测到 build.qv 新增或变更依赖，准备安装: b", "工程依赖安装完成"};
+  EXPECT_EQ(takeLog(), lines);
+  EXPECT_EQ(service->status().log, lines);
 }
 
 TEST_F(SyncSteps, TheProjectPlanNeedsARealProjectFolder) {
@@ -558,9 +565,10 @@ class RealSync : public ::testing::Test {
     auto env = service().envs->create("3.11");
     ASSERT_TRUE(env) << env.error().message();
     python = env->PythonPath;
-    service().onLog = [this](const std::string&, const std::string& line) {
+    service().onLog = [this](const std::string& owner, const std::string& line) {
       std::lock_guard lock(mu);
       log.push_back(line);
+      owners.push_back(owner);
       if (onLine) onLine(line);
     };
   }
@@ -599,8 +607,46 @@ class RealSync : public ::testing::Test {
   std::string python;
   std::mutex mu;
   Strings log;
+  Strings owners;  // the log owner onLog was given, one for each line of log
   std::function<void(const std::string&)> onLine;
 };
+
+TEST_F(RealSync, ASyncBesideAnotherProjectsRunStaysOutOfItsLog) {
+  const std::string runner = project + "_runner";
+  world->makeProject(runner, "{}");
+  const std::string flag = (fs::path(world->projectsRoot()) / (runner + ".go")).string();
+  world->dir().write("projects/" + runner + "/main.py",
+                     "import os, time\nprint('runner up', flush=True)\ndeadline = time.time() + 120\n"
+                     "while not os.path.exists(" + qv::json::write(qv::json::Value(flag)) +
+                         ") and time.time() < deadline:\n    time.sleep(0.05)\nprint('runner done')\n");
+  const std::string defaultPython = service().python;
+  service().python = python;
+  struct Restore {
+    std::string python;
+    ~Restore() { service().python = python; }
+  } restore{defaultPython};
+  auto started = service().runEntry(runner, false, false);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(qv::testing::eventually([&] { return hasLine(service().status().log, "runner up"); }, 60s))
+      << dump(service().status().log);
+
+  // A real install of another project, its installer's output and all, while the run goes on.
+  build({"dep_a==1.0"});
+  auto st = sync();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(installed({"dep_a"}), (std::map<std::string, std::string>{{"dep_a", "1.0"}}));
+  auto during = service().status();
+  EXPECT_TRUE(during.running);
+  EXPECT_EQ(during.project, runner);
+
+  world->dir().write("projects/" + runner + ".go", "");
+  ASSERT_TRUE(qv::testing::eventually([&] { return !service().status().running; }, 60s));
+  auto after = service().status();
+  EXPECT_EQ(after.log, (Strings{"运行 " + runner + "/main.py", "runner up", "runner done", "运行结束"})) << dump(after.log);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(log, (Strings{"runner up", "runner done", "运行结束"})) << dump(log);
+  EXPECT_EQ(owners, Strings(log.size(), runner));
+}
 
 TEST_F(RealSync, InstallsOnceSkipsUnchangedAndReinstallsAChangedVersion) {
   std::atomic<int> hookCalls{0};

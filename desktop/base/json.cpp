@@ -65,21 +65,31 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view s) {
 }
 
 // Whether the arrays and objects of text nest deeper than maxDepth. Brackets inside strings
-// do not count; a malformed text is left for the parser to report.
-bool nestsTooDeep(std::string_view text) {
+// do not count; a malformed text is left for the parser to report. With firstOnly the scan
+// ends with the first value, as the parser does.
+bool nestsTooDeep(std::string_view text, bool firstOnly = false) {
   size_t depth = 0;
-  bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
+    if (c == '"') {
+      // The string ends at the first quote not escaped by an odd run of backslashes; most of
+      // a large message is one string, so look for quotes, not at every byte.
+      for (;;) {
+        const void* q = std::memchr(text.data() + i + 1, '"', text.size() - i - 1);
+        if (!q) return false;
+        size_t at = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+        size_t slashes = 0;
+        while (at - slashes > i + 1 && text[at - slashes - 1] == '\\') ++slashes;
+        i = at;
+        if (slashes % 2 == 0) break;
+      }
+      if (firstOnly && depth == 0) return false;  // the first value was a string
     } else if (c == '[' || c == '{') {
       if (++depth > maxDepth) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      if (--depth == 0 && firstOnly) return false;
+    } else if (firstOnly && depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return false;  // the first value is not an array or object
     }
   }
   return false;
@@ -126,6 +136,8 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<Value> parseFirst(std::string_view text) {
+  if (nestsTooDeep(text, true))
+    return fail("json: nesting deeper than " + std::to_string(maxDepth) + " levels");
   std::string fixed = isValidUTF8(text) ? std::string(text) : toValidUTF8(text);
   if (auto unpaired = replaceLoneSurrogates(fixed)) fixed = std::move(*unpaired);
   // The stream form stops after the first value instead of demanding the end of input.

@@ -44,7 +44,8 @@ inline constexpr size_t maxDepth = 512;
 // is an error.
 Result<Value> parse(std::string_view text);
 // Parses the first JSON value of the text; what follows it is not examined. An empty or
-// cut text fails with the parser's end-of-input message.
+// cut text fails with the parser's end-of-input message; nesting deeper than maxDepth is an
+// error, as for parse.
 Result<Value> parseFirst(std::string_view text);
 
 struct Layout {
