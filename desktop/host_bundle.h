@@ -4,6 +4,7 @@
 // host.json, the runtime folder python_env/ and, offline, the app's wheel below
 // user_data/modules/.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ Result<embeddedBundle> readEmbeddedBundle(const std::string& path);
 Result<std::string> appendBundle(const std::string& program, const std::string& payload, const std::string& output,
                                  std::string_view extension);
 
+// output itself for n below 2, else "-n" between the name and its extension (which may be
+// empty): the names appendBundle tries in turn.
+std::string numberedPath(const std::string& output, std::string_view extension, int n);
+// The first of those names where nothing exists now.
+std::string freeOutputPath(const std::string& output, std::string_view extension);
+
 class ZipArchive;
 struct ZipEntry;
 
@@ -58,6 +65,9 @@ const ZipEntry* findZipEntry(const ZipArchive& archive, std::string_view name);
 // anything that would land outside dest. Files are 0700 where the entry stored
 // owner-execute, else 0600. A refusal may leave earlier files: the caller removes dest.
 Status extractHostZip(const ZipArchive& archive, const std::string& dest);
+// Called after each file extractHostZip writes, with the path written; tests stop a first
+// start midway with it. None by default.
+extern std::function<void(const std::string& written)> hostExtractEntryHook;
 
 struct embeddedHost {
   hostManifest manifest;
