@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "base/process.h"
 
 namespace fs = std::filesystem;
 using qv::testing::TempDir;
@@ -52,9 +53,9 @@ class Leftovers : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir / "tmp");
-    fs::create_directories(dir / "exports");
+    fs::create_directories(exports);
     fs::create_directories(dir / "local");
-    places = {(dir / "tmp").string(), (dir / "exports").string(), (dir / "local/QuorvixApps").string()};
+    places = {(dir / "tmp").string(), exports.string(), (dir / "local/QuorvixApps").string()};
   }
 
   // A child stopped inside the export's work folder.
@@ -72,12 +73,12 @@ class Leftovers : public ::testing::Test {
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fifos.push_back(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
     auto program = dir.write("program", std::string(4096, 'p'));
-    auto before = named(dir / "exports", name + ".building-");
+    auto before = named(exports, name + ".building-");
     auto child = qv::testing::startUntilFirstLine(
-        leftoverProbe, {"building", program.string(), fifo, (dir / "exports" / name).string()});
+        leftoverProbe, {"building", program.string(), fifo, (exports / name).string()});
     EXPECT_TRUE(child) << child.error().message();
     EXPECT_TRUE(qv::testing::eventually(
-        [&] { return named(dir / "exports", name + ".building-").size() > before.size(); },
+        [&] { return named(exports, name + ".building-").size() > before.size(); },
         std::chrono::seconds(60)));
     return *std::move(child);
   }
@@ -109,6 +110,7 @@ class Leftovers : public ::testing::Test {
   }
 
   TempDir dir;
+  fs::path exports = dir / "base/exports";
   qv::leftoverPlaces places;
   std::vector<int> fifos;
 };
@@ -120,8 +122,8 @@ TEST_F(Leftovers, KilledWritersLeaveWhatTheNextStartRemovesLiveOnesKeepTheirs) {
   auto liveFile = exportWriting("Live App");
   auto killedStart = firstStartUnpacking("v1");
   auto liveStart = firstStartUnpacking("v2");
-  const auto killedFiles = named(dir / "exports", "Killed App.building-");
-  const auto liveFiles = named(dir / "exports", "Live App.building-");
+  const auto killedFiles = named(exports, "Killed App.building-");
+  const auto liveFiles = named(exports, "Live App.building-");
   ASSERT_EQ(killedFiles.size(), 1u);
   ASSERT_EQ(liveFiles.size(), 1u);
   for (auto* child : {&killedWork, &killedFile, &killedStart}) ASSERT_TRUE(qv::testing::killHard(child->process));
@@ -137,7 +139,7 @@ TEST_F(Leftovers, KilledWritersLeaveWhatTheNextStartRemovesLiveOnesKeepTheirs) {
     EXPECT_EQ(log.count(path), 1u) << log.text();
   }
   EXPECT_TRUE(fs::exists(liveWork.line + "/payload.zip"));
-  EXPECT_EQ(named(dir / "exports", ".building-"), liveFiles);
+  EXPECT_EQ(named(exports, ".building-"), liveFiles);
   EXPECT_TRUE(fs::exists(extracting("v2") + "/host.json"));
   // The lock files stay: removing one a process may be about to take would split the lock.
   EXPECT_TRUE(fs::exists(dir / "local/QuorvixApps/online-7/v1.lock"));
@@ -170,12 +172,12 @@ TEST_F(Leftovers, OnlyNamesOfOursOwnedByThisUserGo) {
          fs::create_directories(dir / "tmp/quorvix-open-DDDDDD");
          return dir / "tmp/quorvix-open-DDDDDD";
        }},
-      {"an exported file", [&] { return dir.write("exports/My App", "exported"); }},
+      {"an exported file", [&] { return dir.write("base/exports/My App", "exported"); }},
       {"a folder named like an unfinished file", [&] {
          fs::create_directories(dir / "exports/x.building-EEEEEE");
          return dir / "exports/x.building-EEEEEE";
        }},
-      {"an unfinished file's name with a short suffix", [&] { return dir.write("exports/x.building-FFF", "x"); }},
+      {"an unfinished file's name with a short suffix", [&] { return dir.write("base/exports/x.building-FFF", "x"); }},
       {"a half-unpacked bundle without its lock file", [&] {
          return dir.write("local/QuorvixApps/online-8/v.extracting/a", "a").parent_path();
        }},
@@ -200,6 +202,55 @@ TEST_F(Leftovers, OnlyNamesOfOursOwnedByThisUserGo) {
   EXPECT_TRUE(qv::sweepLeftovers(places).empty());
   for (const auto& [label, path] : made) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << label;
   EXPECT_EQ(qv::testing::readFile(target / "keep.txt"), "keep");
+}
+
+// The studio itself sweeps when it starts, beside its start-up, and says so in its log.
+TEST_F(Leftovers, TheStudioSweepsAtItsStartAndLogsEachRemoval) {
+  auto work = exportWorking();
+  auto writing = exportWriting("App");
+  auto unpacking = firstStartUnpacking("v1");
+  for (auto* child : {&work, &writing, &unpacking}) ASSERT_TRUE(qv::testing::killHard(child->process));
+  const std::vector<std::string> left = {work.line, named(exports, "App.building-").at(0), extracting("v1")};
+  fs::create_directories(dir / "base/python_env/bin");
+  dir.write("base/python_env/bin/python3", "");
+  qv::EnvList env;
+  for (const auto& e : environWith({})) {
+    std::string name = e.substr(0, e.find('='));
+    if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "HOME" && name != "TMPDIR" && !name.starts_with("XDG_") &&
+        !name.starts_with("QUORVIX_") && name != "LOCALAPPDATA")
+      env.push_back(e);
+  }
+  for (const std::string& e : {"HOME=" + (dir / "home").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                               "XDG_CONFIG_HOME=" + (dir / "config").string(), "TMPDIR=" + places.tempDir,
+                               "LOCALAPPDATA=" + (dir / "local").string(), "QUORVIX_HOME=" + (dir / "base").string(),
+                               std::string("QUORVIX_SHELL=loopback"), std::string("QUORVIX_DEVELOPER_ADDRESS=127.0.0.1:0")})
+    env.push_back(e);
+  qv::SpawnOptions o;
+  o.program = std::string(QV_BINARY_DIR) + "/quorvix-studio";
+  o.env = env;
+  o.dir = dir.str();
+  o.stdOut = qv::Redirect::file((dir / "studio.out").string());
+  o.stdErr = qv::Redirect::toStdout();
+  auto studio = qv::Process::start(o);
+  ASSERT_TRUE(studio) << studio.error().message();
+  auto log = [&] {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "cache/QuorvixStudio/logs", ec)) text += qv::testing::readFile(e.path());
+    return text;
+  };
+  bool swept = qv::testing::eventually(
+      [&] {
+        std::string text = log();
+        for (const auto& path : left)
+          if (fs::exists(fs::symlink_status(path)) || text.find("startup: removed ") == std::string::npos ||
+              text.find(path) == std::string::npos)
+            return false;
+        return true;
+      },
+      std::chrono::seconds(60));
+  studio->terminateTree();
+  EXPECT_TRUE(swept) << log() << qv::testing::readFile(dir / "studio.out");
 }
 
 }  // namespace
