@@ -136,7 +136,9 @@ std::vector<std::string> sweepLeftovers(const leftoverPlaces& places) {
         continue;
       std::string path = places.exportsDir + "/" + name;
       struct stat st {};
-      if (!ours(path, false, st)) continue;
+      // A finished program is made executable before it takes its name, and an exported app
+      // may well be named like this: only a file that never got that far is a leftover.
+      if (!ours(path, false, st) || (st.st_mode & 0111) != 0) continue;
       int fd = tryLock(path, O_RDONLY, &st);
       if (fd < 0) continue;
       removeLogged(path, "the unfinished file of an interrupted export", removed);
@@ -153,8 +155,11 @@ std::vector<std::string> sweepLeftovers(const leftoverPlaces& places) {
         std::string path = folder + "/" + name;
         std::string version = path.substr(0, path.size() - suffix.size());
         struct stat part {}, lock {};
-        // The lock file is made before any unpacking: without one the folder is not ours.
-        if (!ours(path, true, part) || !ours(version + ".lock", false, lock)) continue;
+        // The lock file is made before any unpacking: without one the folder is not ours. A
+        // folder with a lock of its own is a bundle whose version happens to end so.
+        struct stat own {};
+        if (!ours(path, true, part) || !ours(version + ".lock", false, lock) || ::lstat((path + ".lock").c_str(), &own) == 0)
+          continue;
         int fd = tryLock(version + ".lock", O_RDONLY, &lock);
         if (fd < 0) continue;
         if (ours(path, true, part)) removeLogged(path, "the half-unpacked bundle of an interrupted first start", removed);

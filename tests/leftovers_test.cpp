@@ -177,6 +177,11 @@ TEST_F(Leftovers, OnlyNamesOfOursOwnedByThisUserGo) {
          fs::create_directories(dir / "exports/x.building-EEEEEE");
          return dir / "exports/x.building-EEEEEE";
        }},
+      {"an exported app named like an unfinished file", [&] {
+         auto path = dir.write("base/exports/Tool.building-HHHHHH", "a finished program");
+         fs::permissions(path, fs::perms(0755));
+         return path;
+       }},
       {"an unfinished file's name with a short suffix", [&] { return dir.write("base/exports/x.building-FFF", "x"); }},
       {"a half-unpacked bundle without its lock file", [&] {
          return dir.write("local/QuorvixApps/online-8/v.extracting/a", "a").parent_path();
@@ -184,6 +189,11 @@ TEST_F(Leftovers, OnlyNamesOfOursOwnedByThisUserGo) {
       {"an unpacked bundle", [&] {
          dir.write("local/QuorvixApps/online-9/v.lock", "");
          return dir.write("local/QuorvixApps/online-9/v/.bundle-ready", "v").parent_path();
+       }},
+      {"a bundle whose version ends like a half-unpacked one", [&] {
+         dir.write("local/QuorvixApps/online-11/v.lock", "");
+         dir.write("local/QuorvixApps/online-11/v.extracting.lock", "");
+         return dir.write("local/QuorvixApps/online-11/v.extracting/.bundle-ready", "v.extracting").parent_path();
        }},
       {"a link named like a half-unpacked bundle", [&] {
          dir.write("local/QuorvixApps/online-10/w.lock", "");
