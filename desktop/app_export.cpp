@@ -299,6 +299,8 @@ Result<offlineExport> prepareOfflineExport(const androidForm& form, const std::s
   app.auth = author.empty() ? "Quorvix 应用" : author;
   app.pythonVersion = config.Python.Version;
   app.requiresPython = config.Python.Requires;
+  // The exported program must take its own record back: refused here, not at its start.
+  if (auto st = checkAppInfoSize(app, appInfoSource::bundle); !st) return fail(st.error());
   return offlineExport{"offline-" + digest.substr(0, 16), app.toJSON(), idText};
 }
 

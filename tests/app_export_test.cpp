@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "android_compat.h"
+#include "app_info.h"
 #include "base/crypto.h"
 #include "base/zip.h"
 #include "developer.h"
@@ -299,6 +300,9 @@ TEST_F(AppExport, FailuresEndTheJobAndLeaveNothing) {
       {"app id past 64 bits", {{"mode", "online"}, {"project", "demo"}, {"appId", "9223372036854775808"}}, nullptr,
        "线上应用 ID 必须是数字"},
       {"unknown mode", {{"mode", "zip"}, {"project", "demo"}, {"appId", "1"}}, nullptr, "不支持的导出类型"},
+      {"description past what the exported program takes back",
+       {{"mode", "offline"}, {"project", "demo"}, {"description", std::string(qv::appInfoDescLimit + 1, 'd')}}, nullptr,
+       "应用信息过大: desc 超过 65536 字节"},
       {"logo too large", {{"mode", "offline"}, {"project", "demo"}},
        [this] { dir.write("projects/demo/res/img/logo.ico", std::string(2097153, 'x')); }, "应用图标不能超过 2 MB"},
       {"exported program", {{"mode", "online"}, {"project", "demo"}, {"appId", "1"}},
