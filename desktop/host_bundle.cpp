@@ -59,6 +59,8 @@ Status appendFile(int in, int out, const std::string& what) {
 
 }  // namespace
 
+namespace {
+
 std::string numberedPath(const std::string& path, std::string_view extension, int n) {
   if (n < 2) return path;
   std::string stem = path;
@@ -69,6 +71,8 @@ std::string numberedPath(const std::string& path, std::string_view extension, in
   }
   return stem + "-" + std::to_string(n) + ext;
 }
+
+}  // namespace
 
 std::string freeOutputPath(const std::string& output, std::string_view extension) {
   for (int n = 1;; ++n) {

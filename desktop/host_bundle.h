@@ -42,16 +42,14 @@ struct embeddedBundle {
 Result<embeddedBundle> readEmbeddedBundle(const std::string& path);
 
 // Writes program + payload + trailer to output, mode 0755. The bytes go to a fresh
-// temporary file beside it first; the final rename never replaces a file: when output is
-// taken, "-2", "-3" ... follow the name before extension (which may be empty). Returns the
-// path written; on failure nothing is left.
+// temporary file beside it first, locked while it is written; the final rename never
+// replaces a file: when output is taken, "-2", "-3" ... follow the name before extension
+// (which may be empty). Returns the path written; on failure nothing is left.
 Result<std::string> appendBundle(const std::string& program, const std::string& payload, const std::string& output,
                                  std::string_view extension);
 
-// output itself for n below 2, else "-n" between the name and its extension (which may be
-// empty): the names appendBundle tries in turn.
-std::string numberedPath(const std::string& output, std::string_view extension, int n);
-// The first of those names where nothing exists now.
+// The first of the names appendBundle tries in turn (output, then "-2", "-3" ... between the
+// name and its extension) where nothing exists now.
 std::string freeOutputPath(const std::string& output, std::string_view extension);
 
 class ZipArchive;
