@@ -529,13 +529,13 @@ Result<std::string> stringArg(const Json& args, size_t i) {
   return args[i].get<std::string>();
 }
 
-Result<AppInfo> recordArg(const Json& args, size_t i) {
+Result<AppInfo> recordArg(const Json& args, size_t i, appInfoSource source = appInfoSource::store) {
   if (i >= args.size() || !args[i].is_object()) return fail("参数 " + std::to_string(i + 1) + " 应为应用记录");
   AppInfo record;
   auto value = json::parse(args[i].dump(-1, ' ', false, Json::error_handler_t::replace));
   if (!value) return fail(value.error());
   if (auto st = readAppInfo(*value, record); !st) return fail(st.error());
-  if (auto st = checkAppInfoSize(record); !st) return fail(st.error());
+  if (auto st = checkAppInfoSize(record, source); !st) return fail(st.error());
   return record;
 }
 
@@ -610,7 +610,9 @@ void App::bindMethods() {
     return ordered_json(nullptr);
   };
   methods_["StartApp"] = [this](const Json& args) -> Result<ordered_json> {
-    auto record = recordArg(args, 0);
+    // An offline host's page passes back the record of its bundle, icon and all.
+    const bool offline = host_ && host_->mode == "offline";
+    auto record = recordArg(args, 0, offline ? appInfoSource::bundle : appInfoSource::store);
     if (!record) return fail(record.error());
     auto status = StartApp(*record);
     if (!status) return fail(status.error());

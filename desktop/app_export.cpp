@@ -23,6 +23,7 @@
 #include "base/zip.h"
 #include "developer.h"
 #include "host_bundle.h"
+#include "leftovers.h"
 #include "package_indexes.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
@@ -40,15 +41,6 @@ namespace {
 
 // The placeholder host of an offline app's wheel address: never contacted.
 constexpr const char* offlineWheelHost = "https://offline.quorvix.invalid/";
-
-struct folderRemover {
-  std::string path;
-  ~folderRemover() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Whether target lies in root (both lexically clean and absolute).
 bool inside(const fs::path& root, const fs::path& target) {
@@ -128,19 +120,10 @@ std::string safeExportFilename(std::string_view name) {
 }
 
 std::string uniqueOutputPath(const std::string& path) {
-  auto taken = [](const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-  };
-  if (!taken(path)) return path;
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = path.size();
-  std::string stem = path.substr(0, dot), ext = path.substr(dot);
-  for (int n = 2;; ++n) {
-    std::string candidate = stem + "-" + std::to_string(n) + ext;
-    if (!taken(candidate)) return candidate;
-  }
+  return freeOutputPath(path, std::string_view(path).substr(dot));
 }
 
 // ---------------------------------------------------------------- progress table
@@ -269,18 +252,18 @@ Status zipExportTree(const std::string& source, const std::string& path,
 }
 
 Result<std::string> projectLogoDataURL(const std::string& projectDir) {
-  auto bytes = readFile(projectDir + "/res/img/logo.ico", projectLogoLimit + 1);
+  auto bytes = readFile(projectDir + "/res/img/logo.ico", exportLogoLimit + 1);
   if (!bytes) {
     if (bytes.error().is(ErrorKind::notFound)) return std::string();
     // readFile's limit error: the file is larger than the limit.
     struct stat st {};
     if (::stat((projectDir + "/res/img/logo.ico").c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_size) > projectLogoLimit)
+        static_cast<std::uint64_t>(st.st_size) > exportLogoLimit)
       return fail("应用图标不能超过 2 MB");
     return fail(bytes.error());
   }
-  if (bytes->size() > projectLogoLimit) return fail("应用图标不能超过 2 MB");
-  return "data:image/x-icon;base64," + crypto::base64Encode(*bytes);
+  if (bytes->size() > exportLogoLimit) return fail("应用图标不能超过 2 MB");
+  return std::string(iconDataURLPrefix) + crypto::base64Encode(*bytes);
 }
 
 Result<offlineExport> prepareOfflineExport(const androidForm& form, const std::string& payload,
@@ -292,9 +275,7 @@ Result<offlineExport> prepareOfflineExport(const androidForm& form, const std::s
   auto md5 = fileMD5(wheel);
   if (!md5) return fail(md5.error());
   if (auto module = readWheelModule(wheel); !module) return failWrap("读取 wheel 入口失败", module.error());
-  std::string lowered;
-  for (char c : title) lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  std::string digest = crypto::md5Hex(lowered + ":" + *md5);  // 32 hex digits
+  std::string digest = crypto::md5Hex(lowerUTF8(title) + ":" + *md5);  // 32 hex digits
   std::uint64_t id = 0;
   std::from_chars(digest.data(), digest.data() + 12, id, 16);
   if (id == 0) id = static_cast<std::uint64_t>(std::time(nullptr));
@@ -318,6 +299,8 @@ Result<offlineExport> prepareOfflineExport(const androidForm& form, const std::s
   app.auth = author.empty() ? "Quorvix 应用" : author;
   app.pythonVersion = config.Python.Version;
   app.requiresPython = config.Python.Requires;
+  // The exported program must take its own record back: refused here, not at its start.
+  if (auto st = checkAppInfoSize(app, appInfoSource::bundle); !st) return fail(st.error());
   return offlineExport{"offline-" + digest.substr(0, 16), app.toJSON(), idText};
 }
 
@@ -344,9 +327,9 @@ Result<appExportResult> runExport(developerService& service, const androidForm& 
   if (!carried) return fail(carried.error());
   if (carried->present) return fail("专用应用宿主不能再次导出应用");
 
-  std::string temp = platform::tempDir() + "/quorvix-exe-export-XXXXXX";
-  if (!::mkdtemp(temp.data())) return fail(systemError("mkdtemp " + temp));
-  folderRemover removeTemp{temp};
+  auto work = exportWorkFolder::create(platform::tempDir());
+  if (!work) return fail(work.error());
+  const std::string temp = work->path();
   std::string payload = temp + "/payload";
 
   progress("复制独立 Python 环境", 8, "准备离线运行所需的精简 Python 环境");
@@ -419,7 +402,8 @@ Result<appExportResult> runExport(developerService& service, const androidForm& 
   if (!exports) return fail(exports.error());
   std::string suffix(platform::executableSuffix);
   std::string wanted = *exports + "/" + safeExportFilename(outputName) + suffix;
-  progress("生成单文件 EXE", 95, "正在写入 " + wanted);
+  // The name the final rename will take unless another export takes it first.
+  progress("生成单文件 EXE", 95, "正在写入 " + freeOutputPath(wanted, suffix));
   auto written = appendBundle(*program, temp + "/payload.zip", wanted, suffix);
   if (!written) return failWrap("生成 EXE 失败", written.error());
   output = *written;

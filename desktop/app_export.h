@@ -50,7 +50,6 @@ struct AppInfo;
 
 // The records the table keeps; past it, the oldest finished one goes.
 inline constexpr std::size_t appExportRecordLimit = 32;
-inline constexpr std::uint64_t projectLogoLimit = 2097152;
 
 // The program file an export copies; tests point it elsewhere. None: the running program.
 extern std::function<Result<std::string>()> exportProgramPathHook;

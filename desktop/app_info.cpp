@@ -34,7 +34,8 @@ json::Value AppInfo::toJSON() const {
   return v;
 }
 
-Status checkAppInfoSize(const AppInfo& record) {
+Status checkAppInfoSize(const AppInfo& record, appInfoSource source) {
+  const bool bundled = source == appInfoSource::bundle;
   const std::pair<const char*, const std::string*> texts[] = {
       {"name", &record.name},     {"desc", &record.desc}, {"filePath", &record.filePath},
       {"fileMd5", &record.fileMd5}, {"logo", &record.logo}, {"auth", &record.auth},
@@ -42,10 +43,11 @@ Status checkAppInfoSize(const AppInfo& record) {
   };
   size_t total = 0;
   for (const auto& [key, text] : texts) {
-    size_t limit = text == &record.desc ? appInfoDescLimit : appInfoTextLimit;
+    const bool logo = text == &record.logo;
+    size_t limit = text == &record.desc ? appInfoDescLimit : logo && bundled ? exportLogoTextLimit : appInfoTextLimit;
     if (text->size() > limit)
       return fail("应用信息过大: " + std::string(key) + " 超过 " + std::to_string(limit) + " 字节");
-    total += text->size();
+    if (!(logo && bundled)) total += text->size();
   }
   if (total > appInfoRecordLimit)
     return fail("应用信息过大: 记录超过 " + std::to_string(appInfoRecordLimit) + " 字节");

@@ -2,6 +2,7 @@
 // The store app record, as the store client returns it and as the page passes it back.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -40,9 +41,21 @@ struct AppInfo {
 inline constexpr size_t appInfoDescLimit = 64 << 10;
 inline constexpr size_t appInfoTextLimit = 8 << 10;
 inline constexpr size_t appInfoRecordLimit = 128 << 10;
+
+// The record an export writes into its bundle carries the project's icon itself, as a data
+// address: an icon file of up to exportLogoLimit bytes, in Base64.
+inline constexpr std::string_view iconDataURLPrefix = "data:image/x-icon;base64,";
+inline constexpr size_t exportLogoLimit = 2097152;
+inline constexpr size_t exportLogoTextLimit = iconDataURLPrefix.size() + (exportLogoLimit + 2) / 3 * 4;
+
+// Where a record comes from: the store (and the page passing a store record back), or the
+// bundle of this exported program, whose logo is bounded by the export's icon limit and
+// counts apart from the record's other texts.
+enum class appInfoSource { store, bundle };
+
 // "应用信息过大: <key> 超过 <n> 字节" for the first text over its limit, or the record as a
 // whole ("记录") over its own.
-Status checkAppInfoSize(const AppInfo& record);
+Status checkAppInfoSize(const AppInfo& record, appInfoSource source = appInfoSource::store);
 
 // A record read from one JSON value: the first mismatch is the error, with every other
 // field still bound into out.

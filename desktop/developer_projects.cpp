@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/local_time.h"
 #include "base/strings.h"
+#include "app_info.h"
 #include "developer.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,8 @@ int openNoLink(int dirFd, const char* name, int flags) {
 }
 
 // res/img/logo.ico as a data URL when it is a non-empty regular file reached without a
-// link; a FIFO or device there is never opened for reading.
+// link and no larger than an export takes; a FIFO or device there is never opened for
+// reading, a larger file not read: every listing reads every project's icon.
 std::string projectIcon(const std::string& folder) {
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return "";
@@ -68,15 +70,16 @@ std::string projectIcon(const std::string& folder) {
   if (fd < 0) return "";
   std::string bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= exportLogoLimit) {
     char buf[65536];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
-    if (n < 0) bytes.clear();
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && bytes.size() <= exportLogoLimit)
+      bytes.append(buf, static_cast<size_t>(n));
+    if (n < 0 || bytes.size() > exportLogoLimit) bytes.clear();  // unreadable, or grown meanwhile
   }
   ::close(fd);
   if (bytes.empty()) return "";
-  return "data:image/x-icon;base64," + crypto::base64Encode(bytes);
+  return std::string(iconDataURLPrefix) + crypto::base64Encode(bytes);
 }
 
 }  // namespace

@@ -15,12 +15,15 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/zip.h"
+#include "leftovers.h"
 #include "platform/platform.h"
 #include "python_child.h"
 
 namespace fs = std::filesystem;
 
 namespace qv {
+
+std::function<void(const std::string&)> hostExtractEntryHook;
 
 namespace {
 
@@ -53,6 +56,11 @@ Status appendFile(int in, int out, const std::string& what) {
   }
 }
 
+
+}  // namespace
+
+namespace {
+
 std::string numberedPath(const std::string& path, std::string_view extension, int n) {
   if (n < 2) return path;
   std::string stem = path;
@@ -65,6 +73,14 @@ std::string numberedPath(const std::string& path, std::string_view extension, in
 }
 
 }  // namespace
+
+std::string freeOutputPath(const std::string& output, std::string_view extension) {
+  for (int n = 1;; ++n) {
+    std::string candidate = numberedPath(output, extension, n);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
+}
 
 std::string hostManifest::encode() const {
   json::Value v = json::Value::object();
@@ -93,6 +109,8 @@ Result<hostManifest> hostManifest::decode(std::string_view bytes) {
     m.app->read(sub);
   });
   if (auto st = r.status(); !st) return fail(st.error());
+  if (m.app)
+    if (auto st = checkAppInfoSize(*m.app, appInfoSource::bundle); !st) return fail(st.error());
   return m;
 }
 
@@ -132,9 +150,21 @@ Result<std::string> appendBundle(const std::string& program, const std::string& 
   if (auto made = makeDirs(folder, 0755); !made) return fail(made.error());
 
   // A name of our own beside the output, so two exports never share a temporary file.
-  std::string temp = output + ".building-XXXXXX";
-  fileCloser out{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (out.fd < 0) return fail(systemError("create " + output + ".building"));
+  // Locked while it is written, so a later start removes it only once its writer is gone.
+  std::string temp;
+  fileCloser out;
+  for (;;) {
+    temp = output + buildingInfix + "XXXXXX";
+    out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out.fd < 0) return fail(systemError("create " + output + ".building"));
+    auto fresh = lockFreshNode(out.fd, temp);
+    if (!fresh) {
+      ::unlink(temp.c_str());
+      return fail(fresh.error());
+    }
+    if (*fresh) break;
+    ::close(std::exchange(out.fd, -1));
+  }
   bool keep = false;
   struct remover {
     const std::string& path;
@@ -229,6 +259,7 @@ Status extractHostZip(const ZipArchive& archive, const std::string& dest) {
       continue;
     }
     if (auto st = extractFile(archive, e, target.string()); !st) return st;
+    if (hostExtractEntryHook) hostExtractEntryHook(target.string());
   }
   return ok();
 }

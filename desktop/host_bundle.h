@@ -4,6 +4,7 @@
 // host.json, the runtime folder python_env/ and, offline, the app's wheel below
 // user_data/modules/.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,11 +42,15 @@ struct embeddedBundle {
 Result<embeddedBundle> readEmbeddedBundle(const std::string& path);
 
 // Writes program + payload + trailer to output, mode 0755. The bytes go to a fresh
-// temporary file beside it first; the final rename never replaces a file: when output is
-// taken, "-2", "-3" ... follow the name before extension (which may be empty). Returns the
-// path written; on failure nothing is left.
+// temporary file beside it first, locked while it is written; the final rename never
+// replaces a file: when output is taken, "-2", "-3" ... follow the name before extension
+// (which may be empty). Returns the path written; on failure nothing is left.
 Result<std::string> appendBundle(const std::string& program, const std::string& payload, const std::string& output,
                                  std::string_view extension);
+
+// The first of the names appendBundle tries in turn (output, then "-2", "-3" ... between the
+// name and its extension) where nothing exists now.
+std::string freeOutputPath(const std::string& output, std::string_view extension);
 
 class ZipArchive;
 struct ZipEntry;
@@ -58,6 +63,9 @@ const ZipEntry* findZipEntry(const ZipArchive& archive, std::string_view name);
 // anything that would land outside dest. Files are 0700 where the entry stored
 // owner-execute, else 0600. A refusal may leave earlier files: the caller removes dest.
 Status extractHostZip(const ZipArchive& archive, const std::string& dest);
+// Called after each file extractHostZip writes, with the path written; tests stop a first
+// start midway with it. None by default.
+extern std::function<void(const std::string& written)> hostExtractEntryHook;
 
 struct embeddedHost {
   hostManifest manifest;

@@ -14,12 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "helper_modes.h"
 #include "host_bundle.h"
+#include "leftovers.h"
 #include "platform/shell.h"
 #include "platform/gtk_module.h"
 #include "platform/platform.h"
@@ -160,6 +162,12 @@ int main(int argc, char** argv) {
     if (!loopback) session->startWatchdog();
     auto app = NewApp(host ? std::optional<hostManifest>(host->manifest) : std::nullopt);
     app->setStartupSession(session);
+    // What a killed export or first start left goes, beside the start-up: it can be large.
+    leftoverPlaces leftovers;
+    leftovers.tempDir = platform::tempDir();
+    if (!app->baseDir().empty()) leftovers.exportsDir = app->baseDir() + "/exports";
+    if (auto root = platform::localAppDataDir()) leftovers.bundlesRoot = *root + "/QuorvixApps";
+    std::thread([leftovers] { (void)sweepLeftovers(leftovers); }).detach();
     if (window) {
       // Tests on a loaded machine give the panel longer to take the icon (milliseconds); the
       // tray's start limit keeps its margin over that wait.

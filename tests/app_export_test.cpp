@@ -1,7 +1,9 @@
 // The single-file program export over a real service on loopback.
 #include "app_export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -11,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "android_compat.h"
+#include "app_info.h"
 #include "base/crypto.h"
 #include "base/zip.h"
 #include "developer.h"
@@ -25,6 +29,7 @@
 #include "support/scoped_env.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using qv::testing::MultipartBody;
@@ -295,6 +300,9 @@ TEST_F(AppExport, FailuresEndTheJobAndLeaveNothing) {
       {"app id past 64 bits", {{"mode", "online"}, {"project", "demo"}, {"appId", "9223372036854775808"}}, nullptr,
        "线上应用 ID 必须是数字"},
       {"unknown mode", {{"mode", "zip"}, {"project", "demo"}, {"appId", "1"}}, nullptr, "不支持的导出类型"},
+      {"description past what the exported program takes back",
+       {{"mode", "offline"}, {"project", "demo"}, {"description", std::string(qv::appInfoDescLimit + 1, 'd')}}, nullptr,
+       "应用信息过大: desc 超过 65536 字节"},
       {"logo too large", {{"mode", "offline"}, {"project", "demo"}},
        [this] { dir.write("projects/demo/res/img/logo.ico", std::string(2097153, 'x')); }, "应用图标不能超过 2 MB"},
       {"exported program", {{"mode", "online"}, {"project", "demo"}, {"appId", "1"}},
@@ -360,3 +368,80 @@ TEST_F(AppExport, OpenFolderAndDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// The offline id as Python computes it: MD5 of the title lower-cased as Unicode lower-cases it,
+// ":" and the wheel's MD5; the first six bytes for the id, eight for the bundle.
+std::pair<std::string, std::string> pythonOfflineIds(const std::string& title, const std::string& wheelMd5) {
+  auto py = runShell("/usr/bin/python3 -c " +
+                     quote("import hashlib, sys; d = hashlib.md5((sys.argv[1].lower() + ':' + sys.argv[2]).encode()).digest(); "
+                           "print(int.from_bytes(d[:6], 'big'), d[:8].hex())") +
+                         " " + quote(title) + " " + quote(wheelMd5),
+                     false);
+  return {py.out.substr(0, py.out.find(' ')), py.out.substr(py.out.find(' ') + 1, 16)};
+}
+
+}  // namespace
+
+TEST_F(AppExport, OfflineIdsFollowTheLowerCasedTitle) {
+  const std::vector<std::string> titles = {"My App", "ÄPFEL Straße", "Äpfel straße", "ÉCOLE Ωμέγα 工具"};
+  std::map<std::string, std::string> ids;
+  for (const auto& title : titles) {
+    SCOPED_TRACE(title);
+    auto r = exportWith({{"mode", "offline"}, {"project", "demo"}, {"title", title}});
+    ASSERT_EQ(r["code"], 1) << r.dump();
+    auto payload = payloadOf(r["data"]["path"]);
+    auto manifest = qv::hostManifest::decode(payload["host.json"]["text"].get<std::string>());
+    ASSERT_TRUE(manifest && manifest->app);
+    auto [id, bundle] = pythonOfflineIds(title, manifest->app->fileMd5);
+    EXPECT_EQ(manifest->appId, id);
+    EXPECT_EQ(manifest->bundleId, "offline-" + bundle);
+    ids[title] = id;
+  }
+  // Titles that differ only in letter case are one app.
+  EXPECT_EQ(ids["ÄPFEL Straße"], ids["Äpfel straße"]);
+  EXPECT_NE(ids["ÄPFEL Straße"], ids["My App"]);
+}
+
+// With the name taken, the progress of the last step names the file the export then writes.
+// The program is a FIFO, so the export waits at that step until the test has looked.
+TEST_F(AppExport, ProgressNamesTheNumberedFileWhenTheNameIsTaken) {
+  dir.write("base/exports/Quorvix-5", "an earlier export");
+  const std::string fifo = (dir / "program.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  qv::exportProgramPathHook = [fifo]() -> qv::Result<std::string> { return fifo; };
+  const std::string bytes = randomText(5000);
+  // Each opening of the program for reading is met by one writer: first the check for an
+  // appended bundle (it finds none in no bytes), then the copy, once the test has looked.
+  auto feed = [&](bool write) {
+    int fd = -1;
+    EXPECT_TRUE(qv::testing::eventually(
+        [&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, std::chrono::seconds(60)));
+    if (fd < 0) return;
+    if (write) {
+      ::fcntl(fd, F_SETFL, 0);
+      EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    ::close(fd);
+  };
+  auto exported = std::async(std::launch::async, [&] {
+    return exportWith({{"jobId", "taken"}, {"mode", "online"}, {"project", "demo"}, {"appId", "5"}});
+  });
+  feed(false);
+  nlohmann::json seen;
+  EXPECT_TRUE(qv::testing::eventually(
+      [&] {
+        seen = status("taken")["data"];
+        return seen["stage"] == "生成单文件 EXE";
+      },
+      std::chrono::seconds(60)))
+      << seen.dump();
+  const std::string numbered = (dir / "base/exports/Quorvix-5-2").string();
+  EXPECT_EQ(seen["detail"], "正在写入 " + numbered);
+  feed(true);
+  auto r = exported.get();
+  ASSERT_EQ(r["code"], 1) << r.dump();
+  EXPECT_EQ(r["data"]["path"], numbered);
+  EXPECT_EQ(qv::testing::readFile(numbered).substr(0, bytes.size()), bytes);
+}

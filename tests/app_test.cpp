@@ -14,7 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app_export.h"
+#include "app_info.h"
 #include "base/process.h"
+#include "host_bundle.h"
 #include "support/loopback_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -540,4 +543,72 @@ TEST_F(AppEnvironments, AToolTheIndexCannotServeFailsTheCreationAndLeavesNothing
   auto listed = app->call("GetPythonEnvironments", nlohmann::json::array());
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(listed->size(), before.size());
+}
+
+// The record an export writes carries the project's icon (up to the export's 2 MiB) as a data
+// address: an offline host takes it back from its page, a store record stays small.
+TEST_F(AppTest, TheLogoBoundTakesEveryExportedIconAndKeepsStoreRecordsSmall) {
+  dir.write("project/res/img/logo.ico", std::string(qv::exportLogoLimit, '\x7f'));
+  auto largest = qv::projectLogoDataURL((dir / "project").string());
+  ASSERT_TRUE(largest) << largest.error().message();
+  ASSERT_EQ(largest->size(), qv::exportLogoTextLimit);
+  qv::AppInfo record;
+  record.id = 77;
+  record.name = "Exported";
+  record.fileMd5 = std::string(32, 'a');
+  record.filePath = "https://offline.quorvix.invalid/x-1.0-py3-none-any.whl";
+
+  const std::string storeRefusal = "应用信息过大: logo 超过 8192 字节";
+  const std::string bundleRefusal = "应用信息过大: logo 超过 " + std::to_string(qv::exportLogoTextLimit) + " 字节";
+  struct Case {
+    std::string label;
+    std::string logo;
+    qv::appInfoSource source;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a store address", "https://store.example/logo.png", qv::appInfoSource::store, ""},
+      {"a store logo at its bound", std::string(8192, 'l'), qv::appInfoSource::store, ""},
+      {"a store logo past its bound", std::string(8193, 'l'), qv::appInfoSource::store, storeRefusal},
+      {"the largest exported icon from the store", *largest, qv::appInfoSource::store, storeRefusal},
+      {"the largest exported icon in its bundle", *largest, qv::appInfoSource::bundle, ""},
+      {"past the largest exported icon", *largest + "A", qv::appInfoSource::bundle, bundleRefusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    record.logo = c.logo;
+    auto st = qv::checkAppInfoSize(record, c.source);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+  }
+  // The page passes the record back: the studio refuses the icon, the offline host of that
+  // record takes it (and then finds no wheel, as none was unpacked here).
+  record.logo = *largest;
+  auto refused = app->call("StartApp", nlohmann::json::array({record.toJSON()}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), storeRefusal);
+
+  qv::hostManifest manifest;
+  manifest.formatVersion = 1;
+  manifest.mode = "offline";
+  manifest.bundleId = "offline-0123456789abcdef";
+  manifest.bundleVersion = "1.0-1";
+  manifest.appId = "77";
+  manifest.app = record;
+  auto decoded = qv::hostManifest::decode(manifest.encode());
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->app->logo, *largest);
+  app.reset();
+  app = qv::NewApp(*decoded);
+  auto taken = app->call("StartApp", nlohmann::json::array({record.toJSON()}));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "离线应用包缺失，请使用 QuorvixStudio 重新导出 EXE");
+  auto init = app->call("GetInitConfig", nlohmann::json::array());
+  ASSERT_TRUE(init);
+  EXPECT_EQ((*init)["hostApp"]["logo"], *largest);
+
+  // A bundle whose record is past the bound is refused as a whole.
+  manifest.app->logo = *largest + "A";
+  auto bloated = qv::hostManifest::decode(manifest.encode());
+  ASSERT_FALSE(bloated);
+  EXPECT_EQ(bloated.error().message(), bundleRefusal);
 }

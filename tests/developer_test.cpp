@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app_info.h"
 #include "base/crypto.h"
 #include "support/ports.h"
 #include "support/raw_http.h"
@@ -781,6 +782,41 @@ TEST_F(DeveloperProjects, FilePathRefusesEveryFormThatCouldLeaveTheProject) {
     }
   }
   EXPECT_EQ(qv::testing::readFile(dir / "outside/secret.txt"), "secret");
+}
+
+// Every listing reads every project's icon: one past what an export takes is left out, as a
+// missing one is, and never read (a sparse gigabyte would take seconds).
+TEST_F(DeveloperProjects, TheListShowsIconsUpToTheExportLimitOnly) {
+  struct Case {
+    std::string project;
+    std::uint64_t size;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"template-sized", 40000, true},
+      {"at-the-limit", qv::exportLogoLimit, true},
+      {"one-past", qv::exportLogoLimit + 1, false},
+      {"sparse-gigabyte", std::uint64_t{1} << 30, false},
+  };
+  for (const auto& c : cases) {
+    dir.write("data/projects/" + c.project + "/main.py", "");
+    auto logo = dir.write("data/projects/" + c.project + "/res/img/logo.ico", "\x01");
+    fs::resize_file(logo, c.size);
+  }
+  auto list = service->projects();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), cases.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project);
+    auto row = std::find_if(list->begin(), list->end(), [&](const auto& p) { return p.name == c.project; });
+    ASSERT_NE(row, list->end());
+    if (!c.shown) {
+      EXPECT_EQ(row->icon, "");
+      continue;
+    }
+    std::string bytes = "\x01" + std::string(c.size - 1, '\0');
+    EXPECT_EQ(row->icon, "data:image/x-icon;base64," + qv::crypto::base64Encode(bytes));
+  }
 }
 
 TEST_F(DeveloperProjects, TheListKeepsRealProjectsNewestFirstAndNeverOpensAFifoIcon) {

@@ -40,4 +40,27 @@ TEST(UTF8, RepairAndCountAgreeOnEveryBoundary) {
   }
 }
 
+TEST(UTF8, LowerCasingTakesEveryScriptAndKeepsWhatIsNoCharacter) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string lowered;
+  };
+  const Case cases[] = {
+      {"ASCII", "My App-2", "my app-2"},
+      {"Latin letters with marks", "\xC3\x84PFEL \xC3\x89" "cole", "\xC3\xA4pfel \xC3\xA9" "cole"},
+      {"sharp s has no upper form to undo", "Stra\xC3\x9F" "e", "stra\xC3\x9F" "e"},
+      {"Greek", "\xCE\xA9\xCE\x9C\xCE\x95\xCE\x93\xCE\x91", "\xCF\x89\xCE\xBC\xCE\xB5\xCE\xB3\xCE\xB1"},
+      {"Cyrillic", "\xD0\x9F\xD0\xA0\xD0\x98", "\xD0\xBF\xD1\x80\xD0\xB8"},
+      {"Han characters have no case", "\xE5\xB7\xA5\xE5\x85\xB7", "\xE5\xB7\xA5\xE5\x85\xB7"},
+      {"a four-byte letter", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},
+      {"broken bytes stay", "A\xC3(\x80Z", "a\xC3(\x80z"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(qv::lowerUTF8(c.in), c.lowered);
+  }
+}
+
 }  // namespace

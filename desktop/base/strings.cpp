@@ -2,9 +2,31 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cwctype>
+#include <locale.h>
+#include <wctype.h>
 
 namespace qv {
 namespace {
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 bool asciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -97,6 +119,32 @@ size_t countCodePoints(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); ++n) i += std::max<size_t>(1, utf8SequenceLength(text, i));
   return n;
+}
+
+std::string lowerUTF8(std::string_view text) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8SequenceLength(text, i);
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (n == 0) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      out.push_back(lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead - 'A' + 'a') : static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = lead & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (utf8) cp = static_cast<std::uint32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+    appendUTF8(out, cp);
+    i += n;
+  }
+  return out;
 }
 
 std::string percentEncode(std::string_view text, std::string_view alsoPlain) {

@@ -25,6 +25,10 @@ std::string toValidUTF8(std::string_view text);
 // as one.
 size_t countCodePoints(std::string_view text);
 
+// The text with every code point lower-cased as the "C.UTF-8" locale does, whatever locale
+// the process runs in; bytes that start no well-formed sequence stay as they are.
+std::string lowerUTF8(std::string_view text);
+
 // Each byte of text percent-encoded ("%2F", upper-case digits) except ASCII letters, digits,
 // "-", ".", "_", "~" and the bytes of alsoPlain.
 std::string percentEncode(std::string_view text, std::string_view alsoPlain = {});

@@ -174,6 +174,14 @@ test('"导包为小程序" shows the package and opens its folder; the EXE dialo
   await dlg.getByLabel('线上应用 ID').fill('12a');
   await dlg.getByRole('button', { name: '开始导出' }).click();
   await dlg.getByText('请输入正确的线上应用 ID').waitFor();
+  // An online export needs its output name too: nothing is sent without one.
+  const sent = [];
+  page.on('request', (r) => { if (r.url().includes('/api/model/exportexe')) sent.push(r.url()); });
+  await dlg.getByLabel('线上应用 ID').fill('123');
+  await dlg.getByLabel('输出文件名').fill('  ');
+  await dlg.getByRole('button', { name: '开始导出' }).click();
+  await dlg.getByText('请输入输出文件名').waitFor();
+  assert.deepEqual(sent, []);
   await dlg.getByLabel('离线模式').check();
   await dlg.getByLabel('应用名称').fill('离线应用');
   const polled = [];

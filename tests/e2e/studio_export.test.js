@@ -2,19 +2,22 @@
 // export folder as a user on another machine runs it: fresh home, data and working folders.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { appendFile, mkdir, mkdtemp, readFile, readdir, readlink, realpath, rm, writeFile } from 'node:fs/promises';
+import { appendFile, mkdir, mkdtemp, open, readFile, readdir, readlink, realpath, rm, stat, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
   PYENV_ROOT,
+  STUDIO,
   callIn,
   childrenOf,
+  elfSectionNames,
   findWindows,
   hasLocalBuild,
   launchBrowser,
   makeDemoBase,
+  packToolWheels,
   pageReady,
   startIndexStandIn,
   startStoreStandIn,
@@ -40,7 +43,10 @@ before(async () => {
   shared.base = path.join(shared.root, 'base');
   await makeDemoBase(shared.base);
   shared.store = await startStoreStandIn();
-  shared.index = await startIndexStandIn();
+  // A project made from the template depends on pymysql, and its new environment gets the
+  // language server and the debugger: the index serves them too.
+  shared.tools = await packToolWheels(path.join(shared.root, 'tool_wheels'));
+  shared.index = await startIndexStandIn(['--wheels', shared.tools.dir]);
   await useIndex(shared.base, `${shared.index.url}/simple`);
   // The project: its entry writes a line the test reads back, then stays up a while.
   const project = path.join(shared.base, 'user_data', 'projects', 'tool');
@@ -73,22 +79,40 @@ async function storeRequests() {
   return JSON.stringify(stats);
 }
 
-// Exports the project through the workspace API of a running studio; resolves to the reply.
-async function exportThroughStudio(t, fields) {
-  const studio = await startStudio(t, { root: shared.root, base: shared.base, env: { QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT }, timeoutMs: BOUND_MS });
-  const page = await openPage(t, studio);
+// The studio's workspace service as its page reaches it: its origin and bearer token.
+async function workspaceOf(page) {
   const { localUrl } = (await callIn(page, 'GetDeveloperInfo')).resolved;
   const url = new URL(localUrl);
-  const token = new URLSearchParams(url.hash.slice(1)).get('token');
+  return { origin: url.origin, token: new URLSearchParams(url.hash.slice(1)).get('token') };
+}
+
+// An export through the workspace API; resolves to the reply.
+async function exportThrough(workspace, fields) {
   const form = new FormData();
   for (const [k, v] of Object.entries({ jobId: 'e2e', project: 'tool', ...fields })) form.append(k, v);
-  const reply = await fetch(`${url.origin}/api/model/exportexe`, {
+  const reply = await fetch(`${workspace.origin}/api/model/exportexe`, {
     method: 'POST',
-    headers: { Authorization: `Bearer ${token}` },
+    headers: { Authorization: `Bearer ${workspace.token}` },
     body: form,
     signal: AbortSignal.timeout(EXPORT_MS),
   });
-  const body = await reply.json();
+  return reply.json();
+}
+
+function startBaseStudio(t) {
+  return startStudio(t, {
+    root: shared.root,
+    base: shared.base,
+    env: { QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT, ...shared.tools.pins },
+    timeoutMs: BOUND_MS,
+  });
+}
+
+// Exports the project through the workspace API of a running studio; resolves to the reply.
+async function exportThroughStudio(t, fields) {
+  const studio = await startBaseStudio(t);
+  const page = await openPage(t, studio);
+  const body = await exportThrough(await workspaceOf(page), fields);
   await page.close();
   await studio.stop();
   return body;
@@ -325,5 +349,92 @@ test('the exported program opens its window titled with the app\'s name, the mod
   assert.ok(folder.startsWith(path.join(user.local, 'QuorvixApps', 'offline-')), folder);
   assert.equal(existsSync(path.join(folder, 'user_data', 'runtime', 'shell.url')), false);
   assert.ok(existsSync(path.join(folder, 'quorvix-gtk.so')), folder);
+  assert.deepEqual(await host.stop(), { code: 0, signal: null });
+});
+
+// The payload length an exported file's trailer gives.
+async function payloadLength(file) {
+  const handle = await open(file, 'r');
+  try {
+    const { size } = await handle.stat();
+    const trailer = Buffer.alloc(24);
+    await handle.read(trailer, 0, 24, size - 24);
+    assert.equal(trailer.toString('latin1', 8), 'QUORVIX-HOST-V1!');
+    return Number(trailer.readBigInt64LE(0));
+  } finally {
+    await handle.close();
+  }
+}
+
+test('a project made from the template exports offline with its own logo, and the exported file deploys and starts it', { skip: SKIP }, async (t) => {
+  // Made as a new user makes one: the workspace's creation from the template.
+  const studio = await startBaseStudio(t);
+  const page = await openPage(t, studio);
+  const workspace = await workspaceOf(page);
+  const name = 'template_tool';
+  const created = await fetch(`${workspace.origin}/api/projects`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${workspace.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, pythonVersion: APP_PYTHON }),
+    signal: AbortSignal.timeout(DEPLOY_MS),
+  });
+  assert.equal(created.status, 200, JSON.stringify(await created.clone().json()));
+  const project = path.join(shared.base, 'user_data', 'projects', name);
+  const logo = await readFile(path.join(project, 'res', 'img', 'logo.ico'));
+  // The template's real icon, far past what a store record's logo may hold.
+  assert.ok(logo.length > 8192, `${logo.length} bytes`);
+
+  const body = await exportThrough(workspace, { jobId: 'template', project: name, mode: 'offline', title: 'Template Tool' });
+  assert.equal(body.code, 1, JSON.stringify(body));
+  const exported = body.data.path;
+  assert.equal(exported, path.join(shared.base, 'exports', 'Template Tool'));
+  await page.close();
+  await studio.stop();
+
+  // The file is the stripped program and the payload: no debug sections travel with it.
+  const program = await stat(STUDIO);
+  assert.equal((await stat(exported)).size, program.size + (await payloadLength(exported)) + 24);
+  const sections = await elfSectionNames(exported);
+  assert.ok(sections.includes('.text') && sections.includes('.gnu_debuglink'), sections.join(' '));
+  assert.deepEqual(sections.filter((n) => n.startsWith('.debug')), []);
+
+  const user = await freshUser();
+  const host = await startStudio(t, {
+    root: user.root,
+    program: exported,
+    findURLFile: user.shellURL,
+    env: { LOCALAPPDATA: user.local, QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT },
+    timeoutMs: EXPORT_MS,
+  });
+  const base = path.dirname(path.dirname(path.dirname(host.urlFile)));
+  const hostPage = await openPage(t, host);
+  const init = (await callIn(hostPage, 'GetInitConfig')).resolved;
+  assert.equal(init.hostMode, 'offline');
+  const dataURL = `data:image/x-icon;base64,${logo.toString('base64')}`;
+  assert.equal(init.hostApp.logo, dataURL);
+
+  // The page shows the project's icon in place of the letter avatar.
+  const app = hostPage.locator(`.app-page[data-app-id="${init.hostAppId}"]`);
+  await app.waitFor({ timeout: BOUND_MS });
+  const shown = app.locator('img.app-logo');
+  await shown.waitFor({ timeout: BOUND_MS });
+  assert.equal(await shown.getAttribute('src'), dataURL);
+  await until('the decoded icon', () => shown.evaluate((img) => img.complete && img.naturalWidth > 0), { timeoutMs: BOUND_MS });
+  assert.equal(await app.locator('.avatar').count(), 0);
+
+  // "部署并运行": the record with its icon is taken, the template's entry runs.
+  await app.locator('.app-actions .primary-button').click();
+  const appDir = path.join(base, 'user_data', 'apps', init.hostAppId);
+  await until('the template\'s line', async () => (await runLog(appDir)).includes('Hello Quorvix'), {
+    timeoutMs: DEPLOY_MS,
+    everyMs: 250,
+  }).catch(async (err) => {
+    const shownText = await app.textContent().catch(() => '');
+    throw new Error(`${err.message}\npage: ${shownText}\nrun log:\n${await runLog(appDir)}\nhost:\n${host.output()}`);
+  });
+  // Deployed: the template's entry prints its line and ends at once, which the host reports
+  // as a start that ended immediately, with that line; the record itself was never refused.
+  await until('the deployed pill', async () => (await app.locator('#app-pill').textContent()) === '已部署', { timeoutMs: BOUND_MS });
+  assert.doesNotMatch(await app.textContent(), /应用信息过大/);
   assert.deepEqual(await host.stop(), { code: 0, signal: null });
 });

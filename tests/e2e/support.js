@@ -2,7 +2,7 @@
 // programs started as children, and clean-up that runs whether or not a test passed.
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, readdirSync, rmSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, readdir, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, open, readFile, readdir, rename, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -415,6 +415,53 @@ export function startIndexStandIn(args = []) {
     addressPattern: STANDIN_ADDRESS,
     timeoutMs: 60_000,
   });
+}
+
+// The language server, the debugger and the other wheels the index stand-in serves from this
+// machine's packages, packed into dir; pins: the studio's variables that pin its tools at
+// what is served.
+export async function packToolWheels(dir) {
+  await new Promise((resolve, reject) => {
+    execFile('python3', [path.join(repoRoot, 'testing', 'index', 'build_tool_wheels.py'), dir], { timeout: 180_000 }, (err) =>
+      err ? reject(err) : resolve(),
+    );
+  });
+  const served = (project) => {
+    const wheel = readdirSync(dir).find((n) => n.startsWith(`${project}-`) && n.endsWith('-py3-none-any.whl'));
+    return wheel.slice(project.length + 1, -'-py3-none-any.whl'.length);
+  };
+  return {
+    dir,
+    pins: { QUORVIX_LANGUAGE_SERVER_VERSION: served('python_lsp_server'), QUORVIX_DEBUGGER_VERSION: served('debugpy') },
+  };
+}
+
+// The names of the sections of an ELF64 little-endian file (bytes appended after them, as an
+// export appends its payload, do not count).
+export async function elfSectionNames(file) {
+  const handle = await open(file, 'r');
+  try {
+    const read = async (at, length) => {
+      const buf = Buffer.alloc(length);
+      const { bytesRead } = await handle.read(buf, 0, length, at);
+      return buf.subarray(0, bytesRead);
+    };
+    const head = await read(0, 64);
+    const shoff = Number(head.readBigUInt64LE(0x28));
+    const entry = head.readUInt16LE(0x3a);
+    const count = head.readUInt16LE(0x3c);
+    const table = await read(shoff, entry * count);
+    const namesHeader = head.readUInt16LE(0x3e) * entry;
+    const strings = await read(Number(table.readBigUInt64LE(namesHeader + 0x18)), Number(table.readBigUInt64LE(namesHeader + 0x20)));
+    const names = [];
+    for (let i = 0; i < count; i++) {
+      const start = table.readUInt32LE(i * entry);
+      names.push(strings.toString('latin1', start, strings.indexOf(0, start)));
+    }
+    return names;
+  } finally {
+    await handle.close();
+  }
 }
 
 // Points the base folder's launcher configuration at an index; its other keys stay.

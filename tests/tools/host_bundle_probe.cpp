@@ -1,4 +1,6 @@
 // Runs the start-up host check on its own file and prints what came of it as one JSON line.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -8,6 +10,16 @@
 #include "platform/platform.h"
 
 int main() {
+  // With QV_PROBE_STOP_UNPACKING a first start stops after its first file until its standard
+  // input ends, for a test to kill it there.
+  if (std::getenv("QV_PROBE_STOP_UNPACKING"))
+    qv::hostExtractEntryHook = [](const std::string& written) {
+      std::cout << "unpacking " << written << std::endl;
+      char c;
+      while (::read(0, &c, 1) > 0) {
+      }
+      std::_Exit(3);
+    };
   nlohmann::json out;
   auto self = qv::platform::programPath();
   auto host = self ? qv::prepareEmbeddedHost(*self) : qv::Result<std::optional<qv::embeddedHost>>(qv::fail(self.error()));

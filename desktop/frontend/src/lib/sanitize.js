@@ -25,7 +25,8 @@ const STYLE_PROPERTIES = [
 ];
 const STYLE_FORBIDDEN = /\b(?:url|expression)\s*\(/i;
 
-const RASTER_DATA = /^data:image\/(?:png|jpeg|gif|webp);base64,[a-z0-9+/=\s]*$/i;
+// Icons too: an exported app's record carries its project's logo.ico this way.
+const RASTER_DATA = /^data:image\/(?:png|jpeg|gif|webp|x-icon|vnd\.microsoft\.icon);base64,[a-z0-9+/=\s]*$/i;
 
 // Only absolute addresses: there is no base a relative one could honestly resolve against.
 function absoluteURL(text, protocols) {

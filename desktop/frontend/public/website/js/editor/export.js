@@ -12,7 +12,10 @@ export function exportJobId(now = Date.now(), random = Math.random) {
 
 // What is wrong with the dialog's values, or ''.
 export function exportProblem(values) {
-  if (values.mode === 'online') return /^[0-9]+$/.test(values.appId.trim()) ? '' : '请输入正确的线上应用 ID';
+  if (values.mode === 'online') {
+    if (!/^[0-9]+$/.test(values.appId.trim())) return '请输入正确的线上应用 ID';
+    return values.outputName.trim() ? '' : '请输入输出文件名';
+  }
   return values.title.trim() ? '' : '请输入应用名称';
 }
 
