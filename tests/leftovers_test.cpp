@@ -13,7 +13,7 @@
 
 #include "host_bundle.h"
 #include "support/android_support.h"
-#include "support/crash_point.h"
+#include "support/stopped_child.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"

@@ -1,4 +1,4 @@
-#include "support/crash_point.h"
+#include "support/stopped_child.h"
 
 #include <signal.h>
 
