@@ -93,7 +93,7 @@ struct cleanedBuild {
 
 // build.qv's bytes and cleaned pip lists; nothing when the file does not exist.
 Result<std::optional<cleanedBuild>> readCleanedBuild(const std::string& folder) {
-  auto bytes = readFile(fs::path(folder) / "build.qv");
+  auto bytes = readFile(fs::path(folder) / "build.qv", buildFileLimit);
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::notFound) return std::optional<cleanedBuild>();
     return fail(bytes.error());
