@@ -14,27 +14,8 @@
 
 namespace qv {
 
-androidFormFile::androidFormFile(androidFormFile&& other) noexcept
-    : field_(std::move(other.field_)),
-      sentName_(std::move(other.sentName_)),
-      size_(other.size_),
-      memory_(std::move(other.memory_)),
-      fd_(std::exchange(other.fd_, -1)) {}
-
-androidFormFile& androidFormFile::operator=(androidFormFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    field_ = std::move(other.field_);
-    sentName_ = std::move(other.sentName_);
-    size_ = other.size_;
-    memory_ = std::move(other.memory_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-androidFormFile::~androidFormFile() {
-  if (fd_ >= 0) ::close(fd_);
+androidFormSpool::~androidFormSpool() {
+  if (fd >= 0) ::close(fd);
 }
 
 std::string androidFormFile::fileName() const {
@@ -44,11 +25,11 @@ std::string androidFormFile::fileName() const {
 
 Result<std::string> androidFormFile::read(std::uint64_t limit) const {
   if (size_ < 0 || static_cast<std::uint64_t>(size_) > limit) return fail("form file exceeds the limit");
-  if (fd_ < 0) return memory_;
+  if (!spool_) return memory_;
   std::string out(static_cast<size_t>(size_), '\0');
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    ssize_t n = ::pread(spool_->fd, out.data() + done, out.size() - done, static_cast<off_t>(offset_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(systemError("read form file"));
     if (n == 0) return fail("read form file: unexpected end");
@@ -216,7 +197,7 @@ Result<std::string> readBodyLimited(std::istream& body, std::uint64_t limit) {
 class androidFormParser {
  public:
   androidFormParser(std::istream& in, std::uint64_t bodyLimit, std::string spool, std::uint64_t memoryLimit)
-      : in_(in), bodyLimit_(bodyLimit), spool_(std::move(spool)), memoryLimit_(memoryLimit) {}
+      : in_(in), bodyLimit_(bodyLimit), spoolFolder_(std::move(spool)), memoryLimit_(memoryLimit) {}
 
   Result<androidForm> parse(const std::string& boundary) {
     const std::string first = "--" + boundary;
@@ -316,30 +297,29 @@ class androidFormParser {
       }
     }
     buf_.erase(0, headEnd + 2);
+    if (++parts_ > androidFormPartLimit) return fail("multipart: too many parts");
+    // The names and the part's record stay as long as the form does.
+    if (auto st = keep(name.size() + fileName.size() + (isFile ? sizeof(androidFormFile) : sizeof(form_.bodyFields[0])));
+        !st)
+      return st;
     androidFormFile file;
     std::string text;
     file.field_ = name;
     file.sentName_ = fileName;
     auto take = [&](const char* data, size_t n) -> Status {
       if (n == 0) return ok();
-      if (!isFile || file.fd_ < 0) {
-        if (memory_ + n > memoryLimit_) {
-          if (!isFile) return fail("multipart: form values exceed the memory limit");
-          auto fd = spoolFile(spool_);
-          if (!fd) return fail(fd.error());
-          file.fd_ = *fd;
-          if (auto st = writeAll(file.fd_, file.memory_, "multipart temporary file"); !st) return st;
-          memory_ -= file.memory_.size();
-          std::string().swap(file.memory_);
-        } else {
-          memory_ += n;
+      if (!file.spool_) {
+        if (!isFile || memory_ + n <= memoryLimit_) {
+          if (auto st = keep(n); !st) return st;
           (isFile ? file.memory_ : text).append(data, n);
           file.size_ += static_cast<std::int64_t>(isFile ? n : 0);
           return ok();
         }
+        // The part goes on in the temporary file, from its start.
+        if (auto st = spill(file); !st) return st;
       }
       file.size_ += static_cast<std::int64_t>(n);
-      return writeAll(file.fd_, std::string_view(data, n), "multipart temporary file");
+      return appendSpool(std::string_view(data, n));
     };
     for (;;) {
       size_t at = buf_.find(sep);
@@ -349,9 +329,9 @@ class androidFormParser {
         break;
       }
       if (buf_.size() >= sep.size()) {
-        size_t keep = sep.size() - 1;
-        if (auto st = take(buf_.data(), buf_.size() - keep); !st) return st;
-        buf_.erase(0, buf_.size() - keep);
+        size_t held = sep.size() - 1;  // may be the start of the boundary
+        if (auto st = take(buf_.data(), buf_.size() - held); !st) return st;
+        buf_.erase(0, buf_.size() - held);
       }
       auto more = fill();
       if (!more) return fail(more.error());
@@ -364,12 +344,51 @@ class androidFormParser {
     return ok();
   }
 
+  // Counts n more bytes the form keeps in memory. File parts held so far move to the
+  // temporary file to make room: names, values and records have nowhere else to go.
+  Status keep(std::uint64_t n) {
+    for (auto it = form_.fileParts.begin(); memory_ + n > memoryLimit_ && it != form_.fileParts.end(); ++it) {
+      if (it->spool_ || it->memory_.empty()) continue;
+      if (auto st = spill(*it); !st) return st;
+    }
+    if (memory_ + n > memoryLimit_) return fail("multipart: form values exceed the memory limit");
+    memory_ += n;
+    return ok();
+  }
+  // Moves what a file part holds in memory to the end of the temporary file.
+  Status spill(androidFormFile& file) {
+    auto spool = sharedSpool();
+    if (!spool) return fail(spool.error());
+    file.spool_ = *spool;
+    file.offset_ = (*spool)->end;
+    if (auto st = appendSpool(file.memory_); !st) return st;
+    memory_ -= file.memory_.size();
+    std::string().swap(file.memory_);
+    return ok();
+  }
+  Result<std::shared_ptr<androidFormSpool>> sharedSpool() {
+    if (!spool_) {
+      auto fd = spoolFile(spoolFolder_);
+      if (!fd) return fail(fd.error());
+      spool_ = std::make_shared<androidFormSpool>();
+      spool_->fd = *fd;
+    }
+    return spool_;
+  }
+  Status appendSpool(std::string_view bytes) {
+    if (auto st = writeAll(spool_->fd, bytes, "multipart temporary file"); !st) return st;
+    spool_->end += bytes.size();
+    return ok();
+  }
+
   std::istream& in_;
   std::uint64_t bodyLimit_;
-  std::string spool_;
+  std::string spoolFolder_;
   std::uint64_t memoryLimit_;
   std::uint64_t read_ = 0;
   std::uint64_t memory_ = 0;
+  std::size_t parts_ = 0;
+  std::shared_ptr<androidFormSpool> spool_;
   std::string buf_;
   androidForm form_;
 };

@@ -1,5 +1,6 @@
 #include "support/hostile_input.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -85,6 +86,13 @@ std::uint64_t EmptyPartsForm::size() const {
 
 std::unique_ptr<std::istream> EmptyPartsForm::stream() const {
   return std::make_unique<partsStream>(std::make_unique<partsBuffer>(partText(*this), parts, closingText(*this)));
+}
+
+std::size_t openDescriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
 }
 
 std::size_t residentBytes() { return statusField("VmRSS"); }

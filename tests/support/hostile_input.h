@@ -33,6 +33,9 @@ struct EmptyPartsForm {
   std::unique_ptr<std::istream> stream() const;
 };
 
+// How many descriptors this process holds open now.
+std::size_t openDescriptors();
+
 // The resident size of this process now, in bytes (VmRSS).
 std::size_t residentBytes();
 
