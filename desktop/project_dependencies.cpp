@@ -476,9 +476,7 @@ namespace {
 // Splits a line of more than the limit into pieces that end on a character boundary.
 void emitLine(std::string_view line, const std::function<void(std::string_view)>& take) {
   while (line.size() > dependencyLineLimit) {
-    size_t cut = dependencyLineLimit;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    if (cut == 0) cut = dependencyLineLimit;
+    size_t cut = utf8CutBefore(line, dependencyLineLimit);
     take(line.substr(0, cut));
     line.remove_prefix(cut);
   }
@@ -540,9 +538,7 @@ Status runDependencyCommand(developerService& s, const dependencyCommand& comman
       pending.erase(0, start);
       // A line without end longer than the limit goes out in pieces as it comes.
       if (pending.size() > dependencyLineLimit) {
-        size_t cut = dependencyLineLimit;
-        while (cut > 0 && (static_cast<unsigned char>(pending[cut]) & 0xC0) == 0x80) --cut;
-        if (cut == 0) cut = dependencyLineLimit;
+        size_t cut = utf8CutBefore(pending, dependencyLineLimit);
         take(std::string_view(pending).substr(0, cut));
         pending.erase(0, cut);
       }
