@@ -477,9 +477,7 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
   if (method == "GET" && hasBody) resp.setKeepAlive(false);  // never read: it would end up as the next request
 
   androidForm form;
-  auto query = parseURLEncoded(rawQuery);
-  if (!query) return androidReply(resp, nullptr, &query.error());
-  form.queryValues = std::move(*query);
+  form.queryValues = parseURLQuery(rawQuery);
   if (method == "POST") {
     std::uint64_t limit = bodyLimitFor(path);
     bool multipart = path == "/api/file/upload" || path == "/api/file/upload2" || path == "/api/model/exportexe";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -144,40 +145,79 @@ std::vector<const androidFormFile*> androidForm::files(std::string_view name) co
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> parseURLEncoded(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto decode = [](std::string_view s) -> Result<std::string> {
-    std::string r;
-    r.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        r.push_back(' ');
-      } else if (s[i] == '%') {
-        int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1, lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-        r.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else {
-        r.push_back(s[i]);
+namespace {
+
+// The decoded text, or the first escape that cannot be read ("%zz", or a cut "%4").
+struct decodedText {
+  std::string text;
+  std::string_view badEscape;
+};
+
+decodedText decodeFormText(std::string_view s) {
+  decodedText r;
+  r.text.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      r.text.push_back(' ');
+    } else if (s[i] == '%') {
+      int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1, lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        r.badEscape = s.substr(i, 3);
+        return r;
       }
+      r.text.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      r.text.push_back(s[i]);
     }
-    return r;
-  };
+  }
+  return r;
+}
+
+// Calls take(name, value, badEscape) for each "&"-separated pair in order; badEscape is not
+// empty for a pair that cannot be decoded. False from take stops.
+template <class Take>
+void eachFormPair(std::string_view text, Take take) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('&', start);
     std::string_view pair = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!pair.empty()) {
       size_t eq = pair.find('=');
-      auto k = decode(pair.substr(0, eq));
-      if (!k) return fail(k.error());
-      auto v = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-      if (!v) return fail(v.error());
-      out.emplace_back(std::move(*k), std::move(*v));
+      decodedText k = decodeFormText(pair.substr(0, eq));
+      decodedText v = k.badEscape.empty() && eq != std::string_view::npos ? decodeFormText(pair.substr(eq + 1))
+                                                                         : decodedText{};
+      std::string_view bad = k.badEscape.empty() ? v.badEscape : k.badEscape;
+      if (!take(std::move(k.text), std::move(v.text), bad)) return;
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> parseURLEncoded(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::optional<Error> error;
+  eachFormPair(text, [&](std::string k, std::string v, std::string_view badEscape) {
+    if (!badEscape.empty()) {
+      error = Error("invalid URL escape \"" + std::string(badEscape) + "\"");
+      return false;
+    }
+    out.emplace_back(std::move(k), std::move(v));
+    return true;
+  });
+  if (error) return fail(*error);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseURLQuery(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  eachFormPair(text, [&](std::string k, std::string v, std::string_view badEscape) {
+    if (badEscape.empty()) out.emplace_back(std::move(k), std::move(v));
+    return true;
+  });
   return out;
 }
 

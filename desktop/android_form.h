@@ -72,6 +72,9 @@ class androidForm {
 
 // Decodes "a=1&b=%20" (plus as blank) into pairs; a bad escape is an error.
 Result<std::vector<std::pair<std::string, std::string>>> parseURLEncoded(std::string_view text);
+// The same for a URL's query, where a pair with a bad escape is left out: its name reads as
+// absent, as a query parameter that cannot be read does.
+std::vector<std::pair<std::string, std::string>> parseURLQuery(std::string_view text);
 
 // The multipart body of the content type. bodyLimit counts every byte read; spoolFolder
 // holds the temporary files.

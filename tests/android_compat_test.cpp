@@ -157,6 +157,33 @@ TEST_F(AndroidAPI, QueryAgainstFormValues) {
   EXPECT_EQ(r.json()["data"]["name"], "demo");
 }
 
+// A query value that cannot be read is absent, as if not sent: every route answers as it
+// would without it, unknown paths included. A body that cannot be read stays an error.
+TEST_F(AndroidAPI, AQueryValueThatCannotBeReadIsAbsent) {
+  const std::string unavailable = "此 Android 设备功能在 Windows 上不可用";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/tool/nothing?x=%zz", 501, unavailable},
+      {"/api/model/?name=%4", 501, unavailable},
+      {"/api/tool/editor/api?x=%zz", 200, ok("[]")},
+      {"/api/model/get?name=%zz", 200, get("/api/model/get").body},
+      {"/api/file/dir?bad%zz=1&path=%zz", 200, get("/api/file/dir").body},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  auto r = get("/api/model/get?bad=%zz&name=demo&more=%G1");
+  EXPECT_EQ(r.json()["data"]["name"], "demo") << r.body;
+  EXPECT_EQ(post("/api/file/save?path=%zz", "path=sdcard/korvalune/model/demo/a.txt&content=x").body, ok());
+  EXPECT_EQ(dir.read("projects/demo/a.txt"), "x");
+  EXPECT_EQ(post("/api/file/save", "path=%zz&content=x").body, err("invalid URL escape \\\"%zz\\\""));
+}
+
 TEST_F(AndroidAPI, BodyLimits) {
   const std::string prefix = "path=sdcard/korvalune/model/demo/s.txt&content=";
   std::string two = std::string(2 << 20, 'a');

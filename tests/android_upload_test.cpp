@@ -162,6 +162,12 @@ TEST(AndroidForm, URLEncoded) {
   EXPECT_EQ(*pairs, want);
   EXPECT_FALSE(qv::parseURLEncoded("a=%G1"));
   EXPECT_FALSE(qv::parseURLEncoded("a=%4"));
+  auto bad = qv::parseURLEncoded("a=%20%zz");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid URL escape \"%zz\"");
+  // A query keeps the pairs it can read.
+  EXPECT_EQ(qv::parseURLQuery("a=1&b=%zz&c=%20&%4=x&d=%e4%b8"), (std::vector<std::pair<std::string, std::string>>{
+                                                                     {"a", "1"}, {"c", " "}, {"d", "\xe4\xb8"}}));
 }
 
 // ---------------------------------------------------------------- path rules
