@@ -539,6 +539,8 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
   if (path == "/api/file/save") {
     auto r = androidVirtualPath(service, form.value("path"));
     if (!r) return done(fail(r.error()));
+    // A dataset or model root is a folder, also before its first listing creates it.
+    if (r->remainder.empty()) return done(fail("不能覆盖工具根目录"));
     std::string content = form.value("content");
     if (content.size() > androidSaveLimit) return done(fail("文件超过 2 MB"));
     return done(saveDeveloperFile(r->absolute, content));

@@ -184,6 +184,29 @@ TEST_F(AndroidAPI, AQueryValueThatCannotBeReadIsAbsent) {
   EXPECT_EQ(post("/api/file/save", "path=%zz&content=x").body, err("invalid URL escape \\\"%zz\\\""));
 }
 
+// The dataset and model roots are folders: neither a save nor an upload puts a file in their
+// place, whether they exist yet or not, and they list as folders afterwards.
+TEST_F(AndroidAPI, AToolRootIsNeverReplacedByAFile) {
+  fs::create_directories(dir / "yolo/labels");
+  for (const std::string root : {"sdcard/korvalune/temp/yolo_model", "sdcard/korvalune/label", "/sdcard/korvalune/label/"}) {
+    EXPECT_EQ(post("/api/file/save", "path=" + esc(root) + "&content=x").body, err("不能覆盖工具根目录")) << root;
+    MultipartBody b;
+    b.file("data", "x.txt", "x");
+    EXPECT_EQ(upload("/api/file/upload?path=" + esc(root), b).body, err("上传目标不是普通文件")) << root;
+  }
+  EXPECT_FALSE(fs::exists(dir / "yolo/models"));
+  EXPECT_TRUE(fs::is_directory(dir / "yolo/labels"));
+  EXPECT_TRUE(fs::is_empty(dir / "yolo/labels"));
+  for (const char* root : {"sdcard/korvalune/temp/yolo_model", "sdcard/korvalune/label"}) {
+    auto listed = get(std::string("/api/file/dir?path=") + root).json();
+    EXPECT_EQ(listed["code"], 1) << root << ": " << listed.dump();
+    EXPECT_EQ(listed["data"]["isFile"], false) << root;
+  }
+  // Below a root a file is saved as ever.
+  EXPECT_EQ(post("/api/file/save", "path=sdcard/korvalune/temp/yolo_model/m.txt&content=x").body, ok());
+  EXPECT_EQ(dir.read("yolo/models/m.txt"), "x");
+}
+
 TEST_F(AndroidAPI, BodyLimits) {
   const std::string prefix = "path=sdcard/korvalune/model/demo/s.txt&content=";
   std::string two = std::string(2 << 20, 'a');
