@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,9 +30,11 @@
 #include "developer.h"
 #include "settings.h"
 #include "support/android_support.h"
+#include "support/hostile_input.h"
 #include "support/package_index.h"
 #include "support/ports.h"
 #include "support/runtime_support.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -205,6 +208,37 @@ TEST_F(AndroidAPI, AToolRootIsNeverReplacedByAFile) {
   // Below a root a file is saved as ever.
   EXPECT_EQ(post("/api/file/save", "path=sdcard/korvalune/temp/yolo_model/m.txt&content=x").body, ok());
   EXPECT_EQ(dir.read("yolo/models/m.txt"), "x");
+}
+
+// The export route takes bodies up to 5 GiB; a client that sends 199 MiB of empty parts with
+// long names over the wire gets the refusal of the form, and the service keeps its budget.
+TEST_F(AndroidAPI, AFormOfManyEmptyPartsIsRefusedWithinItsBudget) {
+  qv::testing::EmptyPartsForm form{3400, 60000, false};
+  int fd = qv::testing::connectLoopback(service->port());
+  ASSERT_GE(fd, 0);
+  qv::testing::resetResidentPeak();
+  const size_t before = qv::testing::residentBytes();
+  std::thread sender([&] {
+    qv::testing::sendAll(fd, "POST /api/model/exportexe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                 service->token + "\r\nContent-Type: " + form.contentType() +
+                                 "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n");
+    auto body = form.stream();
+    std::string chunk(65536, '\0');
+    // Stops once the service has answered and closed: sends then fail at once.
+    while (body->read(chunk.data(), chunk.size()) || body->gcount() > 0) {
+      qv::testing::sendAll(fd, std::string_view(chunk.data(), static_cast<size_t>(body->gcount())));
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) break;
+    }
+  });
+  auto reply = qv::testing::readRawReply(fd, std::chrono::seconds(60));
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  const size_t peak = qv::testing::residentPeakBytes();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, err("multipart: form values exceed the memory limit"));
+  EXPECT_LT(peak - std::min(peak, before), size_t{48} << 20) << "the form keeps at most 8 MiB";
 }
 
 TEST_F(AndroidAPI, BodyLimits) {
