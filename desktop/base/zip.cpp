@@ -912,12 +912,4 @@ Result<std::string> DeflateArchiveBuilder::finish() {
   return out;
 }
 
-Result<std::string> deflateArchive(const std::vector<std::pair<std::string, std::string>>& entries,
-                                   unsigned threads) {
-  DeflateArchiveBuilder builder(std::min<unsigned>(threads, static_cast<unsigned>(entries.size())));
-  for (const auto& [name, data] : entries)
-    if (auto st = builder.add(name, data); !st) return fail(st.error());
-  return builder.finish();
-}
-
 }  // namespace qv

@@ -179,10 +179,4 @@ class DeflateArchiveBuilder {
   std::unique_ptr<Shared> shared_;
 };
 
-// A whole archive of Deflate entries in the given order, compressed on up to `threads`
-// threads, with zero DOS stamps and mode 0644: for archives built in memory where speed
-// matters. Plain form only (fewer than 65,535 entries, under 4 GiB).
-Result<std::string> deflateArchive(const std::vector<std::pair<std::string, std::string>>& entries,
-                                   unsigned threads);
-
 }  // namespace qv
