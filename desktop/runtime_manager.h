@@ -62,10 +62,10 @@ inline constexpr std::size_t startupLogTail = 6000;
 inline constexpr std::size_t installOutputTail = 6000;
 // A detail longer than this is cut (at a character boundary) and ends in "...".
 inline constexpr std::size_t deployDetailLimit = 1000;
-// An installer line longer than this is published in pieces of at most this many bytes, as
-// the run log's reader cuts a project's output: an installer that never ends its line must
-// not make the writer hold or rescan an ever longer one.
-inline constexpr std::size_t deployLineLimit = 1 << 20;
+// An installer line longer than this is published in pieces of at most this many bytes, the
+// cut of the run log's reader (1 MiB): an installer that never ends its line must not make
+// the writer hold or rescan an ever longer one.
+inline constexpr std::size_t deployLineLimit = lineReaderLimit;
 
 // Event names.
 inline constexpr const char* deployProgressEvent = "deploy:progress";
