@@ -30,8 +30,6 @@ using Value = json::Value;
 
 namespace {
 
-constexpr std::size_t buildLimit = 4 << 20;
-
 long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -229,7 +227,7 @@ Result<std::string> developerService::aiPythonForProject(const std::string& name
   if (!id) return fail(aiPythonNoEnvironment);
   auto environment = envs->environmentForID(*id);
   if (!environment) return fail(environment.error());
-  auto bytes = readFile(root / "build.qv", buildLimit);
+  auto bytes = readFile(root / "build.qv", buildFileLimit);
   if (!bytes) return fail(bytes.error());
   auto config = parseProjectBuild(*bytes);
   if (!config) return fail(config.error());

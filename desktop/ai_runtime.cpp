@@ -22,7 +22,6 @@ namespace qv {
 
 namespace {
 
-constexpr size_t buildFileLimit = 4 << 20;
 constexpr size_t bindingFileLimit = 64 * 1024;
 
 // The environment the binding names, when both the binding and its environment can be read.

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "android_http.h"
@@ -85,11 +86,20 @@ Result<std::string> buildAndroidProjectArchive(const developerService& service, 
   if (!config) return fail(config.error());
   std::string buildFile = encodeProjectBuild(*config);
 
-  std::vector<std::pair<std::string, std::string>> entries;
+  // The entries compress in parallel while the walk reads on: a package is built while its
+  // request waits. Only compressed bytes stay, so a project of large files that compress
+  // well packs into a small archive without being held whole.
+  DeflateArchiveBuilder archive(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  // Whether a file of the size still fits beside the archive bytes produced so far; the
+  // exact count is waited for only when the quick bound says no.
+  auto fits = [&](std::uint64_t size) -> Result<bool> {
+    if (size > androidPackageLimit) return false;
+    if (archive.producedAtMost() + size <= androidPackageLimit) return true;
+    auto produced = archive.produced();
+    if (!produced) return fail(produced.error());
+    return *produced + size <= androidPackageLimit;
+  };
   size_t files = 0;
-  // An upper bound of the archive so far: the stored form never exceeds the raw bytes by
-  // more than the headers, and the archive is measured again when finished.
-  std::uint64_t produced = 0;
   std::function<Status(const std::string&, const std::string&)> walk = [&](const std::string& dir,
                                                                            const std::string& prefix) -> Status {
     auto names = sortedNames(dir);
@@ -105,25 +115,28 @@ Result<std::string> buildAndroidProjectArchive(const developerService& service, 
         continue;
       }
       if (prefix.empty() && n == "build.qv") {
-        produced += buildFile.size();
-        entries.emplace_back("build.qv", buildFile);
+        if (auto added = archive.add("build.qv", buildFile); !added) return added;
         continue;
       }
       if (S_ISLNK(est.st_mode)) return fail("工程包含符号链接，无法导出");
       if (++files > androidPackageFileLimit) return fail(packageTooMany);
-      auto size = static_cast<std::uint64_t>(est.st_size);
-      if (size > androidPackageLimit || produced + size > androidPackageLimit) return fail(packageTooLarge);
+      auto room = fits(static_cast<std::uint64_t>(est.st_size));
+      if (!room) return fail(room.error());
+      if (!*room) return fail(packageTooLarge);
       auto bytes = readFile(full, androidPackageLimit);
       if (!bytes) return fail(bytes.error());
-      produced += bytes->size();
-      if (produced > androidPackageLimit) return fail(packageTooLarge);
-      entries.emplace_back(rel, std::move(*bytes));
+      // The file may have grown since it was looked at.
+      if (bytes->size() != static_cast<std::uint64_t>(est.st_size)) {
+        room = fits(bytes->size());
+        if (!room) return fail(room.error());
+        if (!*room) return fail(packageTooLarge);
+      }
+      if (auto added = archive.add(rel, std::move(*bytes)); !added) return added;
     }
     return ok();
   };
   if (auto walked = walk(*folder, ""); !walked) return fail(walked.error());
-  // The entries compress in parallel: a package is built while its request waits.
-  auto bytes = deflateArchive(entries, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  auto bytes = archive.finish();
   if (!bytes) return fail(bytes.error());
   if (bytes->size() > androidPackageLimit) return fail(packageTooLarge);
   return bytes;
@@ -200,12 +213,22 @@ Status importAndroidProject(const developerService& service, const androidForm& 
 
   const char* contentTooLarge = "工程内容超过 50 MB";
   std::uint64_t unpacked = 0;
+  // A name may stand once as a file, or as a folder any number of times, never as both.
+  std::set<std::string> fileNames, folderNames;
   for (const auto& entry : archive->entries()) {
     std::string rel = cleanEntryName(entry.name);
     if (rel.empty()) return fail("工程包包含无效路径");
     std::uint32_t kind = entry.mode & S_IFMT;
     if (entry.isSymlink() || (kind != 0 && kind != S_IFREG && kind != S_IFDIR))
       return fail("工程包包含不支持的文件类型");
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      std::string parent = rel.substr(0, slash);
+      if (fileNames.count(parent)) return fail("工程包包含重复路径: " + parent);
+      folderNames.insert(std::move(parent));
+    }
+    if (fileNames.count(rel) || (!entry.isDirectory && folderNames.count(rel)))
+      return fail("工程包包含重复路径: " + rel);
+    (entry.isDirectory ? folderNames : fileNames).insert(rel);
     std::string target = staging.path + "/" + rel;
     if (entry.isDirectory) {
       if (auto made = makeFolder(target); !made) return fail(made.error());

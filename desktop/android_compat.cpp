@@ -545,9 +545,7 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
   if (method == "GET" && hasBody) resp.setKeepAlive(false);  // never read: it would end up as the next request
 
   androidForm form;
-  auto query = parseURLEncoded(rawQuery);
-  if (!query) return androidReply(resp, nullptr, &query.error());
-  form.queryValues = std::move(*query);
+  form.queryValues = parseURLQuery(rawQuery);
   if (method == "POST") {
     std::uint64_t limit = bodyLimitFor(path);
     bool multipart = path == "/api/file/upload" || path == "/api/file/upload2" || path == "/api/model/exportexe";
@@ -609,6 +607,8 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
   if (path == "/api/file/save") {
     auto r = androidVirtualPath(service, form.value("path"));
     if (!r) return done(fail(r.error()));
+    // A dataset or model root is a folder, also before its first listing creates it.
+    if (r->remainder.empty()) return done(fail("不能覆盖工具根目录"));
     std::string content = form.value("content");
     if (content.size() > androidSaveLimit) return done(fail("文件超过 2 MB"));
     return done(saveDeveloperFile(r->absolute, content));

@@ -8,33 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/files.h"
 
 namespace qv {
 
-androidFormFile::androidFormFile(androidFormFile&& other) noexcept
-    : field_(std::move(other.field_)),
-      sentName_(std::move(other.sentName_)),
-      size_(other.size_),
-      memory_(std::move(other.memory_)),
-      fd_(std::exchange(other.fd_, -1)) {}
-
-androidFormFile& androidFormFile::operator=(androidFormFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    field_ = std::move(other.field_);
-    sentName_ = std::move(other.sentName_);
-    size_ = other.size_;
-    memory_ = std::move(other.memory_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-androidFormFile::~androidFormFile() {
-  if (fd_ >= 0) ::close(fd_);
+androidFormSpool::~androidFormSpool() {
+  if (fd >= 0) ::close(fd);
 }
 
 std::string androidFormFile::fileName() const {
@@ -44,11 +26,11 @@ std::string androidFormFile::fileName() const {
 
 Result<std::string> androidFormFile::read(std::uint64_t limit) const {
   if (size_ < 0 || static_cast<std::uint64_t>(size_) > limit) return fail("form file exceeds the limit");
-  if (fd_ < 0) return memory_;
+  if (!spool_) return memory_;
   std::string out(static_cast<size_t>(size_), '\0');
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    ssize_t n = ::pread(spool_->fd, out.data() + done, out.size() - done, static_cast<off_t>(offset_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(systemError("read form file"));
     if (n == 0) return fail("read form file: unexpected end");
@@ -163,40 +145,79 @@ std::vector<const androidFormFile*> androidForm::files(std::string_view name) co
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> parseURLEncoded(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto decode = [](std::string_view s) -> Result<std::string> {
-    std::string r;
-    r.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        r.push_back(' ');
-      } else if (s[i] == '%') {
-        int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1, lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-        r.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else {
-        r.push_back(s[i]);
+namespace {
+
+// The decoded text, or the first escape that cannot be read ("%zz", or a cut "%4").
+struct decodedText {
+  std::string text;
+  std::string_view badEscape;
+};
+
+decodedText decodeFormText(std::string_view s) {
+  decodedText r;
+  r.text.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      r.text.push_back(' ');
+    } else if (s[i] == '%') {
+      int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1, lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        r.badEscape = s.substr(i, 3);
+        return r;
       }
+      r.text.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      r.text.push_back(s[i]);
     }
-    return r;
-  };
+  }
+  return r;
+}
+
+// Calls take(name, value, badEscape) for each "&"-separated pair in order; badEscape is not
+// empty for a pair that cannot be decoded. False from take stops.
+template <class Take>
+void eachFormPair(std::string_view text, Take take) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('&', start);
     std::string_view pair = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!pair.empty()) {
       size_t eq = pair.find('=');
-      auto k = decode(pair.substr(0, eq));
-      if (!k) return fail(k.error());
-      auto v = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-      if (!v) return fail(v.error());
-      out.emplace_back(std::move(*k), std::move(*v));
+      decodedText k = decodeFormText(pair.substr(0, eq));
+      decodedText v = k.badEscape.empty() && eq != std::string_view::npos ? decodeFormText(pair.substr(eq + 1))
+                                                                         : decodedText{};
+      std::string_view bad = k.badEscape.empty() ? v.badEscape : k.badEscape;
+      if (!take(std::move(k.text), std::move(v.text), bad)) return;
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> parseURLEncoded(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::optional<Error> error;
+  eachFormPair(text, [&](std::string k, std::string v, std::string_view badEscape) {
+    if (!badEscape.empty()) {
+      error = Error("invalid URL escape \"" + std::string(badEscape) + "\"");
+      return false;
+    }
+    out.emplace_back(std::move(k), std::move(v));
+    return true;
+  });
+  if (error) return fail(*error);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseURLQuery(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  eachFormPair(text, [&](std::string k, std::string v, std::string_view badEscape) {
+    if (badEscape.empty()) out.emplace_back(std::move(k), std::move(v));
+    return true;
+  });
   return out;
 }
 
@@ -216,7 +237,7 @@ Result<std::string> readBodyLimited(std::istream& body, std::uint64_t limit) {
 class androidFormParser {
  public:
   androidFormParser(std::istream& in, std::uint64_t bodyLimit, std::string spool, std::uint64_t memoryLimit)
-      : in_(in), bodyLimit_(bodyLimit), spool_(std::move(spool)), memoryLimit_(memoryLimit) {}
+      : in_(in), bodyLimit_(bodyLimit), spoolFolder_(std::move(spool)), memoryLimit_(memoryLimit) {}
 
   Result<androidForm> parse(const std::string& boundary) {
     const std::string first = "--" + boundary;
@@ -316,30 +337,29 @@ class androidFormParser {
       }
     }
     buf_.erase(0, headEnd + 2);
+    if (++parts_ > androidFormPartLimit) return fail("multipart: too many parts");
+    // The names and the part's record stay as long as the form does.
+    if (auto st = keep(name.size() + fileName.size() + (isFile ? sizeof(androidFormFile) : sizeof(form_.bodyFields[0])));
+        !st)
+      return st;
     androidFormFile file;
     std::string text;
     file.field_ = name;
     file.sentName_ = fileName;
     auto take = [&](const char* data, size_t n) -> Status {
       if (n == 0) return ok();
-      if (!isFile || file.fd_ < 0) {
-        if (memory_ + n > memoryLimit_) {
-          if (!isFile) return fail("multipart: form values exceed the memory limit");
-          auto fd = spoolFile(spool_);
-          if (!fd) return fail(fd.error());
-          file.fd_ = *fd;
-          if (auto st = writeAll(file.fd_, file.memory_, "multipart temporary file"); !st) return st;
-          memory_ -= file.memory_.size();
-          std::string().swap(file.memory_);
-        } else {
-          memory_ += n;
+      if (!file.spool_) {
+        if (!isFile || memory_ + n <= memoryLimit_) {
+          if (auto st = keep(n); !st) return st;
           (isFile ? file.memory_ : text).append(data, n);
           file.size_ += static_cast<std::int64_t>(isFile ? n : 0);
           return ok();
         }
+        // The part goes on in the temporary file, from its start.
+        if (auto st = spill(file); !st) return st;
       }
       file.size_ += static_cast<std::int64_t>(n);
-      return writeAll(file.fd_, std::string_view(data, n), "multipart temporary file");
+      return appendSpool(std::string_view(data, n));
     };
     for (;;) {
       size_t at = buf_.find(sep);
@@ -349,9 +369,9 @@ class androidFormParser {
         break;
       }
       if (buf_.size() >= sep.size()) {
-        size_t keep = sep.size() - 1;
-        if (auto st = take(buf_.data(), buf_.size() - keep); !st) return st;
-        buf_.erase(0, buf_.size() - keep);
+        size_t held = sep.size() - 1;  // may be the start of the boundary
+        if (auto st = take(buf_.data(), buf_.size() - held); !st) return st;
+        buf_.erase(0, buf_.size() - held);
       }
       auto more = fill();
       if (!more) return fail(more.error());
@@ -364,12 +384,51 @@ class androidFormParser {
     return ok();
   }
 
+  // Counts n more bytes the form keeps in memory. File parts held so far move to the
+  // temporary file to make room: names, values and records have nowhere else to go.
+  Status keep(std::uint64_t n) {
+    for (auto it = form_.fileParts.begin(); memory_ + n > memoryLimit_ && it != form_.fileParts.end(); ++it) {
+      if (it->spool_ || it->memory_.empty()) continue;
+      if (auto st = spill(*it); !st) return st;
+    }
+    if (memory_ + n > memoryLimit_) return fail("multipart: form values exceed the memory limit");
+    memory_ += n;
+    return ok();
+  }
+  // Moves what a file part holds in memory to the end of the temporary file.
+  Status spill(androidFormFile& file) {
+    auto spool = sharedSpool();
+    if (!spool) return fail(spool.error());
+    file.spool_ = *spool;
+    file.offset_ = (*spool)->end;
+    if (auto st = appendSpool(file.memory_); !st) return st;
+    memory_ -= file.memory_.size();
+    std::string().swap(file.memory_);
+    return ok();
+  }
+  Result<std::shared_ptr<androidFormSpool>> sharedSpool() {
+    if (!spool_) {
+      auto fd = spoolFile(spoolFolder_);
+      if (!fd) return fail(fd.error());
+      spool_ = std::make_shared<androidFormSpool>();
+      spool_->fd = *fd;
+    }
+    return spool_;
+  }
+  Status appendSpool(std::string_view bytes) {
+    if (auto st = writeAll(spool_->fd, bytes, "multipart temporary file"); !st) return st;
+    spool_->end += bytes.size();
+    return ok();
+  }
+
   std::istream& in_;
   std::uint64_t bodyLimit_;
-  std::string spool_;
+  std::string spoolFolder_;
   std::uint64_t memoryLimit_;
   std::uint64_t read_ = 0;
   std::uint64_t memory_ = 0;
+  std::size_t parts_ = 0;
+  std::shared_ptr<androidFormSpool> spool_;
   std::string buf_;
   androidForm form_;
 };

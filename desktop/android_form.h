@@ -1,8 +1,9 @@
 #pragma once
 // The request form of the Android-style API: query values, body values and file parts.
-// Multipart bodies keep at most a memory budget in memory (text values included); a file
-// part that does not fit goes to an anonymous temporary file that disappears on close, even
-// after a crash.
+// Multipart bodies keep at most a memory budget in memory (text values, names and the parts'
+// records included) and at most a number of parts; file parts that do not fit go to one
+// anonymous temporary file that disappears on close, even after a crash.
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -15,25 +16,30 @@
 
 namespace qv {
 
+// What a multipart form keeps in memory: values, names, file names, small files and the
+// records of its parts.
 inline constexpr size_t androidFormMemoryLimit = 8 << 20;
+// Parts of one form: the multi-file upload's 2,000 files with as many paths, and room for
+// the few other fields a form of this API holds. Each part costs a record however empty.
+inline constexpr size_t androidFormPartLimit = 4100;
 
-// One file part. Either held in memory or in a temporary file.
+// The temporary file a form's larger file parts share, one after another.
+struct androidFormSpool {
+  int fd = -1;
+  std::uint64_t end = 0;
+  ~androidFormSpool();
+};
+
+// One file part. Either held in memory or in the form's temporary file.
 class androidFormFile {
  public:
-  androidFormFile() = default;
-  androidFormFile(androidFormFile&& other) noexcept;
-  androidFormFile& operator=(androidFormFile&& other) noexcept;
-  androidFormFile(const androidFormFile&) = delete;
-  androidFormFile& operator=(const androidFormFile&) = delete;
-  ~androidFormFile();
-
   const std::string& field() const { return field_; }
   // The name the browser sent, as sent.
   const std::string& sentName() const { return sentName_; }
   // Its last element: cut at the last "/" or "\".
   std::string fileName() const;
   std::int64_t size() const { return size_; }
-  bool spilled() const { return fd_ >= 0; }
+  bool spilled() const { return spool_ != nullptr; }
 
   // The whole content; more than limit bytes is an error.
   Result<std::string> read(std::uint64_t limit) const;
@@ -43,7 +49,8 @@ class androidFormFile {
   std::string field_, sentName_;
   std::int64_t size_ = 0;
   std::string memory_;
-  int fd_ = -1;
+  std::shared_ptr<const androidFormSpool> spool_;
+  std::uint64_t offset_ = 0;
 };
 
 class androidForm {
@@ -65,6 +72,9 @@ class androidForm {
 
 // Decodes "a=1&b=%20" (plus as blank) into pairs; a bad escape is an error.
 Result<std::vector<std::pair<std::string, std::string>>> parseURLEncoded(std::string_view text);
+// The same for a URL's query, where a pair with a bad escape is left out: its name reads as
+// absent, as a query parameter that cannot be read does.
+std::vector<std::pair<std::string, std::string>> parseURLQuery(std::string_view text);
 
 // The multipart body of the content type. bodyLimit counts every byte read; spoolFolder
 // holds the temporary files.

@@ -115,6 +115,8 @@ bool androidProjectImportTarget(std::string_view text) {
 Status uploadAndroidFile(const developerService& service, const androidForm& form, const std::string& path) {
   auto resolved = androidVirtualPath(service, path);
   if (!resolved) return fail(resolved.error());
+  // A dataset or model root is a folder, also before its first listing creates it.
+  if (resolved->remainder.empty()) return fail("上传目标不是普通文件");
   if (auto st = regularOrAbsent(resolved->absolute, "上传目标不是普通文件"); !st) return st;
   auto parts = form.files("data");
   if (parts.size() != 1) return fail("请选择一个要上传的文件");

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "developer.h"
 #include "platform/platform.h"
+#include "project_build.h"
 #include "project_template.h"
 
 namespace fs = std::filesystem;
@@ -86,122 +87,151 @@ Result<binding> readBinding(const std::string& path) {
 // ---------------------------------------------------------------- build.qv, value by value
 //
 // The Python-section update must leave every other value as the user wrote it (numbers
-// such as 1.50 included), so the file is read as tokens, not as a document.
+// such as 1.50 included), so the file is read member by member, each value kept as compact
+// JSON text with its literals as written, and re-indented on the way out.
 
-struct token {
-  enum kind { scalar, key, beginObject, endObject, beginArray, endArray } type;
-  std::string text;  // JSON text of a scalar or key
-};
-using tokens = std::vector<token>;
+constexpr const char* buildTooDeep = "build.qv 嵌套超过 512 层，未更新 Python 配置";
+constexpr const char* buildRewriteTooLarge = "build.qv 改写后超过 4 MB，未更新 Python 配置";
+static_assert(json::maxDepth == 512 && buildFileLimit == 4 << 20, "the messages name both limits");
 
 std::string encodeString(const std::string& s) { return json::write(json::Value(s)); }
 
-// Splits a top-level object into its members' token lists; the last of a duplicate key
-// wins. notObject when the text is valid JSON of another kind or no JSON at all.
+// Splits a top-level object into its members' compact values; the last of a duplicate key
+// wins. notObject when the text is valid JSON of another kind or no JSON at all; tooDeep
+// when it nests deeper than the JSON reader takes anywhere else.
 class memberReader : public nlohmann::json_sax<json::Value> {
  public:
-  std::map<std::string, tokens> members;  // byte order of the keys
+  std::map<std::string, std::string> members;  // byte order of the keys
   bool notObject = false;
+  bool tooDeep = false;
 
-  bool null() override { return add({token::scalar, "null"}); }
-  bool boolean(bool v) override { return add({token::scalar, v ? "true" : "false"}); }
-  bool number_integer(number_integer_t v) override { return add({token::scalar, std::to_string(v)}); }
-  bool number_unsigned(number_unsigned_t v) override { return add({token::scalar, std::to_string(v)}); }
-  bool number_float(number_float_t, const string_t& literal) override { return add({token::scalar, literal}); }
-  bool string(string_t& v) override { return add({token::scalar, encodeString(v)}); }
+  bool null() override { return scalar("null"); }
+  bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return scalar(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& literal) override { return scalar(literal); }
+  bool string(string_t& v) override { return scalar(encodeString(v)); }
   bool binary(binary_t&) override { return refuse(); }
-  bool start_object(std::size_t) override {
-    if (depth_++ == 0) return true;
-    return add({token::beginObject, ""}, false);
-  }
+  bool start_object(std::size_t) override { return open('{'); }
+  bool start_array(std::size_t) override { return open('['); }
+  bool end_object() override { return close('}'); }
+  bool end_array() override { return close(']'); }
   bool key(string_t& k) override {
-    if (depth_ == 1) {
+    if (open_.size() == 1) {
       key_ = k;
       current_.clear();
       return true;
     }
-    current_.push_back({token::key, encodeString(k)});
+    if (!open_.back().empty) current_ += ',';
+    open_.back().empty = false;
+    current_ += encodeString(k);
+    current_ += ':';
     return true;
-  }
-  bool end_object() override {
-    if (--depth_ == 0) return true;
-    return add({token::endObject, ""});
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) return refuse();
-    ++depth_;
-    return add({token::beginArray, ""}, false);
-  }
-  bool end_array() override {
-    --depth_;
-    return add({token::endArray, ""});
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return refuse();
   }
 
  private:
-  // Appends to the current member; a scalar or closing token at depth 1 completes it.
-  bool add(token t, bool mayComplete = true) {
-    if (depth_ == 0) return refuse();
-    current_.push_back(std::move(t));
-    if (mayComplete && depth_ == 1) members[key_] = std::move(current_), current_.clear();
+  struct level {
+    bool array;
+    bool empty;
+  };
+
+  // The separator before a value; the top level takes none but the object.
+  bool beforeValue() {
+    if (open_.empty()) return refuse();
+    level& top = open_.back();
+    if (top.array && !top.empty) current_ += ',';
+    top.empty = false;
     return true;
+  }
+  bool scalar(std::string_view text) {
+    if (!beforeValue()) return false;
+    current_ += text;
+    completeMember();
+    return true;
+  }
+  bool open(char bracket) {
+    if (open_.empty()) {
+      if (bracket != '{') return refuse();
+      open_.push_back({false, true});
+      return true;
+    }
+    if (!beforeValue()) return false;
+    if (open_.size() >= json::maxDepth) {
+      tooDeep = true;
+      return false;
+    }
+    open_.push_back({bracket == '[', true});
+    current_ += bracket;
+    return true;
+  }
+  bool close(char bracket) {
+    open_.pop_back();
+    if (open_.empty()) return true;
+    current_ += bracket;
+    completeMember();
+    return true;
+  }
+  // A value that ends at the top object's level is a whole member.
+  void completeMember() {
+    if (open_.size() == 1) members[key_] = std::move(current_), current_.clear();
   }
   bool refuse() {
     notObject = true;
     return false;
   }
 
-  int depth_ = 0;
+  std::vector<level> open_;
   std::string key_;
-  tokens current_;
+  std::string current_;
 };
 
-// One value's tokens from i on, indented as a value at the level; returns the index after it.
-size_t writeValue(const tokens& t, size_t i, int level, std::string& out) {
-  auto newline = [&](int at) {
+// Appends a compact value indented as a value at the level. False as soon as out is longer
+// than limit: deep values grow by four blanks a level on every line.
+bool appendIndented(std::string_view compact, int level, std::string& out, size_t limit) {
+  auto newline = [&] {
     out += '\n';
-    out.append(static_cast<size_t>(at) * 4, ' ');
+    out.append(static_cast<size_t>(level) * 4, ' ');
   };
-  const token& first = t[i];
-  if (first.type == token::scalar) {
-    out += first.text;
-    return i + 1;
-  }
-  bool object = first.type == token::beginObject;
-  token::kind close = object ? token::endObject : token::endArray;
-  out += object ? '{' : '[';
-  ++i;
-  if (t[i].type == close) {
-    out += object ? '}' : ']';
-    return i + 1;
-  }
-  bool firstMember = true;
-  while (t[i].type != close) {
-    if (!firstMember) out += ',';
-    firstMember = false;
-    newline(level + 1);
-    if (object) {
-      out += t[i].text;
+  bool inString = false;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < compact.size()) out += compact[++i];
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+      out += c;
+    } else if (c == '{' || c == '[') {
+      out += c;
+      if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
+        out += compact[++i];
+      } else {
+        ++level;
+        newline();
+      }
+    } else if (c == '}' || c == ']') {
+      --level;
+      newline();
+      out += c;
+    } else if (c == ',') {
+      out += c;
+      newline();
+    } else if (c == ':') {
       out += ": ";
-      ++i;
+    } else {
+      out += c;
     }
-    i = writeValue(t, i, level + 1, out);
+    if (out.size() > limit) return false;
   }
-  newline(level);
-  out += object ? '}' : ']';
-  return i + 1;
+  return true;
 }
 
-std::string compactValue(const tokens& t) {
-  std::string out;
-  writeValue(t, 0, 0, out);
-  return out;
-}
-
-bool pythonSectionSays(const tokens& section, const std::string& version, const std::string& requires_) {
-  auto value = json::parse(compactValue(section));
+bool pythonSectionSays(const std::string& section, const std::string& version, const std::string& requires_) {
+  auto value = json::parse(section);
   if (!value || !value->is_object()) return false;
   projectPythonConfig python;
   json::Reader r(*value);
@@ -312,7 +342,7 @@ Status developerService::syncProjectPythonConfig(const std::string& project, con
   auto folder = projectPath(project);
   if (!folder) return fail(folder.error());
   const std::string path = *folder + "/build.qv";
-  auto bytes = readRegularFile(path, 0, std::nullopt);
+  auto bytes = readRegularFile(path, 0, buildFileLimit);
   if (!bytes) return fail(bytes.error());
 
   memberReader members;
@@ -322,6 +352,7 @@ Status developerService::syncProjectPythonConfig(const std::string& project, con
   } catch (const std::exception&) {
     parsed = false;
   }
+  if (members.tooDeep) return fail(buildTooDeep);
   // The older text form, or anything that is not one object, is left as it is.
   if (!parsed || members.notObject) return ok();
 
@@ -329,11 +360,8 @@ Status developerService::syncProjectPythonConfig(const std::string& project, con
   if (auto it = members.members.find("python");
       it != members.members.end() && pythonSectionSays(it->second, version, requires_))
     return ok();
-  members.members["python"] = tokens{{token::beginObject, ""}, {token::key, encodeString("version")},
-                                     {token::scalar, encodeString(version)},
-                                     {token::key, encodeString("requires")},
-                                     {token::scalar, encodeString(requires_)},
-                                     {token::endObject, ""}};
+  members.members["python"] = "{" + encodeString("version") + ":" + encodeString(version) + "," +
+                              encodeString("requires") + ":" + encodeString(requires_) + "}";
 
   std::string out = "{";
   bool first = true;
@@ -342,9 +370,10 @@ Status developerService::syncProjectPythonConfig(const std::string& project, con
     first = false;
     out += encodeString(key);
     out += ": ";
-    writeValue(value, 0, 1, out);
+    if (!appendIndented(value, 1, out, buildFileLimit)) return fail(buildRewriteTooLarge);
   }
   out += first ? "}\n" : "\n}\n";
+  if (out.size() > buildFileLimit) return fail(buildRewriteTooLarge);
 
   // A new file renamed over the old one: written in place, a crash could leave it cut.
   struct stat st {};

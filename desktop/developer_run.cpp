@@ -85,7 +85,7 @@ Result<std::string> developerService::runnableEntry(const std::string& name, con
   if (packageMode) {
     candidates = {"__init__.py", "main.py"};
   } else {
-    auto bytes = readFile(fs::path(folder) / "build.qv");
+    auto bytes = readFile(fs::path(folder) / "build.qv", buildFileLimit);
     if (!bytes && !bytes.error().is(ErrorKind::notFound)) return fail(bytes.error());
     std::string entry;
     if (bytes) {

@@ -6,6 +6,7 @@
 // The file can arrive from the workspace pages or the AI link, so everything here treats
 // it as hostile: the JSON form is decoded strictly, and requirements and option values are
 // checked before any of them reaches an installer's argument list.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "base/error.h"
 
 namespace qv {
+
+// The largest build.qv any reader takes, and any rewrite writes: a real one is a few hundred
+// bytes, and the file comes from uploads and the AI link.
+inline constexpr std::size_t buildFileLimit = 4 << 20;
 
 struct projectPythonConfig {
   std::string Version;   // "version": "3.10" to "3.13"

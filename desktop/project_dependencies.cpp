@@ -93,7 +93,7 @@ struct cleanedBuild {
 
 // build.qv's bytes and cleaned pip lists; nothing when the file does not exist.
 Result<std::optional<cleanedBuild>> readCleanedBuild(const std::string& folder) {
-  auto bytes = readFile(fs::path(folder) / "build.qv");
+  auto bytes = readFile(fs::path(folder) / "build.qv", buildFileLimit);
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::notFound) return std::optional<cleanedBuild>();
     return fail(bytes.error());
@@ -478,9 +478,7 @@ namespace {
 // Splits a line of more than the limit into pieces that end on a character boundary.
 void emitLine(std::string_view line, const std::function<void(std::string_view)>& take) {
   while (line.size() > dependencyLineLimit) {
-    size_t cut = dependencyLineLimit;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    if (cut == 0) cut = dependencyLineLimit;
+    size_t cut = utf8CutBefore(line, dependencyLineLimit);
     take(line.substr(0, cut));
     line.remove_prefix(cut);
   }
@@ -542,9 +540,7 @@ Status runDependencyCommand(developerService& s, const dependencyCommand& comman
       pending.erase(0, start);
       // A line without end longer than the limit goes out in pieces as it comes.
       if (pending.size() > dependencyLineLimit) {
-        size_t cut = dependencyLineLimit;
-        while (cut > 0 && (static_cast<unsigned char>(pending[cut]) & 0xC0) == 0x80) --cut;
-        if (cut == 0) cut = dependencyLineLimit;
+        size_t cut = utf8CutBefore(pending, dependencyLineLimit);
         take(std::string_view(pending).substr(0, cut));
         pending.erase(0, cut);
       }

@@ -135,7 +135,7 @@ exec(_code, globals())
 }  // namespace
 
 Result<projectBuildConfig> readProjectBuildConfig(const std::string& folder) {
-  auto bytes = readFile(folder + "/build.qv", stateFileLimit);
+  auto bytes = readFile(folder + "/build.qv", buildFileLimit);
   if (!bytes) {
     if (bytes.error().is(ErrorKind::notFound)) return projectBuildConfig{};
     return fail(bytes.error());

@@ -82,10 +82,7 @@ std::string_view stripMarkers(std::string_view s) {
 
 std::string cutDetail(std::string detail) {
   if (detail.size() <= deployDetailLimit) return detail;
-  std::size_t n = deployDetailLimit - 3;
-  // Back off continuation bytes so the cut never splits a character.
-  while (n > 0 && (static_cast<unsigned char>(detail[n]) & 0xC0) == 0x80) --n;
-  detail.resize(n);
+  detail.resize(utf8CutBefore(detail, deployDetailLimit - 3));
   return detail + "...";
 }
 
@@ -172,17 +169,25 @@ deployOutputWriter::deployOutputWriter(installProgressSink sink, credentialScrub
 void deployOutputWriter::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   output_.append(bytes);
-  std::string text = pending_;
-  text.append(bytes);
-  std::replace(text.begin(), text.end(), '\r', '\n');
-  std::size_t start = 0;
-  for (;;) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string::npos) break;
-    publish(text.substr(start, nl - start));
-    start = nl + 1;
+  while (!bytes.empty()) {
+    // A carriage return ends a line as a line feed does.
+    size_t end = bytes.find_first_of("\r\n");
+    std::string_view piece = bytes.substr(0, end);
+    // One byte past the limit tells a full line from a longer one and where to cut it.
+    while (pending_.size() + piece.size() > deployLineLimit) {
+      size_t room = deployLineLimit + 1 - pending_.size();
+      pending_.append(piece.substr(0, room));
+      piece.remove_prefix(room);
+      size_t cut = utf8CutBefore(pending_, deployLineLimit);
+      publish(pending_.substr(0, cut));
+      pending_.erase(0, cut);
+    }
+    pending_.append(piece);
+    if (end == std::string_view::npos) break;
+    publish(pending_);
+    pending_.clear();
+    bytes.remove_prefix(end + 1);
   }
-  pending_ = text.substr(start);
 }
 
 void deployOutputWriter::flush() {

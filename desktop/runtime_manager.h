@@ -62,6 +62,10 @@ inline constexpr std::size_t startupLogTail = 6000;
 inline constexpr std::size_t installOutputTail = 6000;
 // A detail longer than this is cut (at a character boundary) and ends in "...".
 inline constexpr std::size_t deployDetailLimit = 1000;
+// An installer line longer than this is published in pieces of at most this many bytes, the
+// cut of the run log's reader (1 MiB): an installer that never ends its line must not make
+// the writer hold or rescan an ever longer one.
+inline constexpr std::size_t deployLineLimit = lineReaderLimit;
 
 // Event names.
 inline constexpr const char* deployProgressEvent = "deploy:progress";
@@ -139,7 +143,8 @@ class deployOutputWriter {
  public:
   explicit deployOutputWriter(installProgressSink sink, credentialScrubber scrubber = {});
 
-  // Takes a piece of output; complete lines are published in order.
+  // Takes a piece of output; complete lines are published in order, and a line longer than
+  // deployLineLimit in pieces as it comes.
   void write(std::string_view bytes);
   // Publishes the unfinished last line when it is not blank.
   void flush();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "android_http.h"
 #include "app_export.h"
+#include "base/zip.h"
 #include "developer.h"
 #include "support/android_support.h"
 #include "support/temp_dir.h"
@@ -110,12 +112,53 @@ TEST_F(AndroidPackage, ExportRefusals) {
   dir.write("projects/many/one-more", "");
   EXPECT_EQ(msg(qv::buildAndroidProjectArchive(*service, "many").map([](auto&&) {})), "工程文件过多");
 
-  dir.write("projects/big/main.py", "");
-  dir.write("projects/big/a", std::string(30 << 20, 'a'));
-  dir.write("projects/big/b", std::string(20 << 20, 'b'));
-  ASSERT_TRUE(qv::buildAndroidProjectArchive(*service, "big")) << "50 MiB of content with headers under the limit";
-  dir.write("projects/big/c", "c");
-  EXPECT_EQ(msg(qv::buildAndroidProjectArchive(*service, "big").map([](auto&&) {})), "工程包超过 50 MB");
+}
+
+// The size rule counts the archive: what was packed so far, in its compressed form, and the
+// next file's own size.
+TEST_F(AndroidPackage, ThePackageLimitCountsArchiveBytes) {
+  std::mt19937_64 random(7);
+  auto noise = [&](size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  const size_t MiB = 1 << 20;
+  struct File {
+    std::string name, content;
+  };
+  struct Case {
+    std::string project;
+    std::vector<File> files;
+    bool packed;
+  } cases[] = {
+      {"zeros", {{"a", std::string(10 * MiB, '\0')}, {"b", std::string(10 * MiB, '\0')}, {"c", std::string(10 * MiB, '\0')},
+                 {"d", std::string(10 * MiB, '\0')}, {"e", std::string(10 * MiB, '\0')}, {"f", std::string(10 * MiB, '\0')}},
+       true},
+      {"one_file_over", {{"a", std::string(50 * MiB + 1, '\0')}}, false},
+      {"noise_under", {{"a", noise(30 * MiB)}, {"b", noise(19 * MiB)}}, true},
+      {"noise_over", {{"a", noise(30 * MiB)}, {"b", noise(19 * MiB)}, {"c", noise(2 * MiB)}}, false},
+      {"next_file_raw", {{"a", noise(49 * MiB)}, {"b", std::string(2 * MiB, '\0')}}, false},
+  };
+  for (const auto& c : cases) {
+    dir.write("projects/" + c.project + "/main.py", "");
+    for (const auto& f : c.files) dir.write("projects/" + c.project + "/" + f.name, f.content);
+    auto bytes = qv::buildAndroidProjectArchive(*service, c.project);
+    if (c.packed) {
+      ASSERT_TRUE(bytes) << c.project << ": " << bytes.error().message();
+      EXPECT_LE(bytes->size(), 50 * MiB) << c.project;
+      auto back = qv::ZipArchive::openMemory(*bytes);
+      ASSERT_TRUE(back) << c.project;
+      ASSERT_EQ(back->entries().size(), c.files.size() + 1) << c.project;
+      for (size_t i = 0; i < c.files.size(); ++i) {  // the files sort before main.py
+        EXPECT_EQ(back->entries()[i].name, c.files[i].name) << c.project;
+        EXPECT_TRUE(*back->read(back->entries()[i], 50 * MiB) == c.files[i].content) << c.project << " " << i;
+      }
+    } else {
+      EXPECT_EQ(msg(bytes.map([](auto&&) {})), "工程包超过 50 MB") << c.project;
+    }
+    fs::remove_all(dir / "projects" / c.project);
+  }
 }
 
 TEST_F(AndroidPackage, ExportToTheExportFolderTwice) {
@@ -217,6 +260,15 @@ TEST_F(AndroidPackage, HostilePackagesLeaveNoTrace) {
        "工程内容超过 50 MB"},
       {"no entry file", qv::testing::makeZip({{.name = "inner/main.py", .data = "x"}}), "工程包缺少 main.py 或 __init__.py"},
       {"entry is a folder", qv::testing::makeZip({{.name = "main.py", .dir = true}}), "工程包缺少 main.py 或 __init__.py"},
+      {"same name twice", qv::testing::makeZip({entry, {.name = "a.txt", .data = "1"}, {.name = "a.txt", .data = "2"}}),
+       "工程包包含重复路径: a.txt"},
+      {"entry file twice", qv::testing::makeZip({entry, entry}), "工程包包含重复路径: main.py"},
+      {"a file, then a folder of its name",
+       qv::testing::makeZip({entry, {.name = "a", .data = "1"}, {.name = "a/b", .data = "2"}}), "工程包包含重复路径: a"},
+      {"a folder, then a file of its name",
+       qv::testing::makeZip({entry, {.name = "d/x", .data = "1"}, {.name = "d", .data = "2"}}), "工程包包含重复路径: d"},
+      {"a file, then a folder entry of its name", qv::testing::makeZip({entry, {.name = "d", .data = "1"}, {.name = "d", .dir = true}}),
+       "工程包包含重复路径: d"},
       {"damaged", damaged, "?"},
       {"not a zip", std::string(100, 'x'), "?"},
   };

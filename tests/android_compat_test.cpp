@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,9 +30,11 @@
 #include "developer.h"
 #include "settings.h"
 #include "support/android_support.h"
+#include "support/hostile_input.h"
 #include "support/package_index.h"
 #include "support/ports.h"
 #include "support/runtime_support.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -155,6 +158,87 @@ TEST_F(AndroidAPI, QueryAgainstFormValues) {
   EXPECT_EQ(dir.read("projects/demo/q.txt"), "fromquery");
   r = post("/api/model/get?name=demo", "name=other");
   EXPECT_EQ(r.json()["data"]["name"], "demo");
+}
+
+// A query value that cannot be read is absent, as if not sent: every route answers as it
+// would without it, unknown paths included. A body that cannot be read stays an error.
+TEST_F(AndroidAPI, AQueryValueThatCannotBeReadIsAbsent) {
+  const std::string unavailable = "此 Android 设备功能在 Windows 上不可用";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/tool/nothing?x=%zz", 501, unavailable},
+      {"/api/model/?name=%4", 501, unavailable},
+      {"/api/tool/editor/api?x=%zz", 200, ok("[]")},
+      {"/api/model/get?name=%zz", 200, get("/api/model/get").body},
+      {"/api/file/dir?bad%zz=1&path=%zz", 200, get("/api/file/dir").body},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  auto r = get("/api/model/get?bad=%zz&name=demo&more=%G1");
+  EXPECT_EQ(r.json()["data"]["name"], "demo") << r.body;
+  EXPECT_EQ(post("/api/file/save?path=%zz", "path=sdcard/korvalune/model/demo/a.txt&content=x").body, ok());
+  EXPECT_EQ(dir.read("projects/demo/a.txt"), "x");
+  EXPECT_EQ(post("/api/file/save", "path=%zz&content=x").body, err("invalid URL escape \\\"%zz\\\""));
+}
+
+// The dataset and model roots are folders: neither a save nor an upload puts a file in their
+// place, whether they exist yet or not, and they list as folders afterwards.
+TEST_F(AndroidAPI, AToolRootIsNeverReplacedByAFile) {
+  fs::create_directories(dir / "yolo/labels");
+  for (const std::string root : {"sdcard/korvalune/temp/yolo_model", "sdcard/korvalune/label", "/sdcard/korvalune/label/"}) {
+    EXPECT_EQ(post("/api/file/save", "path=" + esc(root) + "&content=x").body, err("不能覆盖工具根目录")) << root;
+    MultipartBody b;
+    b.file("data", "x.txt", "x");
+    EXPECT_EQ(upload("/api/file/upload?path=" + esc(root), b).body, err("上传目标不是普通文件")) << root;
+  }
+  EXPECT_FALSE(fs::exists(dir / "yolo/models"));
+  EXPECT_TRUE(fs::is_directory(dir / "yolo/labels"));
+  EXPECT_TRUE(fs::is_empty(dir / "yolo/labels"));
+  for (const char* root : {"sdcard/korvalune/temp/yolo_model", "sdcard/korvalune/label"}) {
+    auto listed = get(std::string("/api/file/dir?path=") + root).json();
+    EXPECT_EQ(listed["code"], 1) << root << ": " << listed.dump();
+    EXPECT_EQ(listed["data"]["isFile"], false) << root;
+  }
+  // Below a root a file is saved as ever.
+  EXPECT_EQ(post("/api/file/save", "path=sdcard/korvalune/temp/yolo_model/m.txt&content=x").body, ok());
+  EXPECT_EQ(dir.read("yolo/models/m.txt"), "x");
+}
+
+// The export route takes bodies up to 5 GiB; a client that sends 199 MiB of empty parts with
+// long names over the wire gets the refusal of the form, and the service keeps its budget.
+TEST_F(AndroidAPI, AFormOfManyEmptyPartsIsRefusedWithinItsBudget) {
+  qv::testing::EmptyPartsForm form{3400, 60000, false};
+  int fd = qv::testing::connectLoopback(service->port());
+  ASSERT_GE(fd, 0);
+  qv::testing::resetResidentPeak();
+  const size_t before = qv::testing::residentBytes();
+  std::thread sender([&] {
+    qv::testing::sendAll(fd, "POST /api/model/exportexe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                 service->token + "\r\nContent-Type: " + form.contentType() +
+                                 "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n");
+    auto body = form.stream();
+    std::string chunk(65536, '\0');
+    // Stops once the service has answered and closed: sends then fail at once.
+    while (body->read(chunk.data(), chunk.size()) || body->gcount() > 0) {
+      qv::testing::sendAll(fd, std::string_view(chunk.data(), static_cast<size_t>(body->gcount())));
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) break;
+    }
+  });
+  auto reply = qv::testing::readRawReply(fd, std::chrono::seconds(60));
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  const size_t peak = qv::testing::residentPeakBytes();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, err("multipart: form values exceed the memory limit"));
+  EXPECT_LT(peak - std::min(peak, before), size_t{48} << 20) << "the form keeps at most 8 MiB";
 }
 
 TEST_F(AndroidAPI, BodyLimits) {

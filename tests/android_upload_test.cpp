@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -10,9 +11,11 @@
 // Archive entries are written with designated initializers naming only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "android_compat.h"
 #include "android_form.h"
 #include "developer.h"
 #include "support/android_support.h"
+#include "support/hostile_input.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +111,50 @@ TEST(AndroidForm, BodyLimitAndBrokenBodies) {
                                      spool.str()));
 }
 
+// A hostile client's form: whatever a part costs counts against the memory budget, parts are
+// capped however small, and spilled parts share one temporary file.
+TEST(AndroidForm, EveryPartCostsMemoryAndThePartsAreCapped) {
+  TempDir spool;
+  const std::string tooMuch = "multipart: form values exceed the memory limit";
+  struct Case {
+    const char* what;
+    qv::testing::EmptyPartsForm form;
+    std::string error;  // empty: parsed
+  } cases[] = {
+      {"199 MiB of empty fields with 60 KB names", {3400, 60000, false}, tooMuch},
+      {"the same as file parts", {3400, 60000, true}, tooMuch},
+      {"the most parts a form takes", {qv::androidFormPartLimit, 1, true}, ""},
+      {"one part more", {qv::androidFormPartLimit + 1, 1, false}, "multipart: too many parts"},
+  };
+  for (auto& c : cases) {
+    auto body = c.form.stream();
+    qv::testing::resetResidentPeak();
+    const size_t before = qv::testing::residentBytes();
+    auto form = qv::parseMultipartForm(*body, c.form.contentType(), qv::androidExportBodyLimit, spool.str());
+    const size_t held = qv::testing::residentBytes(), peak = qv::testing::residentPeakBytes();
+    EXPECT_EQ(form ? "" : form.error().message(), c.error) << c.what;
+    if (form) {
+      EXPECT_EQ(form->fileParts.size() + form->bodyFields.size(), c.form.parts) << c.what;
+    }
+    // The budget is 8 MiB; the test's own buffers add a little.
+    EXPECT_LT(held - std::min(held, before), size_t{24} << 20) << c.what;
+    EXPECT_LT(peak - std::min(peak, before), size_t{32} << 20) << c.what;
+  }
+
+  auto content = [](int i) { return std::string(1000, static_cast<char>('A' + i % 26)) + std::to_string(i); };
+  MultipartBody b;
+  for (int i = 0; i < 300; ++i) b.file("files", "f" + std::to_string(i), content(i));
+  std::istringstream in(b.finish());
+  const size_t descriptors = qv::testing::openDescriptors();
+  auto form = qv::parseMultipartForm(in, b.contentType(), 1 << 20, spool.str(), 128 << 10);
+  ASSERT_TRUE(form) << form.error().message();
+  EXPECT_LE(qv::testing::openDescriptors(), descriptors + 1) << "one temporary file for all spilled parts";
+  auto files = form->files("files");
+  ASSERT_EQ(files.size(), 300u);
+  EXPECT_GT(std::count_if(files.begin(), files.end(), [](const auto* f) { return f->spilled(); }), 200);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(*files[i]->read(2000), content(i)) << i;
+}
+
 TEST(AndroidForm, URLEncoded) {
   auto pairs = qv::parseURLEncoded("a=1&b=x+y%20z&c&&d=%E4%B8%AD&a=2");
   ASSERT_TRUE(pairs);
@@ -115,6 +162,12 @@ TEST(AndroidForm, URLEncoded) {
   EXPECT_EQ(*pairs, want);
   EXPECT_FALSE(qv::parseURLEncoded("a=%G1"));
   EXPECT_FALSE(qv::parseURLEncoded("a=%4"));
+  auto bad = qv::parseURLEncoded("a=%20%zz");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid URL escape \"%zz\"");
+  // A query keeps the pairs it can read.
+  EXPECT_EQ(qv::parseURLQuery("a=1&b=%zz&c=%20&%4=x&d=%e4%b8"), (std::vector<std::pair<std::string, std::string>>{
+                                                                     {"a", "1"}, {"c", " "}, {"d", "\xe4\xb8"}}));
 }
 
 // ---------------------------------------------------------------- path rules

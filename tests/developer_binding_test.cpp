@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -16,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "developer.h"
+#include "project_build.h"
 #include "platform/platform.h"
 #include "support/developer_world.h"
+#include "support/hostile_input.h"
 #include "support/program.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
@@ -254,6 +258,51 @@ TEST_F(ProjectBinding, BindingRewritesThePythonSectionOnceKeepingEverythingElse)
   EXPECT_EQ(readFile(build),
             "{\n    \"a\": 1,\n    \"python\": {\n        \"version\": \"3.11\",\n"
             "        \"requires\": \"\\u003e=3.11,\\u003c3.12\"\n    }\n}\n");
+}
+
+// Build files from uploads and the AI link: the rewrite follows no deeper and writes no more
+// than every reader of the file takes, and a file it refuses stays as it is.
+TEST_F(ProjectBinding, HostileBuildFilesAreRefusedUntouchedWithinBoundedMemory) {
+  const std::string tooDeep = "build.qv 嵌套超过 512 层，未更新 Python 配置";
+  const std::string tooLarge = "build.qv 改写后超过 4 MB，未更新 Python 配置";
+  const std::string python = "\"python\": {\"version\": \"3.13\"}";
+  struct Case {
+    std::string name, content, error;  // error empty: rewritten
+  } cases[] = {
+      {"deep_4kb", "{" + python + ", \"x\": " + qv::testing::nestedJSON(2000) + "}", tooDeep},
+      {"deep_in_python", "{\"python\": " + qv::testing::nestedJSON(600) + "}", tooDeep},
+      {"deepest_taken", "{" + python + ", \"x\": " + qv::testing::nestedJSON(511) + "}", ""},
+      {"one_level_more", "{" + python + ", \"x\": " + qv::testing::nestedJSON(512) + "}", tooDeep},
+      {"deep_and_wide", "{" + python + ", \"x\": " + qv::testing::nestedJSON(500, "0", 50000) + "}", tooLarge},
+      {"over_the_read_limit", "{" + python + ", \"x\": \"" + std::string(qv::buildFileLimit, 'a') + "\"}",
+       "longer than"},
+  };
+  for (const auto& c : cases) {
+    world->makeProject(c.name, c.content);
+    qv::testing::resetResidentPeak();
+    const size_t before = qv::testing::residentBytes();
+    auto st = service().syncProjectPythonConfig(c.name, "3.11");
+    const size_t peak = qv::testing::residentPeakBytes();
+    const std::string now = readFile(project(c.name) / "build.qv");
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      EXPECT_THAT(now, HasSubstr("\"version\": \"3.11\"")) << c.name;
+      EXPECT_TRUE(qv::json::parse(now)) << c.name << ": what the rewrite wrote reads again";
+    } else {
+      EXPECT_FALSE(st) << c.name;
+      EXPECT_THAT(st ? "" : st.error().message(), HasSubstr(c.error)) << c.name;
+      EXPECT_EQ(now, c.content) << c.name;
+    }
+    // The file itself is at most 4 MiB and is read once; a rewrite that grew with the
+    // indentation took a hundred times more.
+    EXPECT_LT(peak - std::min(peak, before), size_t{48} << 20) << c.name;
+  }
+
+  // The refusal reaches the binding's caller; the binding is written all the same.
+  auto st = service().bindProjectEnvironment("deep_4kb", env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), tooDeep);
+  EXPECT_EQ(readFile(project("deep_4kb") / ".quorvix/environment.json"), "{\"environmentId\":\"" + env + "\"}\n");
 }
 
 TEST_F(ProjectBinding, BuildFilesThatAreNoObjectStayAndTheBindingStillHolds) {

@@ -21,6 +21,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "developer.h"
+#include "project_build.h"
 #include "project_dependencies.h"
 #include "support/developer_world.h"
 #include "support/package_index.h"
@@ -178,6 +179,24 @@ TEST_F(DependencyPlan, ABadBuildFileIsReportedAsItIs) {
   ASSERT_FALSE(planned);
   EXPECT_NE(planned.error().message().find("build.qv 中的 pip 依赖格式无效"), std::string::npos)
       << planned.error().message();
+}
+
+// The build file comes from uploads and the AI link: the sync reads no more of it than the
+// other readers of the file do.
+TEST_F(DependencyPlan, ABuildFileIsReadOnlyUpToTheBuildFileLimit) {
+  const std::string bytes = buildFile({"a"});
+  struct {
+    size_t size;
+    bool taken;
+  } cases[] = {{qv::buildFileLimit, true}, {qv::buildFileLimit + 1, false}};
+  for (const auto& c : cases) {
+    dir.write("build.qv", bytes + std::string(c.size - bytes.size(), ' '));
+    auto planned = qv::dependencyPlan(folder());
+    EXPECT_EQ(static_cast<bool>(planned), c.taken) << c.size;
+    if (planned) EXPECT_EQ(*planned->plan.Install, Strings{"a"});
+    else EXPECT_NE(planned.error().message().find("larger than 4194304 bytes"), std::string::npos)
+        << planned.error().message();
+  }
 }
 
 // ---------------------------------------------------------------- the sync over recording hooks

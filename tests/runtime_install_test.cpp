@@ -147,6 +147,51 @@ TEST(DeployOutputWriter, LongDetailsAreCutAtACharacterBoundary) {
   EXPECT_EQ(qv::tailBytes(cjk, 4), "中");
 }
 
+// An installer that never ends its line: the line goes out in pieces as it comes, cut as the
+// run log's reader cuts, never inside a character.
+TEST(DeployOutputWriter, ALineLongerThanTheLimitIsPublishedInPiecesAsItComes) {
+  const size_t limit = qv::deployLineLimit;
+  auto chunked = [](qv::deployOutputWriter& writer, const std::string& text) {
+    for (size_t at = 0; at < text.size(); at += 65536) writer.write(std::string_view(text).substr(at, 65536));
+  };
+  auto details = [](const std::vector<Published>& out) {
+    std::vector<std::string> d;
+    for (const auto& p : out) d.push_back(p.detail);
+    return d;
+  };
+  const std::string bees = std::string(997, 'b') + "...";
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<std::string> beforeFlush, afterFlush;
+  } cases[] = {
+      {"a line of the limit is whole", std::string(limit, 'b') + "\nnext\n", {bees, "next"}, {bees, "next"}},
+      {"one byte more is a piece of its own", std::string(limit + 1, 'b') + "\n", {bees, "b"}, {bees, "b"}},
+      {"a character is not split", std::string(limit - 1, 'b') + "中tail", {bees}, {bees, "中tail"}},
+  };
+  for (const auto& c : cases) {
+    WriterProbe w;
+    chunked(w.writer, c.output);
+    EXPECT_EQ(details(w.out), c.beforeFlush) << c.what;
+    w.writer.flush();
+    EXPECT_EQ(details(w.out), c.afterFlush) << c.what;
+    EXPECT_EQ(w.writer.bytes(), c.output) << c.what << ": the log keeps every byte";
+  }
+
+  // 16 MiB without a line end, a different letter each mebibyte: sixteen pieces before the
+  // end of the output, each as long as the limit.
+  std::string endless;
+  for (char letter = 'a'; letter < 'a' + 16; ++letter) endless.append(limit, letter);
+  WriterProbe w;
+  chunked(w.writer, endless);
+  ASSERT_EQ(w.out.size(), 15u) << "the last piece may still grow";
+  for (size_t i = 0; i < w.out.size(); ++i)
+    EXPECT_EQ(w.out[i].detail, std::string(997, static_cast<char>('a' + i)) + "...") << i;
+  w.writer.flush();
+  ASSERT_EQ(w.out.size(), 16u);
+  EXPECT_EQ(w.out[15].detail, std::string(997, 'p') + "...");
+}
+
 TEST(BinarySizes, ParseAndFormat) {
   struct Parse {
     std::string number, unit;

@@ -63,4 +63,21 @@ TEST(UTF8, LowerCasingTakesEveryScriptAndKeepsWhatIsNoCharacter) {
   }
 }
 
+TEST(UTF8, CutsNeverSplitACharacter) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t n, cut;
+  } cases[] = {
+      {"ASCII", "abcdef", 3, 3},
+      {"at a character's start", "ab\u4e2d", 2, 2},
+      {"inside a three-byte character", "ab\u4e2d", 3, 2},
+      {"inside a four-byte character", "a\U0001F600", 4, 1},
+      {"inside a two-byte character", "a\u00e9", 2, 1},
+      {"continuation bytes without a start", "a\x80\x80\x80\x80", 4, 4},
+      {"after an ASCII byte", "ab\x80\x80", 3, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::utf8CutBefore(c.text, c.n), c.cut) << c.what;
+}
+
 }  // namespace

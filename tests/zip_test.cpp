@@ -253,8 +253,24 @@ TEST(ZipWrite, ParallelDeflateArchive) {
   std::vector<std::pair<std::string, std::string>> entries;
   for (int i = 0; i < 40; ++i) entries.emplace_back("d/f" + std::to_string(i), textOf(1000 * i));
   entries.emplace_back("中文.txt", randomBytes(70000));
-  auto bytes = qv::deflateArchive(entries, 4);
+  qv::DeflateArchiveBuilder builder(4);
+  std::vector<std::uint64_t> bounds;
+  for (const auto& [name, data] : entries) {
+    ASSERT_TRUE(builder.add(name, data));
+    bounds.push_back(builder.producedAtMost());
+  }
+  auto produced = builder.produced();
+  ASSERT_TRUE(produced);
+  EXPECT_LE(*produced, builder.producedAtMost());
+  auto bytes = builder.finish();
   ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_FALSE(builder.add("late", "x")) << "a finished archive takes no entry";
+  // The entries' bytes end where the central directory begins.
+  const std::string eocd = bytes->substr(bytes->size() - 22);
+  std::uint32_t centralOffset = 0;
+  for (int i = 3; i >= 0; --i) centralOffset = (centralOffset << 8) | static_cast<unsigned char>(eocd[16 + i]);
+  EXPECT_EQ(*produced, centralOffset);
+
   std::ofstream(dir / "p.zip", std::ios::binary) << *bytes;
   auto py = inspect(dir, (dir / "p.zip").string());
   EXPECT_TRUE(py["bad"].is_null());
@@ -269,17 +285,24 @@ TEST(ZipWrite, ParallelDeflateArchive) {
   }
   auto back = ZipArchive::openMemory(*bytes);
   ASSERT_TRUE(back);
+  std::uint64_t exact = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     auto content = back->read(back->entries()[i], 1 << 20);
     ASSERT_TRUE(content) << content.error().message();
     EXPECT_EQ(*content, entries[i].second) << entries[i].first;
+    exact += 30 + entries[i].first.size() + back->entries()[i].compressedSize;
+    EXPECT_GE(bounds[i], exact) << "the bound never says less than the archive takes, at entry " << i;
   }
-  auto one = qv::deflateArchive({{"only", ""}}, 1);
+
+  // On the caller's thread alone, and with no entry at all.
+  qv::DeflateArchiveBuilder alone(1);
+  ASSERT_TRUE(alone.add("only", ""));
+  auto one = alone.finish();
   ASSERT_TRUE(one);
   auto single = ZipArchive::openMemory(*one);
   ASSERT_TRUE(single);
   EXPECT_EQ(*single->read(single->entries()[0], 10), "");
-  auto none = qv::deflateArchive({}, 2);
+  auto none = qv::DeflateArchiveBuilder(2).finish();
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
 }

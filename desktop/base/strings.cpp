@@ -64,6 +64,16 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
+size_t utf8CutBefore(std::string_view text, size_t n) {
+  auto continuation = [&](size_t k) { return (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80; };
+  if (!continuation(n)) return n;
+  for (size_t back = n; back > 0 && n - back < 3;) {
+    --back;
+    if (!continuation(back)) return static_cast<unsigned char>(text[back]) >= 0xC0 ? back : n;
+  }
+  return n;
+}
+
 size_t utf8SequenceLength(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);

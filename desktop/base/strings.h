@@ -15,6 +15,11 @@ std::string_view trimSpace(std::string_view text);
 // are not well formed).
 size_t utf8SequenceLength(std::string_view text, size_t i);
 
+// Where to cut text to at most n bytes (n < text.size()) without splitting a character: n,
+// or fewer when a character's first byte stands within its last three bytes and the
+// character would go on past n. Bytes that are no UTF-8 are cut at n.
+size_t utf8CutBefore(std::string_view text, size_t n);
+
 // Whether the whole text is well-formed UTF-8.
 bool isValidUTF8(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -763,37 +764,114 @@ deflated deflateRaw(const std::string& in) {
   return out;
 }
 
+// One entry of a DeflateArchiveBuilder.
+struct builderEntry {
+  std::string name;
+  std::string raw;  // until compressed
+  std::uint64_t rawSize = 0;
+  deflated packed;
+  bool done = false;
+};
+
+std::uint64_t localHeaderSize(const std::string& name) { return 30 + name.size(); }
+
 }  // namespace
 
-Result<std::string> deflateArchive(const std::vector<std::pair<std::string, std::string>>& entries,
-                                   unsigned threads) {
-  if (entries.size() >= 0xFFFF) return fail("zip: too many entries for the plain form");
-  for (const auto& [name, data] : entries)
-    if (name.size() > 0xFFFF || data.size() >= 0xFFFFFFFFu) return fail("zip: entry too large for the plain form");
-  std::vector<deflated> packed(entries.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) packed[i] = deflateRaw(entries[i].second);
-  };
-  std::vector<std::thread> pool;
-  unsigned extra = std::min<unsigned>(threads > 0 ? threads - 1 : 0, static_cast<unsigned>(entries.size()));
-  for (unsigned t = 0; t < extra; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+struct DeflateArchiveBuilder::Shared {
+  mutable std::mutex mu;
+  std::condition_variable work, finished;
+  std::vector<builderEntry> entries;
+  std::size_t next = 0;           // the first entry no thread has taken
+  std::uint64_t settled = 0;      // exact bytes of the compressed entries
+  std::uint64_t pendingBound = 0;  // the most the others can take
+  std::size_t pending = 0;
+  bool closing = false;
+  std::vector<std::thread> threads;
 
-  std::string out, central;
-  std::uint64_t total = 22;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!packed[i].status) return fail(packed[i].status.error());
-    total += 30 + 46 + 2 * entries[i].first.size() + packed[i].data.size();
+  void compress(std::unique_lock<std::mutex>& lock, std::size_t i) {
+    std::string raw = std::move(entries[i].raw);
+    lock.unlock();
+    deflated packed = deflateRaw(raw);
+    std::string().swap(raw);
+    lock.lock();
+    builderEntry& e = entries[i];
+    e.packed = std::move(packed);
+    e.done = true;
+    pendingBound -= localHeaderSize(e.name) + compressBound(static_cast<uLong>(e.rawSize));
+    settled += localHeaderSize(e.name) + e.packed.data.size();
+    --pending;
+    finished.notify_all();
   }
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      work.wait(lock, [&] { return closing || next < entries.size(); });
+      if (closing) return;  // finished, or given up: nothing is waited for
+      compress(lock, next++);
+    }
+  }
+};
+
+DeflateArchiveBuilder::DeflateArchiveBuilder(unsigned threads) : shared_(std::make_unique<Shared>()) {
+  // More than one thread: the caller reads while they compress. One: the caller compresses.
+  if (threads > 1)
+    for (unsigned t = 0; t < threads; ++t) shared_->threads.emplace_back([s = shared_.get()] { s->run(); });
+}
+
+DeflateArchiveBuilder::~DeflateArchiveBuilder() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closing = true;
+  }
+  shared_->work.notify_all();
+  for (auto& t : shared_->threads) t.join();
+}
+
+Status DeflateArchiveBuilder::add(std::string name, std::string data) {
+  if (name.size() > 0xFFFF || data.size() >= 0xFFFFFFFFu) return fail("zip: entry too large for the plain form");
+  std::unique_lock lock(shared_->mu);
+  if (shared_->closing) return fail("zip: archive already finished");
+  if (shared_->entries.size() + 1 >= 0xFFFF) return fail("zip: too many entries for the plain form");
+  builderEntry e;
+  e.rawSize = data.size();
+  e.raw = std::move(data);
+  e.name = std::move(name);
+  shared_->pendingBound += localHeaderSize(e.name) + compressBound(static_cast<uLong>(e.rawSize));
+  ++shared_->pending;
+  shared_->entries.push_back(std::move(e));
+  if (shared_->threads.empty()) shared_->compress(lock, shared_->next++);
+  else shared_->work.notify_one();
+  return ok();
+}
+
+std::uint64_t DeflateArchiveBuilder::producedAtMost() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->settled + shared_->pendingBound;
+}
+
+Result<std::uint64_t> DeflateArchiveBuilder::produced() {
+  std::unique_lock lock(shared_->mu);
+  shared_->finished.wait(lock, [&] { return shared_->pending == 0; });
+  for (const auto& e : shared_->entries)
+    if (!e.packed.status) return fail(e.packed.status.error());
+  return shared_->settled;
+}
+
+Result<std::string> DeflateArchiveBuilder::finish() {
+  auto settled = produced();
+  if (!settled) return fail(settled.error());
+  std::lock_guard lock(shared_->mu);
+  shared_->closing = true;
+  shared_->work.notify_all();
+  auto& entries = shared_->entries;
+  std::uint64_t total = *settled + 22;
+  for (const auto& e : entries) total += 46 + e.name.size();
   if (total >= 0xFFFFFFFFu) return fail("zip: archive too large for the plain form");
+  std::string out, central;
   out.reserve(static_cast<std::size_t>(total));
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& [name, data] = entries[i];
-    const deflated& d = packed[i];
+  for (auto& e : entries) {
     bool utf8 = false;
-    for (unsigned char c : name) utf8 |= c >= 0x80;
+    for (unsigned char c : e.name) utf8 |= c >= 0x80;
     std::uint32_t flags = utf8 ? 0x0800 : 0;
     auto offset = static_cast<std::uint32_t>(out.size());
     auto header = [&](std::string& to, bool isCentral) {
@@ -803,23 +881,24 @@ Result<std::string> deflateArchive(const std::vector<std::pair<std::string, std:
       putLE(to, flags, 2);
       putLE(to, 8, 2);
       putLE(to, 0, 4);  // DOS time and date: none
-      putLE(to, d.crc, 4);
-      putLE(to, static_cast<std::uint32_t>(d.data.size()), 4);
-      putLE(to, static_cast<std::uint32_t>(data.size()), 4);
-      putLE(to, static_cast<std::uint32_t>(name.size()), 2);
+      putLE(to, e.packed.crc, 4);
+      putLE(to, static_cast<std::uint32_t>(e.packed.data.size()), 4);
+      putLE(to, static_cast<std::uint32_t>(e.rawSize), 4);
+      putLE(to, static_cast<std::uint32_t>(e.name.size()), 2);
       putLE(to, 0, 2);
       if (isCentral) {
-        putLE(to, 0, 2);                 // comment
-        putLE(to, 0, 2);                 // disk
-        putLE(to, 0, 2);                 // internal attributes
-        putLE(to, 0100644u << 16, 4);    // external: a regular file, 0644
+        putLE(to, 0, 2);               // comment
+        putLE(to, 0, 2);               // disk
+        putLE(to, 0, 2);               // internal attributes
+        putLE(to, 0100644u << 16, 4);  // external: a regular file, 0644
         putLE(to, offset, 4);
       }
-      to += name;
+      to += e.name;
     };
     header(out, false);
-    out += d.data;
     header(central, true);
+    out += e.packed.data;
+    std::string().swap(e.packed.data);
   }
   auto centralOffset = static_cast<std::uint32_t>(out.size());
   out += central;

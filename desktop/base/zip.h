@@ -153,10 +153,30 @@ class ZipWriter {
   std::unique_ptr<Shared> shared_;
 };
 
-// A whole archive of Deflate entries in the given order, compressed on up to `threads`
-// threads, with zero DOS stamps and mode 0644: for archives built in memory where speed
-// matters. Plain form only (fewer than 65,535 entries, under 4 GiB).
-Result<std::string> deflateArchive(const std::vector<std::pair<std::string, std::string>>& entries,
-                                   unsigned threads);
+// An archive of Deflate entries built as they come, in the order added: each entry is
+// compressed on one of up to `threads` threads while the caller reads the next, and only its
+// compressed bytes are kept. Zero DOS stamps and mode 0644; plain form only (fewer than
+// 65,535 entries, under 4 GiB).
+class DeflateArchiveBuilder {
+ public:
+  explicit DeflateArchiveBuilder(unsigned threads);
+  DeflateArchiveBuilder(const DeflateArchiveBuilder&) = delete;
+  DeflateArchiveBuilder& operator=(const DeflateArchiveBuilder&) = delete;
+  ~DeflateArchiveBuilder();
+
+  Status add(std::string name, std::string data);
+  // The bytes the entries added so far take in the archive (local headers and compressed
+  // data), at most: an entry still being compressed counts as the most Deflate can make of it.
+  std::uint64_t producedAtMost() const;
+  // The same, exactly: waits for the entries still being compressed.
+  Result<std::uint64_t> produced();
+  // The whole archive; no entry is taken afterwards.
+  Result<std::string> finish();
+
+  struct Shared;
+
+ private:
+  std::unique_ptr<Shared> shared_;
+};
 
 }  // namespace qv
