@@ -110,7 +110,9 @@ Result<std::string> buildAndroidProjectArchive(const developerService& service, 
       struct stat est {};
       if (::lstat(full.c_str(), &est) != 0) return fail(systemError("lstat " + full));
       if (S_ISDIR(est.st_mode)) {
-        if (n == ".quorvix") continue;
+        // The language server's cache holds this machine's paths and is no part of the
+        // project: the workspace never lists it, and a package leaves it out like the binding.
+        if (n == ".quorvix" || n == ".ropeproject") continue;
         if (auto sub = walk(full, rel); !sub) return sub;
         continue;
       }

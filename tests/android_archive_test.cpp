@@ -59,6 +59,8 @@ TEST_F(AndroidPackage, ArchiveLayout) {
   dir.write("projects/demo/a.txt", "a");
   dir.write("projects/demo/.quorvix/environment.json", "{}");
   dir.write("projects/demo/sub/.quorvix/x", "x");
+  dir.write("projects/demo/.ropeproject/config.py", "# /home/someone/.cache");
+  dir.write("projects/demo/sub/.ropeproject/objectdb", "cache");
   dir.write("projects/demo/sub/build.qv", "kept as it is");
   fs::create_directories(dir / "projects/demo/empty");
   auto bytes = qv::buildAndroidProjectArchive(*service, "demo");
