@@ -99,6 +99,7 @@ std::unique_ptr<App> NewApp(std::optional<hostManifest> host) {
 
   std::string script = (data / "runtime" / "store_service.py").string();
   (void)writeBridgeScript(app->dataDir_);  // a failure shows on the bridge's first call
+  removeLeftUpdateParts(app->dataDir_);
 
   app->config_ = readLauncherConfig(app->runtimeDir_);
   app->state_ = newStateStore(data / "store_state.json");
@@ -224,6 +225,7 @@ std::vector<IndexReceiver> App::indexReceivers() {
 
 void App::shutdown(WindowContext) {
   log::info("shutdown: closing");
+  endUpdateDownloads();
   closeTray();
   if (!host_) {
     ai_->close();
