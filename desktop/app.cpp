@@ -180,6 +180,14 @@ void App::startTray(const WindowContext& ctx) {
         if (ctx) ctx->quit();
       },
       trayFactory_(), trayOptions_);
+  // An icon that comes after all brings back closing to the icon; both orders of its coming
+  // and of the failed start end with the icon's rule.
+  tray->onLateIcon([this, ctx] {
+    std::lock_guard lock(trayMu_);
+    trayLateIcon_ = true;
+    log::info("tray: the icon came after its start timed out");
+    if (ctx) ctx->setHideOnClose(true);
+  });
   {
     std::lock_guard lock(trayMu_);
     tray_ = tray;
@@ -187,7 +195,8 @@ void App::startTray(const WindowContext& ctx) {
   if (auto st = tray->start(); !st) {
     log::warn("启动系统托盘失败: " + st.error().message());
     // A hidden window with no icon could be reached by nobody.
-    if (ctx) ctx->setHideOnClose(false);
+    std::lock_guard lock(trayMu_);
+    if (ctx && !trayLateIcon_) ctx->setHideOnClose(false);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "platform/tray.h"
 #include "support/loopback_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -39,6 +40,14 @@ class RecordingWindow : public qv::WindowRuntime {
   void unminimise() override { ++unminimises; }
   void openURL(const std::string& url) override { urls.push_back(url); }
   void quit() override { ++quits; }
+  void setHideOnClose(bool hide) override {
+    std::lock_guard lock(mu);
+    hideOnClose.push_back(hide);
+  }
+  std::vector<bool> hideOnCloseCalls() {
+    std::lock_guard lock(mu);
+    return hideOnClose;
+  }
 
   // The "python-env:progress" stages (two arguments), in order.
   Progress progress() {
@@ -65,6 +74,7 @@ class RecordingWindow : public qv::WindowRuntime {
   std::mutex mu;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> urls;
+  std::vector<bool> hideOnClose;
   int shows = 0, unminimises = 0, quits = 0;
 };
 
@@ -102,6 +112,45 @@ TEST_F(AppTest, ConstructionFindsFoldersAndWritesThePrivateBridgeScript) {
                                    {"runtimeReady", true},
                                    {"serviceReady", false},
                                    {"version", "2.0.33"}}));
+}
+
+// A panel that takes its icon only when the test lets it.
+class HeldTray : public qv::platform::trayBackend {
+ public:
+  explicit HeldTray(std::shared_future<bool> release) : release_(std::move(release)) {}
+  qv::Status add(const qv::platform::trayItem&) override {
+    if (release_.wait_for(60s) != std::future_status::ready || !release_.get()) return qv::fail("面板没有登记托盘图标");
+    return qv::ok();
+  }
+  void remove() override {}
+
+ private:
+  std::shared_future<bool> release_;
+};
+
+TEST_F(AppTest, AnIconThatComesAfterItsStartTimedOutTakesBackTheClose) {
+  for (bool comes : {true, false}) {
+    SCOPED_TRACE(comes ? "the icon comes" : "the creation fails late");
+    auto made = qv::NewApp();
+    std::promise<bool> release;
+    auto released = release.get_future().share();
+    made->setTrayFactory([released] { return std::make_unique<HeldTray>(released); },
+                         {.startLimit = 100ms, .closeLimit = 5s});
+    auto window = std::make_shared<RecordingWindow>();
+    made->startup(window);
+    // The start gave up: closing the window quits, as there is no icon to come back from.
+    EXPECT_EQ(window->hideOnCloseCalls(), std::vector<bool>{false});
+    release.set_value(comes);
+    if (comes) {
+      EXPECT_TRUE(qv::testing::eventually([&] { return window->hideOnCloseCalls().size() == 2; }, 30s));
+      EXPECT_EQ(window->hideOnCloseCalls(), (std::vector<bool>{false, true}));
+    } else {
+      made->shutdown(window);
+      EXPECT_EQ(window->hideOnCloseCalls(), std::vector<bool>{false});
+      continue;
+    }
+    made->shutdown(window);
+  }
 }
 
 TEST_F(AppTest, EventsBeforeStartupAreDroppedAndLaterOnesArrive) {

@@ -1,8 +1,14 @@
 // The notification-area icon over a fake panel: time limits, the late icon, the order of
-// close and creation, where the user's choices run, and the icon's private folder.
+// close and creation, where the user's choices run, and the icon's private folder. And the
+// desktop's own icon against a session bus that never answers.
+#include <glib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/tray.h"
+#include "platform/tray_gtk_linux.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tray.h"
 
@@ -153,6 +161,44 @@ TEST(SystemTray, AStalledCreationTimesOutAndItsLateIconIsRemoved) {
   }
 }
 
+TEST(SystemTray, OnlyAnIconThatComesAfterTheStartGaveUpIsAnnouncedLate) {
+  struct Case {
+    const char* what;
+    bool hold;          // the creation waits past the start limit
+    bool failing;       // and then fails
+    bool closeFirst;    // a close comes before the creation ends
+    bool announced;
+  };
+  const Case cases[] = {
+      {"in time", false, false, false, false},
+      {"late", true, false, false, true},
+      {"late but failing", true, true, false, false},
+      {"late after a close", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tray t({.startLimit = c.hold ? 100ms : 20s, .closeLimit = 100ms});
+    std::vector<std::thread::id> late;
+    t.tray->onLateIcon([&] { t.record(late); });
+    t.panel->hold = c.hold;
+    if (c.failing) t.panel->failWith = "添加系统托盘图标失败: 面板没有登记托盘图标";
+    auto st = t.tray->start();
+    EXPECT_EQ(bool(st), !c.hold);
+    if (c.closeFirst) t.tray->close();
+    t.panel->release();
+    // The creation has ended one way or the other once the icon shows or the failure is in.
+    ASSERT_TRUE(t.panel->waitFor([&] { return t.panel->iconShown || c.failing || t.panel->removes > 0; }));
+    if (c.announced) {
+      ASSERT_TRUE(t.waitFor([&] { return late.size() == 1; }));
+      EXPECT_NE(late[0], std::this_thread::get_id());
+      EXPECT_TRUE(t.tray->shown());
+    }
+    t.tray->close();
+    std::lock_guard lock(t.mu);
+    EXPECT_EQ(late.size(), c.announced ? 1u : 0u);
+  }
+}
+
 TEST(SystemTray, CloseAfterAFailedStartReturnsAtOnce) {
   Tray t({.startLimit = 20s, .closeLimit = 20s});
   t.panel->failWith = "添加系统托盘图标失败: no watcher";
@@ -202,4 +248,83 @@ TEST(TrayIconFolder, AFailedWriteLeavesNoFolder) {
   auto nowhere = qv::platform::trayIconFolder::create(blocked, "\x89PNG");
   ASSERT_FALSE(nowhere);
   EXPECT_THAT(nowhere.error().message(), ::testing::StartsWith("加载托盘图标失败: "));
+}
+
+TEST(GtkTray, ASessionBusThatNeverAnswersLeavesTheLoopFree) {
+  TempDir dir;
+  // A socket that takes connections and never says a word: the bus's handshake never ends.
+  const fs::path socketPath = dir.path() / "bus";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.string().size(), sizeof addr.sun_path);
+  socketPath.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  fs::create_directories(dir.path() / "run");
+  fs::permissions(dir.path() / "run", fs::perms::owner_all);
+  qv::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socketPath.string());
+  qv::testing::ScopedEnv run("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+
+  // The main loop of the window, on a thread of its own. A blocked loop (the fault this
+  // looks for) is left behind rather than waited for.
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread loopThread([loop] { g_main_loop_run(loop); });
+  bool loopFree = false;
+  struct StopLoop {
+    GMainLoop* loop;
+    std::thread& thread;
+    bool& free;
+    ~StopLoop() {
+      if (!free) {
+        thread.detach();
+        return;
+      }
+      g_idle_add([](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+      thread.join();
+      g_main_loop_unref(loop);
+    }
+  } stopLoop{loop, loopThread, loopFree};
+
+  std::shared_ptr<qv::platform::trayBackend> backend = qv::platform::makeGtkTrayBackend(5s);
+  auto result = std::make_shared<std::promise<qv::Status>>();
+  auto added = result->get_future();
+  std::thread([backend, result] { result->set_value(backend->add({"QuorvixStudio", nullptr, nullptr})); }).detach();
+  auto iconFolders = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir.path() / "run")) out.push_back(e.path());
+    return out;
+  };
+  // The creation has begun on the loop (its icon is written) ...
+  for (int i = 0; i < 2000 && iconFolders().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(iconFolders().size(), 1u);
+  // ... and the loop goes on serving the window while the bus keeps silent.
+  struct Ping {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+  };
+  auto* ping = new Ping;  // left to a blocked loop, which may still run it
+  g_idle_add([](gpointer p) -> gboolean {
+    auto* ping = static_cast<Ping*>(p);
+    std::lock_guard lock(ping->mu);
+    ping->ran = true;
+    ping->cv.notify_all();
+    return G_SOURCE_REMOVE;
+  }, ping);
+  {
+    std::unique_lock lock(ping->mu);
+    loopFree = ping->cv.wait_for(lock, 20s, [&] { return ping->ran; });
+  }
+  if (loopFree) delete ping;
+  ASSERT_TRUE(loopFree) << "the loop is blocked";
+  EXPECT_NE(added.wait_for(0s), std::future_status::ready);
+
+  ASSERT_EQ(added.wait_for(60s), std::future_status::ready);
+  auto st = added.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "添加系统托盘图标失败: 会话总线没有应答");
+  EXPECT_THAT(iconFolders(), ::testing::IsEmpty());
+  ::close(listener);
 }
