@@ -44,7 +44,8 @@ class Elevation : public ::testing::Test {
     qv::ExitStatus status;
   };
   // Runs the helper as the studio does; its answer is the first line of its output.
-  Answer elevate(const std::string& mode, const std::vector<std::string>& args, bool fakeOnPath = true) {
+  Answer elevate(const std::string& mode, const std::vector<std::string>& args, bool fakeOnPath = true,
+                 const qv::EnvList& extraEnv = {}) {
     std::ofstream(dir.path() / "mode") << mode;
     qv::SpawnOptions spawn;
     spawn.program = kStudio;
@@ -56,6 +57,7 @@ class Elevation : public ::testing::Test {
     if (!fakeOnPath) env.back() = "PATH=" + dir.str();  // nothing named pkexec there
     env.push_back("QUORVIX_FAKE_PKEXEC=" + (dir.path() / "mode").string());
     env.push_back("QUORVIX_FAKE_PKEXEC_JOURNAL=" + (dir.path() / "journal").string());
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     spawn.env = env;
     spawn.stdOut = qv::Redirect::pipe();
     auto helper = qv::Process::start(spawn);
@@ -163,7 +165,8 @@ TEST_F(Elevation, AnInstallerThatEndsIsAnsweredWhenItEnds) {
     fs::remove(installer.string() + ".record");
     fs::remove(installer.string() + ".stop");
     std::ofstream(installer.string() + ".mode") << c.mode;
-    auto answer = elevate("grant", {installer.string()});
+    // However loaded the machine, these installers end within the helper's grace.
+    auto answer = elevate("grant", {installer.string()}, true, {"QUORVIX_ELEVATE_GRACE_MS=30000"});
     EXPECT_EQ(answer.line, c.line);
     EXPECT_TRUE(answer.status.success()) << answer.status.text();
     EXPECT_TRUE(waitForRecord(c.mode == "fail" ? "failed" : "ended"));

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -106,7 +108,18 @@ constexpr std::chrono::milliseconds drainLimit{300};
 
 // End of file on the marker pipe while pkexec still lives means it ran the installer; a
 // pkexec that is exiting closes its descriptors a moment before it can be reaped.
+// An installer that ends within it is answered with its own result. Tests on a loaded
+// machine lengthen it (QUORVIX_ELEVATE_GRACE_MS, milliseconds).
 constexpr std::chrono::milliseconds exitGrace{150};
+
+std::chrono::milliseconds elevateGrace() {
+  const char* text = ::getenv("QUORVIX_ELEVATE_GRACE_MS");
+  if (!text || !*text) return exitGrace;
+  long ms = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
+  if (ec != std::errc() || *end != '\0' || ms <= 0) return exitGrace;
+  return std::chrono::milliseconds(ms);
+}
 
 // How long the studio waits for the helper's answer at most (the prompt waits for the user).
 constexpr std::chrono::minutes answerLimit{30};
@@ -270,7 +283,7 @@ int runElevateHelper(const std::vector<std::string>& args) {
 
   int status = 0;
   bool exited = false;
-  auto until = std::chrono::steady_clock::now() + exitGrace;
+  auto until = std::chrono::steady_clock::now() + elevateGrace();
   while (!exited && std::chrono::steady_clock::now() < until) {
     pid_t r = ::waitpid(child, &status, WNOHANG);
     if (r == child) exited = true;

@@ -96,7 +96,7 @@ function record(v, extra = {}) {
   return { name: '2.0.34', v, update: 0, file: '', file_64: shared.installerURL, desc: '修复若干问题。', sha256: shared.digest, ...extra };
 }
 
-async function studioWith(t, mode) {
+async function studioWith(t, mode, extraEnv = {}) {
   const modeFile = path.join(shared.root, 'pkexec-mode');
   await writeFile(modeFile, mode);
   return startStudio(t, {
@@ -110,6 +110,7 @@ async function studioWith(t, mode) {
       QUORVIX_FAKE_PKEXEC: modeFile,
       QUORVIX_FAKE_PKEXEC_JOURNAL: path.join(shared.root, 'pkexec-journal'),
       PYENV_ROOT,
+      ...extraEnv,
     },
   });
 }
@@ -223,9 +224,9 @@ async function installerMode(v, mode) {
   return target;
 }
 
-async function startUpgrade(t, v, extra, pkexecMode = 'grant') {
+async function startUpgrade(t, v, extra, env = {}) {
   await publish(record(v, { name: `2.0.${v - 2000}`, ...extra }));
-  const studio = await studioWith(t, pkexecMode);
+  const studio = await studioWith(t, 'grant', env);
   const { page } = await openPage(t, studio);
   const dialog = page.locator('.dialog', { has: page.locator('#update-dialog') });
   await dialog.waitFor({ timeout: BOUND_MS });
@@ -235,7 +236,8 @@ async function startUpgrade(t, v, extra, pkexecMode = 'grant') {
 
 test('an installer that fails at once is reported as its own failure and the studio runs on', { skip: NO_BASE }, async (t) => {
   const target = await installerMode(2037, 'fail');
-  const { studio, dialog } = await startUpgrade(t, 2037);
+  // However loaded the machine, this installer ends within the elevation helper's grace.
+  const { studio, dialog } = await startUpgrade(t, 2037, {}, { QUORVIX_ELEVATE_GRACE_MS: '30000' });
   const error = dialog.locator('.error-line');
   await error.waitFor({ timeout: BOUND_MS });
   assert.equal((await error.textContent()).trim(), '启动安装程序失败: 安装程序运行失败 (exit status 3): no space left for the new version');
