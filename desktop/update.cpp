@@ -15,8 +15,8 @@
 #include <Poco/URI.h>
 
 #include "base/crypto.h"
-#include "base/progress_throttle.h"
 #include "base/files.h"
+#include "base/progress_throttle.h"
 #include "base/strings.h"
 #include "bridge.h"
 #include "platform/update_installer.h"

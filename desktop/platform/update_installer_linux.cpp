@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -107,8 +107,8 @@ constexpr int pkexecFailed = 127;
 constexpr std::chrono::milliseconds drainLimit{300};
 
 // End of file on the marker pipe while pkexec still lives means it ran the installer; a
-// pkexec that is exiting closes its descriptors a moment before it can be reaped.
-// An installer that ends within it is answered with its own result. Tests on a loaded
+// pkexec that is exiting closes its descriptors a moment before it can be reaped, and an
+// installer that ends within the grace is answered with its own result. Tests on a loaded
 // machine lengthen it (QUORVIX_ELEVATE_GRACE_MS, milliseconds).
 constexpr std::chrono::milliseconds exitGrace{150};
 
