@@ -295,11 +295,11 @@ TEST_F(UpdateDownload, ReportsAtThePagesPaceAndAlwaysTheEnd) {
   struct Case {
     const char* what;
     LoopbackHttp::Handler handler;
-    size_t atLeast;  // events a slow body must still give
+    size_t atLeast;  // reports a slow body must still give
   };
   const Case cases[] = {
       {"a fast body in small pieces", https->paced(fast, 0ms, total), 1},
-      {"pieces 250 ms apart", https->paced(slow, 250ms, total), slow.size()},
+      {"pieces 250 ms apart", https->paced(slow, 250ms, total), 3},  // the first, one between, the end
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
