@@ -2,9 +2,7 @@
 // close and creation, where the user's choices run, and the icon's private folder. And the
 // desktop's own icon against a session bus that never answers.
 #include <glib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "platform/tray.h"
 #include "platform/tray_gtk_linux.h"
 #include "support/scoped_env.h"
+#include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "tray.h"
 
@@ -250,75 +249,86 @@ TEST(TrayIconFolder, AFailedWriteLeavesNoFolder) {
   EXPECT_THAT(nowhere.error().message(), ::testing::StartsWith("加载托盘图标失败: "));
 }
 
-TEST(GtkTray, ASessionBusThatNeverAnswersLeavesTheLoopFree) {
-  TempDir dir;
-  // A socket that takes connections and never says a word: the bus's handshake never ends.
-  const fs::path socketPath = dir.path() / "bus";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.string().size(), sizeof addr.sun_path);
-  socketPath.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  fs::create_directories(dir.path() / "run");
-  fs::permissions(dir.path() / "run", fs::perms::owner_all);
-  qv::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socketPath.string());
-  qv::testing::ScopedEnv run("XDG_RUNTIME_DIR", (dir.path() / "run").string());
-
-  // The main loop of the window, on a thread of its own. A blocked loop (the fault this
-  // looks for) is left behind rather than waited for.
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  std::thread loopThread([loop] { g_main_loop_run(loop); });
-  bool loopFree = false;
-  struct StopLoop {
-    GMainLoop* loop;
-    std::thread& thread;
-    bool& free;
-    ~StopLoop() {
-      if (!free) {
-        thread.detach();
-        return;
-      }
-      g_idle_add([](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
-      thread.join();
-      g_main_loop_unref(loop);
+// The desktop's icon on a main loop of its own thread, over the session bus a test names.
+class GtkTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "run");
+    fs::permissions(dir.path() / "run", fs::perms::owner_all);
+    loop = g_main_loop_new(nullptr, FALSE);
+    loopThread = std::thread([l = loop] { g_main_loop_run(l); });
+  }
+  void TearDown() override {
+    // A blocked loop (the fault looked for) is left behind rather than waited for.
+    if (!loopFree) {
+      loopThread.detach();
+      return;
     }
-  } stopLoop{loop, loopThread, loopFree};
+    g_idle_add([](gpointer l) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(l));
+      return G_SOURCE_REMOVE;
+    }, loop);
+    loopThread.join();
+    g_main_loop_unref(loop);
+  }
 
-  std::shared_ptr<qv::platform::trayBackend> backend = qv::platform::makeGtkTrayBackend(5s);
-  auto result = std::make_shared<std::promise<qv::Status>>();
-  auto added = result->get_future();
-  std::thread([backend, result] { result->set_value(backend->add({"QuorvixStudio", nullptr, nullptr})); }).detach();
-  auto iconFolders = [&] {
+  // backend->add on a thread of its own (left behind when it never returns).
+  std::future<qv::Status> startAdd(std::chrono::milliseconds registerLimit) {
+    std::shared_ptr<qv::platform::trayBackend> backend = qv::platform::makeGtkTrayBackend(registerLimit);
+    auto result = std::make_shared<std::promise<qv::Status>>();
+    auto added = result->get_future();
+    std::thread([backend, result] { result->set_value(backend->add({"QuorvixStudio", nullptr, nullptr})); }).detach();
+    return added;
+  }
+
+  // Whether the loop runs an idle call within a bound (sets loopFree).
+  bool loopAnswers() {
+    struct Ping {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool ran = false;
+    };
+    auto* ping = new Ping;  // left to a blocked loop, which may still run it
+    g_idle_add([](gpointer p) -> gboolean {
+      auto* ping = static_cast<Ping*>(p);
+      std::lock_guard lock(ping->mu);
+      ping->ran = true;
+      ping->cv.notify_all();
+      return G_SOURCE_REMOVE;
+    }, ping);
+    {
+      std::unique_lock lock(ping->mu);
+      loopFree = ping->cv.wait_for(lock, 20s, [&] { return ping->ran; });
+    }
+    if (loopFree) delete ping;
+    return loopFree;
+  }
+
+  std::vector<fs::path> iconFolders() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir.path() / "run")) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(dir.path() / "run"))
+      if (e.path().filename().string().starts_with("quorvixstudio-tray-")) out.push_back(e.path());
     return out;
-  };
+  }
+
+  TempDir dir;
+  qv::testing::ScopedEnv run{"XDG_RUNTIME_DIR", (dir.path() / "run").string()};
+  GMainLoop* loop = nullptr;
+  std::thread loopThread;
+  bool loopFree = true;
+};
+
+TEST_F(GtkTray, ASessionBusThatNeverAnswersLeavesTheLoopFree) {
+  qv::testing::SilentBus silent(dir.path() / "bus");
+  ASSERT_TRUE(silent.ok());
+  qv::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", silent.address());
+
+  auto added = startAdd(5s);
   // The creation has begun on the loop (its icon is written) ...
   for (int i = 0; i < 2000 && iconFolders().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(iconFolders().size(), 1u);
   // ... and the loop goes on serving the window while the bus keeps silent.
-  struct Ping {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ran = false;
-  };
-  auto* ping = new Ping;  // left to a blocked loop, which may still run it
-  g_idle_add([](gpointer p) -> gboolean {
-    auto* ping = static_cast<Ping*>(p);
-    std::lock_guard lock(ping->mu);
-    ping->ran = true;
-    ping->cv.notify_all();
-    return G_SOURCE_REMOVE;
-  }, ping);
-  {
-    std::unique_lock lock(ping->mu);
-    loopFree = ping->cv.wait_for(lock, 20s, [&] { return ping->ran; });
-  }
-  if (loopFree) delete ping;
-  ASSERT_TRUE(loopFree) << "the loop is blocked";
+  ASSERT_TRUE(loopAnswers()) << "the loop is blocked";
   EXPECT_NE(added.wait_for(0s), std::future_status::ready);
 
   ASSERT_EQ(added.wait_for(60s), std::future_status::ready);
@@ -326,5 +336,20 @@ TEST(GtkTray, ASessionBusThatNeverAnswersLeavesTheLoopFree) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "添加系统托盘图标失败: 会话总线没有应答");
   EXPECT_THAT(iconFolders(), ::testing::IsEmpty());
-  ::close(listener);
+}
+
+TEST_F(GtkTray, ABusWithoutAPanelFailsAtOnce) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon missing (scripts/setup installs it)";
+  qv::testing::PrivateBus daemon(dir.path() / "bus");
+  ASSERT_EQ(daemon.error(), "");
+  qv::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+
+  // Far below the limit for the panel: the bus's answer that nobody shows status items ends it.
+  auto added = startAdd(120s);
+  ASSERT_EQ(added.wait_for(60s), std::future_status::ready);
+  auto st = added.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "添加系统托盘图标失败: 会话总线上没有 org.kde.StatusNotifierWatcher");
+  EXPECT_THAT(iconFolders(), ::testing::IsEmpty());
+  EXPECT_TRUE(loopAnswers());
 }
