@@ -180,11 +180,10 @@ void App::startTray(const WindowContext& ctx) {
         if (ctx) ctx->quit();
       },
       trayFactory_(), trayOptions_);
-  // An icon that comes after all brings back closing to the icon; both orders of its coming
-  // and of the failed start end with the icon's rule.
-  tray->onLateIcon([this, ctx] {
-    std::lock_guard lock(trayMu_);
-    trayLateIcon_ = true;
+  // Closing hides the window only while an icon can bring it back: not before the icon is
+  // there, and again once one comes after its start timed out.
+  if (ctx) ctx->setHideOnClose(false);
+  tray->onLateIcon([ctx] {
     log::info("tray: the icon came after its start timed out");
     if (ctx) ctx->setHideOnClose(true);
   });
@@ -192,12 +191,8 @@ void App::startTray(const WindowContext& ctx) {
     std::lock_guard lock(trayMu_);
     tray_ = tray;
   }
-  if (auto st = tray->start(); !st) {
-    log::warn("启动系统托盘失败: " + st.error().message());
-    // A hidden window with no icon could be reached by nobody.
-    std::lock_guard lock(trayMu_);
-    if (ctx && !trayLateIcon_) ctx->setHideOnClose(false);
-  }
+  if (auto st = tray->start(); !st) log::warn("启动系统托盘失败: " + st.error().message());
+  else if (ctx) ctx->setHideOnClose(true);
 }
 
 void App::closeTray() {

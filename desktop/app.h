@@ -207,7 +207,6 @@ class App {
   systemTray::Options trayOptions_;
   std::mutex trayMu_;
   std::shared_ptr<systemTray> tray_;
-  bool trayLateIcon_ = false;  // under trayMu_: the icon came after its start timed out
   std::map<std::string, Method> methods_;
 };
 

@@ -128,28 +128,35 @@ class HeldTray : public qv::platform::trayBackend {
   std::shared_future<bool> release_;
 };
 
-TEST_F(AppTest, AnIconThatComesAfterItsStartTimedOutTakesBackTheClose) {
-  for (bool comes : {true, false}) {
-    SCOPED_TRACE(comes ? "the icon comes" : "the creation fails late");
+TEST_F(AppTest, ClosingHidesTheWindowOnlyWhileAnIconIsThere) {
+  struct Case {
+    const char* what;
+    bool inTime;  // the icon comes before the start's limit
+    bool comes;   // the icon comes at all
+    std::vector<bool> before, after;  // the window's rule when start returns, and at the end
+  };
+  const Case cases[] = {
+      {"in time", true, true, {false, true}, {false, true}},
+      {"after the start timed out", false, true, {false}, {false, true}},
+      {"never: the late creation fails", false, false, {false}, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto made = qv::NewApp();
     std::promise<bool> release;
     auto released = release.get_future().share();
+    if (c.inTime) release.set_value(true);
     made->setTrayFactory([released] { return std::make_unique<HeldTray>(released); },
-                         {.startLimit = 100ms, .closeLimit = 5s});
+                         {.startLimit = c.inTime ? 30s : 100ms, .closeLimit = 5s});
     auto window = std::make_shared<RecordingWindow>();
     made->startup(window);
-    // The start gave up: closing the window quits, as there is no icon to come back from.
-    EXPECT_EQ(window->hideOnCloseCalls(), std::vector<bool>{false});
-    release.set_value(comes);
-    if (comes) {
-      EXPECT_TRUE(qv::testing::eventually([&] { return window->hideOnCloseCalls().size() == 2; }, 30s));
-      EXPECT_EQ(window->hideOnCloseCalls(), (std::vector<bool>{false, true}));
-    } else {
-      made->shutdown(window);
-      EXPECT_EQ(window->hideOnCloseCalls(), std::vector<bool>{false});
-      continue;
+    EXPECT_EQ(window->hideOnCloseCalls(), c.before);
+    if (!c.inTime) release.set_value(c.comes);
+    if (c.after.size() > c.before.size()) {
+      EXPECT_TRUE(qv::testing::eventually([&] { return window->hideOnCloseCalls().size() == c.after.size(); }, 30s));
     }
-    made->shutdown(window);
+    made->shutdown(window);  // the tray's thread has ended (or been waited for) here
+    EXPECT_EQ(window->hideOnCloseCalls(), c.after);
   }
 }
 
