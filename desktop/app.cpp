@@ -99,6 +99,7 @@ std::unique_ptr<App> NewApp(std::optional<hostManifest> host) {
 
   std::string script = (data / "runtime" / "store_service.py").string();
   (void)writeBridgeScript(app->dataDir_);  // a failure shows on the bridge's first call
+  removeLeftUpdateParts(app->dataDir_);
 
   app->config_ = readLauncherConfig(app->runtimeDir_);
   app->state_ = newStateStore(data / "store_state.json");
@@ -179,15 +180,19 @@ void App::startTray(const WindowContext& ctx) {
         if (ctx) ctx->quit();
       },
       trayFactory_(), trayOptions_);
+  // Closing hides the window only while an icon can bring it back: not before the icon is
+  // there, and again once one comes after its start timed out.
+  if (ctx) ctx->setHideOnClose(false);
+  tray->onLateIcon([ctx] {
+    log::info("tray: the icon came after its start timed out");
+    if (ctx) ctx->setHideOnClose(true);
+  });
   {
     std::lock_guard lock(trayMu_);
     tray_ = tray;
   }
-  if (auto st = tray->start(); !st) {
-    log::warn("启动系统托盘失败: " + st.error().message());
-    // A hidden window with no icon could be reached by nobody.
-    if (ctx) ctx->setHideOnClose(false);
-  }
+  if (auto st = tray->start(); !st) log::warn("启动系统托盘失败: " + st.error().message());
+  else if (ctx) ctx->setHideOnClose(true);
 }
 
 void App::closeTray() {
@@ -224,6 +229,7 @@ std::vector<IndexReceiver> App::indexReceivers() {
 
 void App::shutdown(WindowContext) {
   log::info("shutdown: closing");
+  endUpdateDownloads();
   closeTray();
   if (!host_) {
     ai_->close();

@@ -13,6 +13,7 @@ struct systemTray::State {
   std::string title;
   std::function<void()> onShow;
   std::function<void()> onExit;
+  std::function<void()> onLateIcon;
   std::unique_ptr<platform::trayBackend> backend;
 
   std::mutex mu;
@@ -23,6 +24,7 @@ struct systemTray::State {
   bool shown = false;            // the icon is there
   bool done = false;             // the creation has ended, icon removed or never made
   bool closeOnce = false;
+  bool gaveUp = false;           // start returned before the result came
 
   // The user's choices reach the App on threads of their own, never on the panel's loop.
   static std::function<void()> offLoop(std::function<void()> fn) {
@@ -62,6 +64,11 @@ struct systemTray::State {
       return;
     }
     shown = true;
+    if (gaveUp && !closing && onLateIcon) {
+      lock.unlock();
+      onLateIcon();
+      lock.lock();
+    }
     // A close that came while the icon was being made (after start gave up) removes it now.
     cv.wait(lock, [&] { return closing; });
     lock.unlock();
@@ -87,6 +94,11 @@ systemTray::systemTray(std::string title, std::function<void()> onShow, std::fun
 
 systemTray::~systemTray() { close(); }
 
+void systemTray::onLateIcon(std::function<void()> fn) {
+  std::lock_guard lock(state_->mu);
+  state_->onLateIcon = std::move(fn);
+}
+
 Status systemTray::start() {
   auto s = state_;
   {
@@ -107,8 +119,10 @@ Status systemTray::start() {
     return fail(std::string("启动系统托盘失败: ") + e.what());
   }
   std::unique_lock lock(s->mu);
-  if (!s->cv.wait_for(lock, options_.startLimit, [&] { return s->result.has_value(); }))
+  if (!s->cv.wait_for(lock, options_.startLimit, [&] { return s->result.has_value(); })) {
+    s->gaveUp = true;
     return fail("创建系统托盘超时");
+  }
   return *s->result;
 }
 

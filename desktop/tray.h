@@ -31,6 +31,9 @@ class systemTray {
   systemTray(const systemTray&) = delete;
   systemTray& operator=(const systemTray&) = delete;
 
+  // Set before start: run on the tray's thread when the icon comes after start gave up
+  // waiting for it (and no close was asked for), as the icon is there after all.
+  void onLateIcon(std::function<void()> fn);
   // Starts the creation and waits for its result, at most startLimit ("创建系统托盘超时").
   Status start();
   // Asks once for the icon to go, then waits at most closeLimit for the end.

@@ -1,12 +1,14 @@
 #include "update.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <Poco/Exception.h>
@@ -14,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/progress_throttle.h"
 #include "base/strings.h"
 #include "bridge.h"
 #include "platform/update_installer.h"
@@ -132,26 +135,58 @@ bool isRedirect(long status) {
 
 constexpr int kMaxHops = 10;
 
-// The temporary file of one download: removed unless it was renamed into place.
+constexpr const char* partPrefix = "update-";
+constexpr const char* partSuffix = ".part";
+
+// The downloads in flight in this process. The program ends without unwinding the thread
+// that downloads, so its end removes their parts from here; the installations' contexts
+// are cancelled first, so none makes a new part afterwards.
+struct InFlight {
+  std::mutex mu;
+  std::set<std::string> parts;
+  std::set<Ctx> installs;
+};
+
+InFlight& inFlight() {
+  static auto* all = new InFlight;  // never destroyed: the program ends with _Exit
+  return *all;
+}
+
+// The temporary file of one download: removed unless it was renamed into place. Locked
+// while it is written, so that a sweep by another studio over the same folder passes it by.
 class PartFile {
  public:
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (path_.empty()) return;
+    auto& all = inFlight();
+    std::lock_guard lock(all.mu);
+    if (all.parts.erase(path_.string())) ::unlink(path_.c_str());
   }
-  Status open(const fs::path& folder) {
+  Status open(const Ctx& ctx, const fs::path& folder) {
     if (auto st = makeDirs(folder, 0700); !st) return st;
+    auto& all = inFlight();
+    std::lock_guard lock(all.mu);
+    if (auto st = ctx->check(); !st) return st;
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto random = crypto::randomHex(8);
       if (!random) return fail(random.error());
-      fs::path p = folder / ("update-" + *random + ".part");
+      fs::path p = folder / (partPrefix + *random + partSuffix);
       int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = p;
-        return ok();
+      if (fd < 0) {
+        if (errno != EEXIST) return fail(systemError("创建升级临时文件失败"));
+        continue;
       }
-      if (errno != EEXIST) return fail(systemError("创建升级临时文件失败"));
+      // A sweep that took the file between the open and the lock has removed it.
+      struct stat info {};
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+        ::close(fd);
+        continue;
+      }
+      fd_ = fd;
+      path_ = p;
+      all.parts.insert(p.string());
+      return ok();
     }
     return fail("创建升级临时文件失败: 名称冲突");
   }
@@ -169,7 +204,11 @@ class PartFile {
     return ok();
   }
   Status renameTo(const fs::path& target) {
+    auto& all = inFlight();
+    std::lock_guard lock(all.mu);
+    if (!all.parts.count(path_.string())) return fail("保存升级包失败: 程序正在退出");
     if (::rename(path_.c_str(), target.c_str()) != 0) return fail(systemError("保存升级包失败"));
+    all.parts.erase(path_.string());
     path_.clear();
     return ok();
   }
@@ -200,13 +239,21 @@ Status downloadUpdate(const Ctx& ctx, const HttpClient& client, const std::strin
   std::int64_t announced = -1;
   bool accepted = false;
   std::optional<Error> bodyError;
+  ProgressThrottle pace;
+  bool lastReported = true;
 
-  auto flush = [&]() -> Status {
-    if (block.empty()) return ok();
-    if (auto st = part.write(block); !st) return st;
-    hasher.update(block);
-    block.clear();
-    if (progress) progress(count, announced);
+  // Writes the block; the count is reported at the page's pace, and always at the end.
+  auto flush = [&](bool final) -> Status {
+    if (!block.empty()) {
+      if (auto st = part.write(block); !st) return st;
+      hasher.update(block);
+      block.clear();
+      lastReported = false;
+    }
+    if (!lastReported && pace.pass(final)) {
+      lastReported = true;
+      if (progress) progress(count, announced);
+    }
     return ok();
   };
 
@@ -225,7 +272,7 @@ Status downloadUpdate(const Ctx& ctx, const HttpClient& client, const std::strin
       if (head.status != 200) return fail(httpRefusal(head.status));
       if (head.contentLength > sizeLimit) return fail("升级包超过 1 GB 限制");
       announced = head.contentLength;
-      if (auto st = part.open(target.parent_path()); !st) return st;
+      if (auto st = part.open(ctx, target.parent_path()); !st) return st;
       accepted = true;
       block.reserve(updateBlockSize);
       return ok();
@@ -238,7 +285,7 @@ Status downloadUpdate(const Ctx& ctx, const HttpClient& client, const std::strin
         block.append(chunk.substr(0, n));
         chunk.remove_prefix(n);
         if (block.size() == updateBlockSize)
-          if (auto st = flush(); !st) return st;
+          if (auto st = flush(false); !st) return st;
       }
       return ok();
     };
@@ -271,7 +318,7 @@ Status downloadUpdate(const Ctx& ctx, const HttpClient& client, const std::strin
     if (!isHttpsWithHost(parseAddress(current))) return fail(httpRefusal(status));
   }
 
-  if (auto st = flush(); !st) return st;
+  if (auto st = flush(true); !st) return st;
   if (announced >= 0 && count != announced) return fail("升级包下载不完整");
   if (!sameIgnoringCase(hasher.hexDigest(), sha256)) return fail("升级包 SHA-256 校验失败");
   if (auto st = platform::checkInstallerFile(part.fd()); !st) return st;
@@ -309,6 +356,17 @@ Status installUpdate(const updateInstall& with) {
   } clearMark;
 
   auto ctx = Context::withTimeout(Context::background(), with.limit);
+  {
+    std::lock_guard lock(inFlight().mu);
+    inFlight().installs.insert(ctx);
+  }
+  struct Unregister {
+    Ctx ctx;
+    ~Unregister() {
+      std::lock_guard lock(inFlight().mu);
+      inFlight().installs.erase(ctx);
+    }
+  } unregister{ctx};
   if (!with.bridge) return fail("检查更新失败: 商店服务不可用");
   auto checked = fetchUpdate(*with.bridge, ctx);
   if (!checked) return fail(checked.error());
@@ -333,6 +391,24 @@ Status installUpdate(const updateInstall& with) {
     }).detach();
   }
   return ok();
+}
+
+void endUpdateDownloads() {
+  auto& all = inFlight();
+  std::set<Ctx> installs;
+  {
+    std::lock_guard lock(all.mu);
+    installs = all.installs;
+  }
+  for (const auto& ctx : installs) ctx->cancel();
+  std::lock_guard lock(all.mu);
+  for (const auto& p : all.parts) ::unlink(p.c_str());
+  all.parts.clear();
+}
+
+void removeLeftUpdateParts(const std::string& dataDir) {
+  if (dataDir.empty()) return;
+  removeUnlockedFiles(fs::path(dataDir) / "updates", partPrefix, partSuffix);
 }
 
 }  // namespace qv

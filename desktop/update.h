@@ -94,4 +94,12 @@ updateInstall defaultUpdateInstall();
 // process: a second call while one runs fails at once.
 Status installUpdate(const updateInstall& with);
 
+// The program's end: cancels the installations that run and removes the temporary files
+// of their downloads (the downloading threads are never unwound).
+void endUpdateDownloads();
+
+// At start: removes the temporary download files in <dataDir>/updates that no running
+// download holds, left by a studio that was killed.
+void removeLeftUpdateParts(const std::string& dataDir);
+
 }  // namespace qv

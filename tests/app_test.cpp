@@ -18,6 +18,7 @@
 #include "app_info.h"
 #include "base/process.h"
 #include "host_bundle.h"
+#include "platform/tray.h"
 #include "support/loopback_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -42,6 +43,14 @@ class RecordingWindow : public qv::WindowRuntime {
   void unminimise() override { ++unminimises; }
   void openURL(const std::string& url) override { urls.push_back(url); }
   void quit() override { ++quits; }
+  void setHideOnClose(bool hide) override {
+    std::lock_guard lock(mu);
+    hideOnClose.push_back(hide);
+  }
+  std::vector<bool> hideOnCloseCalls() {
+    std::lock_guard lock(mu);
+    return hideOnClose;
+  }
 
   // The "python-env:progress" stages (two arguments), in order.
   Progress progress() {
@@ -68,6 +77,7 @@ class RecordingWindow : public qv::WindowRuntime {
   std::mutex mu;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> urls;
+  std::vector<bool> hideOnClose;
   int shows = 0, unminimises = 0, quits = 0;
 };
 
@@ -105,6 +115,52 @@ TEST_F(AppTest, ConstructionFindsFoldersAndWritesThePrivateBridgeScript) {
                                    {"runtimeReady", true},
                                    {"serviceReady", false},
                                    {"version", "2.0.33"}}));
+}
+
+// A panel that takes its icon only when the test lets it.
+class HeldTray : public qv::platform::trayBackend {
+ public:
+  explicit HeldTray(std::shared_future<bool> release) : release_(std::move(release)) {}
+  qv::Status add(const qv::platform::trayItem&) override {
+    if (release_.wait_for(60s) != std::future_status::ready || !release_.get()) return qv::fail("面板没有登记托盘图标");
+    return qv::ok();
+  }
+  void remove() override {}
+
+ private:
+  std::shared_future<bool> release_;
+};
+
+TEST_F(AppTest, ClosingHidesTheWindowOnlyWhileAnIconIsThere) {
+  struct Case {
+    const char* what;
+    bool inTime;  // the icon comes before the start's limit
+    bool comes;   // the icon comes at all
+    std::vector<bool> before, after;  // the window's rule when start returns, and at the end
+  };
+  const Case cases[] = {
+      {"in time", true, true, {false, true}, {false, true}},
+      {"after the start timed out", false, true, {false}, {false, true}},
+      {"never: the late creation fails", false, false, {false}, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = qv::NewApp();
+    std::promise<bool> release;
+    auto released = release.get_future().share();
+    if (c.inTime) release.set_value(true);
+    made->setTrayFactory([released] { return std::make_unique<HeldTray>(released); },
+                         {.startLimit = c.inTime ? 30s : 100ms, .closeLimit = 5s});
+    auto window = std::make_shared<RecordingWindow>();
+    made->startup(window);
+    EXPECT_EQ(window->hideOnCloseCalls(), c.before);
+    if (!c.inTime) release.set_value(c.comes);
+    if (c.after.size() > c.before.size()) {
+      EXPECT_TRUE(qv::testing::eventually([&] { return window->hideOnCloseCalls().size() == c.after.size(); }, 30s));
+    }
+    made->shutdown(window);  // the tray's thread has ended (or been waited for) here
+    EXPECT_EQ(window->hideOnCloseCalls(), c.after);
+  }
 }
 
 TEST_F(AppTest, EventsBeforeStartupAreDroppedAndLaterOnesArrive) {

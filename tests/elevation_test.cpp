@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -43,7 +44,8 @@ class Elevation : public ::testing::Test {
     qv::ExitStatus status;
   };
   // Runs the helper as the studio does; its answer is the first line of its output.
-  Answer elevate(const std::string& mode, const std::vector<std::string>& args, bool fakeOnPath = true) {
+  Answer elevate(const std::string& mode, const std::vector<std::string>& args, bool fakeOnPath = true,
+                 const qv::EnvList& extraEnv = {}) {
     std::ofstream(dir.path() / "mode") << mode;
     qv::SpawnOptions spawn;
     spawn.program = kStudio;
@@ -55,6 +57,7 @@ class Elevation : public ::testing::Test {
     if (!fakeOnPath) env.back() = "PATH=" + dir.str();  // nothing named pkexec there
     env.push_back("QUORVIX_FAKE_PKEXEC=" + (dir.path() / "mode").string());
     env.push_back("QUORVIX_FAKE_PKEXEC_JOURNAL=" + (dir.path() / "journal").string());
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     spawn.env = env;
     spawn.stdOut = qv::Redirect::pipe();
     auto helper = qv::Process::start(spawn);
@@ -140,4 +143,42 @@ TEST_F(Elevation, ReportsEveryOtherOutcome) {
     EXPECT_EQ(answer.line, c.line);
   }
   EXPECT_THAT(record(), ::testing::IsEmpty());  // the installer never ran
+}
+
+TEST_F(Elevation, AnInstallerThatEndsIsAnsweredWhenItEnds) {
+  // Stands in for the studio that a background child of the installer waits for.
+  auto studio = qv::Process::start({.program = "/bin/sleep", .args = {"600"}});
+  ASSERT_TRUE(studio) << studio.error().message();
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::string line;
+    std::string childNote;  // what the child left behind notes once let go; empty: none
+  };
+  const Case cases[] = {
+      {"fails fast", "fail", "installer-failed 安装程序运行失败 (exit status 3): no space left for the new version", ""},
+      {"leaves a child holding its output", "background", "started", "background ended"},
+      {"leaves a child waiting for the studio", "wait-pid " + std::to_string(studio->pid()), "started", "waited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(installer.string() + ".record");
+    fs::remove(installer.string() + ".stop");
+    std::ofstream(installer.string() + ".mode") << c.mode;
+    // However loaded the machine, these installers end within the helper's grace.
+    auto answer = elevate("grant", {installer.string()}, true, {"QUORVIX_ELEVATE_GRACE_MS=30000"});
+    EXPECT_EQ(answer.line, c.line);
+    EXPECT_TRUE(answer.status.success()) << answer.status.text();
+    EXPECT_TRUE(waitForRecord(c.mode == "fail" ? "failed" : "ended"));
+    if (c.childNote.empty()) continue;
+    // The answer came while the child still held the output; letting it go ends it.
+    auto r = record();
+    EXPECT_EQ(std::find(r.begin(), r.end(), c.childNote), r.end());
+    if (c.mode == "background") std::ofstream(installer.string() + ".stop") << "";
+    else {
+      studio->terminateTree();
+      (void)studio->wait(qv::Context::withTimeout(qv::Context::background(), 30s));
+    }
+    EXPECT_TRUE(waitForRecord(c.childNote));
+  }
 }

@@ -1,8 +1,12 @@
 // The notification-area icon over a fake panel: time limits, the late icon, the order of
-// close and creation, where the user's choices run, and the icon's private folder.
+// close and creation, where the user's choices run, and the icon's private folder. And the
+// desktop's own icon against a session bus that never answers.
+#include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/tray.h"
+#include "platform/tray_gtk_linux.h"
+#include "support/scoped_env.h"
+#include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "tray.h"
 
@@ -153,6 +160,44 @@ TEST(SystemTray, AStalledCreationTimesOutAndItsLateIconIsRemoved) {
   }
 }
 
+TEST(SystemTray, OnlyAnIconThatComesAfterTheStartGaveUpIsAnnouncedLate) {
+  struct Case {
+    const char* what;
+    bool hold;          // the creation waits past the start limit
+    bool failing;       // and then fails
+    bool closeFirst;    // a close comes before the creation ends
+    bool announced;
+  };
+  const Case cases[] = {
+      {"in time", false, false, false, false},
+      {"late", true, false, false, true},
+      {"late but failing", true, true, false, false},
+      {"late after a close", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tray t({.startLimit = c.hold ? 100ms : 20s, .closeLimit = 100ms});
+    std::vector<std::thread::id> late;
+    t.tray->onLateIcon([&] { t.record(late); });
+    t.panel->hold = c.hold;
+    if (c.failing) t.panel->failWith = "添加系统托盘图标失败: 面板没有登记托盘图标";
+    auto st = t.tray->start();
+    EXPECT_EQ(bool(st), !c.hold);
+    if (c.closeFirst) t.tray->close();
+    t.panel->release();
+    // The creation has ended one way or the other once the icon shows or the failure is in.
+    ASSERT_TRUE(t.panel->waitFor([&] { return t.panel->iconShown || c.failing || t.panel->removes > 0; }));
+    if (c.announced) {
+      ASSERT_TRUE(t.waitFor([&] { return late.size() == 1; }));
+      EXPECT_NE(late[0], std::this_thread::get_id());
+      EXPECT_TRUE(t.tray->shown());
+    }
+    t.tray->close();
+    std::lock_guard lock(t.mu);
+    EXPECT_EQ(late.size(), c.announced ? 1u : 0u);
+  }
+}
+
 TEST(SystemTray, CloseAfterAFailedStartReturnsAtOnce) {
   Tray t({.startLimit = 20s, .closeLimit = 20s});
   t.panel->failWith = "添加系统托盘图标失败: no watcher";
@@ -202,4 +247,109 @@ TEST(TrayIconFolder, AFailedWriteLeavesNoFolder) {
   auto nowhere = qv::platform::trayIconFolder::create(blocked, "\x89PNG");
   ASSERT_FALSE(nowhere);
   EXPECT_THAT(nowhere.error().message(), ::testing::StartsWith("加载托盘图标失败: "));
+}
+
+// The desktop's icon on a main loop of its own thread, over the session bus a test names.
+class GtkTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "run");
+    fs::permissions(dir.path() / "run", fs::perms::owner_all);
+    loop = g_main_loop_new(nullptr, FALSE);
+    loopThread = std::thread([l = loop] { g_main_loop_run(l); });
+  }
+  void TearDown() override {
+    // A blocked loop (the fault looked for) is left behind rather than waited for.
+    if (!loopFree) {
+      loopThread.detach();
+      return;
+    }
+    g_idle_add([](gpointer l) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(l));
+      return G_SOURCE_REMOVE;
+    }, loop);
+    loopThread.join();
+    g_main_loop_unref(loop);
+  }
+
+  // backend->add on a thread of its own (left behind when it never returns).
+  std::future<qv::Status> startAdd(std::chrono::milliseconds registerLimit) {
+    std::shared_ptr<qv::platform::trayBackend> backend = qv::platform::makeGtkTrayBackend(registerLimit);
+    auto result = std::make_shared<std::promise<qv::Status>>();
+    auto added = result->get_future();
+    std::thread([backend, result] { result->set_value(backend->add({"QuorvixStudio", nullptr, nullptr})); }).detach();
+    return added;
+  }
+
+  // Whether the loop runs an idle call within a bound (sets loopFree).
+  bool loopAnswers() {
+    struct Ping {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool ran = false;
+    };
+    auto* ping = new Ping;  // left to a blocked loop, which may still run it
+    g_idle_add([](gpointer p) -> gboolean {
+      auto* ping = static_cast<Ping*>(p);
+      std::lock_guard lock(ping->mu);
+      ping->ran = true;
+      ping->cv.notify_all();
+      return G_SOURCE_REMOVE;
+    }, ping);
+    {
+      std::unique_lock lock(ping->mu);
+      loopFree = ping->cv.wait_for(lock, 20s, [&] { return ping->ran; });
+    }
+    if (loopFree) delete ping;
+    return loopFree;
+  }
+
+  std::vector<fs::path> iconFolders() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir.path() / "run"))
+      if (e.path().filename().string().starts_with("quorvixstudio-tray-")) out.push_back(e.path());
+    return out;
+  }
+
+  TempDir dir;
+  qv::testing::ScopedEnv run{"XDG_RUNTIME_DIR", (dir.path() / "run").string()};
+  GMainLoop* loop = nullptr;
+  std::thread loopThread;
+  bool loopFree = true;
+};
+
+TEST_F(GtkTray, ASessionBusThatNeverAnswersLeavesTheLoopFree) {
+  qv::testing::SilentBus silent(dir.path() / "bus");
+  ASSERT_TRUE(silent.ok());
+  qv::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", silent.address());
+
+  auto added = startAdd(5s);
+  // The creation has begun on the loop (its icon is written) ...
+  for (int i = 0; i < 2000 && iconFolders().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(iconFolders().size(), 1u);
+  // ... and the loop goes on serving the window while the bus keeps silent.
+  ASSERT_TRUE(loopAnswers()) << "the loop is blocked";
+  EXPECT_NE(added.wait_for(0s), std::future_status::ready);
+
+  ASSERT_EQ(added.wait_for(60s), std::future_status::ready);
+  auto st = added.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "添加系统托盘图标失败: 会话总线没有应答");
+  EXPECT_THAT(iconFolders(), ::testing::IsEmpty());
+}
+
+TEST_F(GtkTray, ABusWithoutAPanelFailsAtOnce) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon missing (scripts/setup installs it)";
+  qv::testing::PrivateBus daemon(dir.path() / "bus");
+  ASSERT_EQ(daemon.error(), "");
+  qv::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+
+  // Far below the limit for the panel: the bus's answer that nobody shows status items ends it.
+  auto added = startAdd(120s);
+  ASSERT_EQ(added.wait_for(60s), std::future_status::ready);
+  auto st = added.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "添加系统托盘图标失败: 会话总线上没有 org.kde.StatusNotifierWatcher");
+  EXPECT_THAT(iconFolders(), ::testing::IsEmpty());
+  EXPECT_TRUE(loopAnswers());
 }

@@ -1,6 +1,7 @@
 // The update: the record judged, the installer's address, the download with its checks over
 // HTTPS on loopback, and the installation through the App with the launcher hook.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +18,14 @@
 
 #include "app.h"
 #include "base/crypto.h"
+#include "base/progress_throttle.h"
 #include "platform/update_installer.h"
 #include "support/loopback_http.h"
 #include "support/runtime_support.h"
 #include "support/scoped_env.h"
 #include "support/store_standin.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/test_certificate.h"
 #include "update.h"
 
@@ -275,11 +278,53 @@ TEST_F(UpdateDownload, KeepsAVerifiedInstaller) {
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     ASSERT_EQ(::stat(target.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    ASSERT_GE(progress.size(), 3u);  // blocks of 64 KiB
+    ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::make_pair(total, c.total));
     for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i].first, progress[i - 1].first);
     EXPECT_THAT(partFiles(target.parent_path()), ::testing::IsEmpty());
     EXPECT_EQ(https->last("/i.run")->header("User-Agent"), "QuorvixStudio/2.0.33");
+  }
+}
+
+TEST_F(UpdateDownload, ReportsAtThePagesPaceAndAlwaysTheEnd) {
+  std::string image = elfImage() + std::string(4 * 1024 * 1024, 'p');
+  const auto total = static_cast<std::int64_t>(image.size());
+  std::vector<std::string> fast, slow;
+  for (size_t at = 0; at < image.size(); at += 16 * 1024) fast.push_back(image.substr(at, 16 * 1024));
+  for (size_t at = 0; at < image.size(); at += image.size() / 4 + 1) slow.push_back(image.substr(at, image.size() / 4 + 1));
+  struct Case {
+    const char* what;
+    LoopbackHttp::Handler handler;
+    size_t atLeast;  // reports a slow body must still give
+  };
+  const Case cases[] = {
+      {"a fast body in small pieces", https->paced(fast, 0ms, total), 1},
+      {"pieces 250 ms apart", https->paced(slow, 250ms, total), 3},  // the first, one between, the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::chrono::steady_clock::time_point> when;
+    std::vector<std::int64_t> counts;
+    https->on("/i.run", c.handler);
+    qv::HttpOptions options;
+    options.timeout = 60s;
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = qv::downloadUpdate(
+        qv::Context::background(), qv::HttpClient(options), https->url("/i.run"), target,
+        qv::crypto::sha256Hex(image),
+        [&](std::int64_t d, std::int64_t) {
+          when.push_back(std::chrono::steady_clock::now());
+          counts.push_back(d);
+        });
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_GE(counts.size(), c.atLeast);
+    EXPECT_EQ(counts.back(), total);
+    // Every report but the last comes about the interval after the one before it (the
+    // margin is for the moment between the pace's clock and the test's).
+    for (size_t i = 1; i + 1 < when.size(); ++i) EXPECT_GE(when[i] - when[i - 1], qv::kProgressInterval * 3 / 4);
+    EXPECT_LE(counts.size(), size_t(elapsed / qv::kProgressInterval) + 2);
+    for (size_t i = 1; i < counts.size(); ++i) EXPECT_GT(counts[i], counts[i - 1]);
   }
 }
 
@@ -354,6 +399,45 @@ TEST_F(UpdateDownload, RefusesAndLeavesTheEarlierInstaller) {
   }
   EXPECT_EQ(plain.total(), 0);  // the plain hops were never asked
   EXPECT_EQ(https->count("/final.run"), 0);
+}
+
+TEST_F(UpdateDownload, LeavesNoPartBehind) {
+  const fs::path updates = target.parent_path();
+  std::string image = elfImage();
+  https->on("/i.run", https->stall(image.substr(0, 100), std::int64_t(image.size())));
+  // The end of the program while a download hangs: the part goes at once.
+  auto ctx = qv::Context::withCancel(qv::Context::background());
+  auto held = std::async(std::launch::async, [&] {
+    qv::HttpOptions options;
+    options.timeout = 60s;
+    return qv::downloadUpdate(ctx, qv::HttpClient(options), https->url("/i.run"), target,
+                              qv::crypto::sha256Hex(image), nullptr);
+  });
+  ASSERT_TRUE(qv::testing::eventually([&] { return partFiles(updates).size() == 1; }, 30s));
+  qv::endUpdateDownloads();
+  EXPECT_THAT(partFiles(updates), ::testing::IsEmpty());
+  ctx->cancel();
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(held.get());
+  EXPECT_FALSE(fs::exists(target));
+
+  // At start: ours that nobody holds go; one a running download holds, and anything else,
+  // stays.
+  auto left = dir.write("data/updates/update-0123456789abcdef.part", "killed halfway");
+  auto held2 = dir.write("data/updates/update-fedcba9876543210.part", "another studio's");
+  const std::vector<fs::path> kept{dir.write("data/updates/update-notes.txt", "x"),
+                                   dir.write("data/updates/other.part", "x"),
+                                   dir.write("data/updates/QuorvixStudio-2034-installer.run", "x")};
+  int lock = ::open(held2.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  qv::removeLeftUpdateParts((dir.path() / "data").string());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(held2));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  ::close(lock);
+  qv::removeLeftUpdateParts((dir.path() / "data").string());
+  EXPECT_FALSE(fs::exists(held2));
 }
 
 TEST_F(UpdateDownload, NoDigestMeansNoRequest) {
@@ -539,4 +623,22 @@ TEST_F(UpdateThroughApp, RefusesWhenNothingIsNewOrOneRuns) {
   release.set_value();
   auto done = held.get();
   EXPECT_TRUE(done) << done.error().message();
+}
+
+TEST_F(UpdateThroughApp, TheStudiosEndTakesTheDownloadAlong) {
+  std::string image = elfImage();
+  https->on("/QuorvixStudio.run", https->stall(image.substr(0, 100), std::int64_t(image.size())));
+  publish(record(2034, image));
+  const fs::path updates = fs::path(app->dataDir()) / "updates";
+  auto held = std::async(std::launch::async, [&] { return app->InstallUpdate(); });
+  ASSERT_TRUE(qv::testing::eventually([&] { return partFiles(updates).size() == 1; }, 60s));
+  auto t0 = std::chrono::steady_clock::now();
+  app->shutdown(nullptr);
+  EXPECT_THAT(partFiles(updates), ::testing::IsEmpty());
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // cancelled, not left to the 30-minute limit
+  auto st = held.get();
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(fs::exists(updates / "QuorvixStudio-2034-installer.run"));
+  EXPECT_THAT(partFiles(updates), ::testing::IsEmpty());
 }

@@ -36,13 +36,15 @@ std::string folderOf(const std::filesystem::path& path) {
 
 // Temporary files of saves that were killed: they may hold what was being saved (the
 // settings hold index credentials). One that no living save holds locked is left over.
-void removeStaleTemporaries(const std::string& dir, const std::string& prefix) {
+void removeStaleTemporaries(const std::string& dir, const std::string& prefix, std::string_view suffix = {}) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   int dfd = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
-    if (name.substr(0, prefix.size()) != prefix || name.size() == prefix.size()) continue;
+    if (name.substr(0, prefix.size()) != prefix || name.size() <= prefix.size() + suffix.size() ||
+        !name.ends_with(suffix))
+      continue;
     int fd = ::openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat info {};
@@ -137,6 +139,10 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
 constexpr const char* kSavePrefix = ".quorvix-save-";
 
 void removeStaleSaves(const std::filesystem::path& folder) { removeStaleTemporaries(folder.string(), kSavePrefix); }
+
+void removeUnlockedFiles(const std::filesystem::path& folder, const std::string& prefix, std::string_view suffix) {
+  removeStaleTemporaries(folder.string(), prefix, suffix);
+}
 
 Status saveDeveloperFile(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode) {

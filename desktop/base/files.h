@@ -56,6 +56,10 @@ Status saveDeveloperFile(const std::filesystem::path& path, std::string_view byt
 // the first save).
 void removeStaleSaves(const std::filesystem::path& folder);
 
+// Removes the regular files "<prefix>...<suffix>" in folder that no process holds under
+// flock: the left-overs of writers that died (a writer keeps its file locked while it runs).
+void removeUnlockedFiles(const std::filesystem::path& folder, const std::string& prefix, std::string_view suffix);
+
 // Writes all of bytes to fd, going on after interrupted and partial writes. The error
 // names what was written to ("write <what>: <reason>").
 Status writeAll(int fd, std::string_view bytes, const std::string& what);

@@ -1,6 +1,7 @@
 // The notification-area icon as a StatusNotifierItem through Ayatana AppIndicator. GTK
-// objects belong to the GTK main loop, so creation and removal are posted onto it and the
-// tray's thread waits for them there.
+// objects belong to the GTK main loop, so creation and removal are posted onto it. The
+// session bus is asked without blocking the loop (a bus that never answers must not freeze
+// the window); the tray's thread waits, bounded, for the panel to take the item.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/resources.h"
 #include "platform/tray.h"
@@ -31,10 +33,14 @@ struct Shared {
   // The shared session connection, held while the item lives: the indicator uses the same
   // one, and dropping its last reference would close it under the indicator.
   GDBusConnection* bus = nullptr;
+  GCancellable* cancel = nullptr;  // the creation's calls on the bus
+  bool abandoned = false;          // the creation was given up; late answers only clean up
 
   std::mutex mu;
   std::condition_variable cv;
-  bool connected = false;  // the panel took the item (under mu)
+  bool connected = false;      // the panel took the item (under mu)
+  bool busAnswered = false;    // the session bus is connected (under mu)
+  std::optional<Status> failed;  // the creation failed (under mu)
 };
 using SharedRef = std::shared_ptr<Shared>;
 
@@ -51,6 +57,10 @@ gboolean runJob(gpointer data) {
 
 void deleteJob(gpointer data) { delete static_cast<Job*>(data); }
 
+void post(const SharedRef& shared, std::function<void(Shared&)> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, runJob, new Job{shared, std::move(fn)}, deleteJob);
+}
+
 // Runs fn on the GTK loop and waits for it; the loop must be (or come) running.
 void onLoop(const SharedRef& shared, std::function<void(Shared&)> fn) {
   bool finished = false;
@@ -60,9 +70,21 @@ void onLoop(const SharedRef& shared, std::function<void(Shared&)> fn) {
     finished = true;
     s.cv.notify_all();
   };
-  g_idle_add_full(G_PRIORITY_DEFAULT, runJob, new Job{shared, wrapped}, deleteJob);
+  post(shared, wrapped);
   std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return finished; });
+}
+
+void report(Shared& s, Status st) {
+  std::lock_guard lock(s.mu);
+  if (!s.failed) s.failed = std::move(st);
+  s.cv.notify_all();
+}
+
+Status busFailure(GError* err, const char* otherwise) {
+  std::string why = err ? err->message : otherwise;
+  if (err) g_error_free(err);
+  return fail("添加系统托盘图标失败: " + why);
 }
 
 void deleteRef(gpointer data, GClosure*) { delete static_cast<SharedRef*>(data); }
@@ -90,50 +112,14 @@ GtkWidget* menuItem(const SharedRef& shared, const char* label, void (*handler)(
   return w;
 }
 
-// Someone on the session bus must show status items, or the icon would be nowhere. The
-// connection is the caller's on success.
-Status requireWatcher(GDBusConnection*& out) {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    std::string why = err ? err->message : "no session bus";
-    if (err) g_error_free(err);
-    return fail("添加系统托盘图标失败: " + why);
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", watcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, busCallLimitMs, nullptr, &err);
-  if (!reply) {
-    g_object_unref(bus);
-    std::string why = err ? err->message : "NameHasOwner failed";
-    if (err) g_error_free(err);
-    return fail("添加系统托盘图标失败: " + why);
-  }
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  if (!owned) {
-    g_object_unref(bus);
-    return fail(std::string("添加系统托盘图标失败: 会话总线上没有 ") + watcherName);
-  }
-  out = bus;
-  return ok();
-}
-
-Status create(const SharedRef& shared) {
+void makeIndicator(const SharedRef& shared) {
   Shared& s = *shared;
-  auto png = resources::find("resources/icon.png");
-  auto icon = trayIconFolder::create(trayIconParent(), png ? *png : std::string_view());
-  if (!icon) return fail(icon.error());
-  GDBusConnection* bus = nullptr;
-  if (auto st = requireWatcher(bus); !st) return st;  // the icon folder goes with `icon`
-
   AppIndicator* indicator = app_indicator_new_with_path(indicatorId, trayIconFolder::iconName,
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        (*icon)->folder().c_str());
+                                                        s.icon->folder().c_str());
   if (!indicator) {
-    g_object_unref(bus);
-    return fail("添加系统托盘图标失败: app_indicator_new failed");
+    report(s, fail("添加系统托盘图标失败: app_indicator_new failed"));
+    return;
   }
   g_signal_connect_data(indicator, "connection-changed", G_CALLBACK(onConnectionChanged), new SharedRef(shared),
                         deleteRef, GConnectFlags(0));
@@ -150,12 +136,78 @@ Status create(const SharedRef& shared) {
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   s.indicator = indicator;
   s.menu = menu;
-  s.icon = std::move(*icon);
+}
+
+// Someone on the session bus must show status items, or the icon would be nowhere.
+void onWatcherOwner(GObject* source, GAsyncResult* res, gpointer data) {
+  SharedRef shared = *static_cast<SharedRef*>(data);
+  delete static_cast<SharedRef*>(data);
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+  if (shared->abandoned) {
+    if (reply) g_variant_unref(reply);
+    if (err) g_error_free(err);
+    return;
+  }
+  if (!reply) {
+    report(*shared, busFailure(err, "NameHasOwner failed"));
+    return;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (!owned) {
+    report(*shared, fail(std::string("添加系统托盘图标失败: 会话总线上没有 ") + watcherName));
+    return;
+  }
+  makeIndicator(shared);
+}
+
+void onSessionBus(GObject*, GAsyncResult* res, gpointer data) {
+  SharedRef shared = *static_cast<SharedRef*>(data);
+  delete static_cast<SharedRef*>(data);
+  Shared& s = *shared;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(res, &err);
+  if (s.abandoned) {
+    if (bus) g_object_unref(bus);
+    if (err) g_error_free(err);
+    return;
+  }
+  if (!bus) {
+    report(s, busFailure(err, "no session bus"));
+    return;
+  }
   s.bus = bus;
-  return ok();
+  {
+    std::lock_guard lock(s.mu);
+    s.busAnswered = true;
+  }
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", g_variant_new("(s)", watcherName), G_VARIANT_TYPE("(b)"),
+                         G_DBUS_CALL_FLAGS_NONE, busCallLimitMs, s.cancel, onWatcherOwner, new SharedRef(shared));
+}
+
+// Loop: the first step of the creation; the others follow as the bus answers.
+void beginCreate(const SharedRef& shared) {
+  Shared& s = *shared;
+  auto png = resources::find("resources/icon.png");
+  auto icon = trayIconFolder::create(trayIconParent(), png ? *png : std::string_view());
+  if (!icon) {
+    report(s, fail(icon.error()));
+    return;
+  }
+  s.icon = std::move(*icon);
+  s.cancel = g_cancellable_new();
+  g_bus_get(G_BUS_TYPE_SESSION, s.cancel, onSessionBus, new SharedRef(shared));
 }
 
 void destroy(Shared& s) {
+  if (s.cancel) {
+    g_cancellable_cancel(s.cancel);
+    g_object_unref(s.cancel);
+    s.cancel = nullptr;
+  }
   if (s.indicator) {
     app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(s.indicator);  // unregisters the item from the bus
@@ -185,17 +237,24 @@ class GtkTrayBackend final : public trayBackend {
   Status add(const trayItem& item) override {
     shared_->item = item;
     SharedRef shared = shared_;
-    Status result = ok();
-    onLoop(shared_, [&result, shared](Shared&) { result = create(shared); });
-    if (!result) return result;
+    post(shared_, [shared](Shared&) { beginCreate(shared); });
     // The icon counts as shown once the panel has taken the item; one it never takes (seen
     // on a heavily loaded machine) would leave a hidden window nobody can bring back.
+    Status result = ok();
     {
       std::unique_lock lock(shared_->mu);
-      if (shared_->cv.wait_for(lock, registerLimit_, [&] { return shared_->connected; })) return ok();
+      if (shared_->cv.wait_for(lock, registerLimit_, [&] { return shared_->connected || shared_->failed; }) &&
+          !shared_->failed)
+        return ok();
+      if (shared_->failed) result = *shared_->failed;
+      else if (!shared_->busAnswered) result = fail("添加系统托盘图标失败: 会话总线没有应答");
+      else result = fail("添加系统托盘图标失败: 面板没有登记托盘图标");
     }
-    onLoop(shared_, [](Shared& s) { destroy(s); });
-    return fail("添加系统托盘图标失败: 面板没有登记托盘图标");
+    onLoop(shared_, [](Shared& s) {
+      s.abandoned = true;
+      destroy(s);
+    });
+    return result;
   }
 
   void remove() override {

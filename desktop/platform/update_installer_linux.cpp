@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -93,13 +95,31 @@ InstallerLauncher launcherHook;
 constexpr std::string_view reportStarted = "started";
 constexpr std::string_view reportCancelled = "cancelled";
 constexpr std::string_view reportFailed = "failed ";
+constexpr std::string_view reportInstallerFailed = "installer-failed ";
 
-// pkexec's exit code when the user dismissed the prompt.
+// pkexec's own exit codes: the user dismissed the prompt, or pkexec refused or could not run
+// the program. Any other code is the installer's.
 constexpr int pkexecDismissed = 126;
+constexpr int pkexecFailed = 127;
+
+// What an installer that has ended still has in its output: read for so long at most, as a
+// background child of it may hold the pipe open for good.
+constexpr std::chrono::milliseconds drainLimit{300};
 
 // End of file on the marker pipe while pkexec still lives means it ran the installer; a
-// pkexec that is exiting closes its descriptors a moment before it can be reaped.
+// pkexec that is exiting closes its descriptors a moment before it can be reaped, and an
+// installer that ends within the grace is answered with its own result. Tests on a loaded
+// machine lengthen it (QUORVIX_ELEVATE_GRACE_MS, milliseconds).
 constexpr std::chrono::milliseconds exitGrace{150};
+
+std::chrono::milliseconds elevateGrace() {
+  const char* text = ::getenv("QUORVIX_ELEVATE_GRACE_MS");
+  if (!text || !*text) return exitGrace;
+  long ms = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
+  if (ec != std::errc() || *end != '\0' || ms <= 0) return exitGrace;
+  return std::chrono::milliseconds(ms);
+}
 
 // How long the studio waits for the helper's answer at most (the prompt waits for the user).
 constexpr std::chrono::minutes answerLimit{30};
@@ -138,6 +158,7 @@ Status launchThroughHelper(const std::string& path) {
   if (line == reportStarted) return ok();
   if (line == reportCancelled) return fail("已取消管理员权限授权");
   if (line.starts_with(reportFailed)) return fail("请求管理员权限失败: " + line.substr(reportFailed.size()));
+  if (line.starts_with(reportInstallerFailed)) return fail(line.substr(reportInstallerFailed.size()));
   return fail("请求管理员权限失败: 提权助手意外结束");
 }
 
@@ -262,28 +283,43 @@ int runElevateHelper(const std::vector<std::string>& args) {
 
   int status = 0;
   bool exited = false;
-  auto until = std::chrono::steady_clock::now() + exitGrace;
+  auto until = std::chrono::steady_clock::now() + elevateGrace();
   while (!exited && std::chrono::steady_clock::now() < until) {
     pid_t r = ::waitpid(child, &status, WNOHANG);
     if (r == child) exited = true;
     else std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (exited) {
-    // Drain what pkexec said last before it ended.
-    while (outputOpen) forward();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == pkexecDismissed) {
+    // What the installer (or pkexec) said last, without waiting for children it left behind.
+    auto drainUntil = std::chrono::steady_clock::now() + drainLimit;
+    while (outputOpen) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{output[0], POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      forward();
+    }
+    if (!trimSpace(pending).empty()) lastLine = std::string(trimSpace(pending));
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == pkexecDismissed) {
       writeLine(STDOUT_FILENO, reportCancelled);
       return 0;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (code == 0) {
       writeLine(STDOUT_FILENO, reportStarted);  // the installer ran and is already done
       return 0;
     }
-    std::string why = lastLine.empty() ? ExitStatus{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                                                    WIFSIGNALED(status) ? WTERMSIG(status) : 0}
-                                             .text()
-                                       : lastLine;
-    writeLine(STDOUT_FILENO, std::string(reportFailed) + toValidUTF8(why));
+    ExitStatus ended{code, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+    if (code == pkexecFailed) {
+      writeLine(STDOUT_FILENO, std::string(reportFailed) + toValidUTF8(lastLine.empty() ? ended.text() : lastLine));
+      return 0;
+    }
+    // pkexec ran the installer, and the installer failed.
+    std::string why = "安装程序运行失败 (" + ended.text() + ")";
+    if (!lastLine.empty()) why += ": " + lastLine;
+    writeLine(STDOUT_FILENO, std::string(reportInstallerFailed) + toValidUTF8(why));
     return 0;
   }
 

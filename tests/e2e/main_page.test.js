@@ -578,6 +578,25 @@ test('the search box shows only what is searched', async (t) => {
   assert.equal(await fake.count('SearchApp'), 1);
 });
 
+test('a search that fails closes the app page; a status that fails after a found app keeps it', async (t) => {
+  const cases = [
+    { what: 'search fails', answers: { SearchApp: { error: '未找到应用 1001' } }, page: false, toast: '未找到应用 1001' },
+    { what: 'status fails', answers: { GetAppStatus: { error: '读取应用状态失败: 状态文件损坏' } }, page: true, toast: '读取应用状态失败: 状态文件损坏' },
+  ];
+  for (const c of cases) {
+    const { page, fake } = await openMain(t, baseAnswers(c.answers));
+    await page.locator('.search-input').fill('1001');
+    await page.getByRole('button', { name: '搜索' }).click();
+    await page.locator('#toast.toast-error', { hasText: c.toast }).waitFor({ timeout: BOUND_MS });
+    assert.equal(await page.locator('.app-page').isVisible(), c.page, c.what);
+    if (c.page) {
+      assert.equal((await page.locator('.app-name').textContent()).trim(), '测试应用', c.what);
+      assert.equal(await page.getByRole('button', { name: '部署并运行' }).isEnabled(), true, c.what);
+      await until('the cache reload', async () => (await fake.count('GetSearchCache')) === 2);
+    }
+  }
+});
+
 test('an opener that fails is reported with the action it belongs to', async (t) => {
   const { page } = await openMain(t, baseAnswers({ __openURL: { error: 'xdg-open 未能打开（exit status 3）: no method available' } }));
   await page.getByRole('button', { name: '官网' }).click();

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync } from 'node:fs';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -50,7 +50,16 @@ before(async () => {
   shared.installer = await readFile(INSTALLER);
   shared.digest = createHash('sha256').update(shared.installer).digest('hex');
   // The installer in pieces with a pause between them, so the page shows the percentage.
+  shared.stalled = new Set();
   shared.server = https.createServer({ cert: await readFile(shared.cert), key: await readFile(shared.key) }, async (req, res) => {
+    if (req.url === '/stalls/QuorvixStudio.run') {
+      // Half of the installer, then nothing until the client goes.
+      res.writeHead(200, { 'Content-Length': shared.installer.length, 'Content-Type': 'application/octet-stream' });
+      res.write(shared.installer.subarray(0, shared.installer.length >> 1));
+      shared.stalled.add(res);
+      res.on('close', () => shared.stalled.delete(res));
+      return;
+    }
     if (req.url !== '/QuorvixStudio.run') {
       res.writeHead(404).end('no such file');
       return;
@@ -65,12 +74,14 @@ before(async () => {
   });
   await new Promise((r) => shared.server.listen(0, '127.0.0.1', r));
   shared.installerURL = `https://127.0.0.1:${shared.server.address().port}/QuorvixStudio.run`;
+  shared.stallingURL = `https://127.0.0.1:${shared.server.address().port}/stalls/QuorvixStudio.run`;
   shared.browser = await launchBrowser(undefined, { viewport: { width: 1180, height: 760 } });
 });
 
 after(async () => {
   await shared.browser?.close();
   await shared.store?.stop();
+  for (const res of shared.stalled ?? []) res.destroy();
   shared.server?.close();
   for (const stop of shared.stops ?? []) await writeFile(stop, '').catch(() => {});
   if (shared.root) await rm(shared.root, { recursive: true, force: true, maxRetries: 3 });
@@ -85,7 +96,7 @@ function record(v, extra = {}) {
   return { name: '2.0.34', v, update: 0, file: '', file_64: shared.installerURL, desc: '修复若干问题。', sha256: shared.digest, ...extra };
 }
 
-async function studioWith(t, mode) {
+async function studioWith(t, mode, extraEnv = {}) {
   const modeFile = path.join(shared.root, 'pkexec-mode');
   await writeFile(modeFile, mode);
   return startStudio(t, {
@@ -99,6 +110,7 @@ async function studioWith(t, mode) {
       QUORVIX_FAKE_PKEXEC: modeFile,
       QUORVIX_FAKE_PKEXEC_JOURNAL: path.join(shared.root, 'pkexec-journal'),
       PYENV_ROOT,
+      ...extraEnv,
     },
   });
 }
@@ -189,4 +201,83 @@ test('a mandatory update offers only 关闭 besides 升级, and 关闭 quits', {
   await dialog.getByRole('button', { name: '关闭' }).click();
   const { code, signal } = await exitedWithin(studio, BOUND_MS);
   assert.deepEqual({ code, signal }, { code: 0, signal: null });
+});
+
+function updatesFolder() {
+  return path.join(shared.data, 'updates');
+}
+
+function partFiles() {
+  try {
+    return readdirSync(updatesFolder()).filter((n) => /^update-.*\.part$/.test(n));
+  } catch {
+    return [];
+  }
+}
+
+// The installer fixture reads how to behave from a file beside it (pkexec clears the environment).
+async function installerMode(v, mode) {
+  const target = path.join(updatesFolder(), `QuorvixStudio-${v}-installer.run`);
+  await mkdir(updatesFolder(), { recursive: true, mode: 0o700 });
+  await writeFile(`${target}.mode`, mode);
+  shared.stops = [...(shared.stops ?? []), `${target}.stop`];
+  return target;
+}
+
+async function startUpgrade(t, v, extra, env = {}) {
+  await publish(record(v, { name: `2.0.${v - 2000}`, ...extra }));
+  const studio = await studioWith(t, 'grant', env);
+  const { page } = await openPage(t, studio);
+  const dialog = page.locator('.dialog', { has: page.locator('#update-dialog') });
+  await dialog.waitFor({ timeout: BOUND_MS });
+  await dialog.getByRole('button', { name: '升级' }).click();
+  return { studio, page, dialog };
+}
+
+test('an installer that fails at once is reported as its own failure and the studio runs on', { skip: NO_BASE }, async (t) => {
+  const target = await installerMode(2037, 'fail');
+  // However loaded the machine, this installer ends within the elevation helper's grace.
+  const { studio, dialog } = await startUpgrade(t, 2037, {}, { QUORVIX_ELEVATE_GRACE_MS: '30000' });
+  const error = dialog.locator('.error-line');
+  await error.waitFor({ timeout: BOUND_MS });
+  assert.equal((await error.textContent()).trim(), '启动安装程序失败: 安装程序运行失败 (exit status 3): no space left for the new version');
+  assert.ok((await recordLines(`${target}.record`)).includes('failed'));
+  assert.equal(await dialog.getByRole('button', { name: '升级' }).isEnabled(), true);
+  assert.equal(studio.child.exitCode, null, 'the studio runs on');
+  await studio.stop();
+});
+
+test('an installer whose child waits for the studio to quit gets it: the studio quits', { skip: NO_BASE }, async (t) => {
+  await publish(record(2038, { name: '2.0.38' }));
+  const studio = await studioWith(t, 'grant');
+  const target = await installerMode(2038, `wait-pid ${studio.child.pid}`);
+  const { page } = await openPage(t, studio);
+  const dialog = page.locator('.dialog', { has: page.locator('#update-dialog') });
+  await dialog.waitFor({ timeout: BOUND_MS });
+  await dialog.getByRole('button', { name: '升级' }).click();
+  const { code, signal } = await exitedWithin(studio, BOUND_MS);
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  await until('the installer\'s child to see the studio gone', async () => (await recordLines(`${target}.record`)).includes('waited'));
+});
+
+test('a download cut short by a stop or a kill leaves no part behind once the studio has started again', { skip: NO_BASE }, async (t) => {
+  for (const [i, how] of ['SIGTERM', 'SIGKILL'].entries()) {
+    await t.test(how, async (tt) => {
+      const { studio } = await startUpgrade(tt, 2039 + i, { file_64: shared.stallingURL });
+      await until('the download to write its part', async () => partFiles().length === 1);
+      if (how === 'SIGTERM') {
+        const info = await studio.stop();
+        assert.equal(info.code, 0);
+        assert.deepEqual(partFiles(), [], 'a stop removes the part on its way out');
+        return;
+      }
+      process.kill(-studio.child.pid, 'SIGKILL');
+      await studio.exited;
+      assert.equal(partFiles().length, 1, 'a kill leaves the part');
+      const again = await studioWith(tt, 'grant');
+      await openPage(tt, again);
+      assert.deepEqual(partFiles(), [], 'the next start sweeps it');
+      await again.stop();
+    });
+  }
 });
