@@ -405,6 +405,9 @@ aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOpti
     if (name.starts_with(backupPrefix)) backups.push_back(name.substr(std::string_view(backupPrefix).size()));
     else if (name.starts_with(sessionPrefix)) sessions.push_back(name);
   }
+  // Session folders whose backup is still there after this: their record is what lets a
+  // later start try again.
+  std::vector<std::string> kept;
   for (const auto& id : backups) {
     const std::string backup = dev->root + "/" + backupPrefix + id;
     auto project = readFile(dev->root + "/" + sessionPrefix + id + "/" + sessionProjectFile, 256);
@@ -414,11 +417,22 @@ aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOpti
       continue;
     }
     const std::string folder = dev->root + "/" + *project;
-    if (pathExists(folder)) (void)removeAll(backup);
-    else if (rename(backup, folder, RENAME_NOREPLACE) != 0)
+    if (pathExists(folder)) {
+      (void)removeAll(backup);
+    } else if (rename(backup, folder, RENAME_NOREPLACE) != 0) {
       log::warn("同步备份 " + backup + " 无法归还：" + systemError("rename").message());
+      kept.push_back(sessionPrefix + id);
+    }
   }
-  for (const auto& name : sessions) (void)removeAll(dev->root + "/" + name);
+  for (const auto& name : sessions) {
+    const std::string path = dev->root + "/" + name;
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+      (void)removeAll(path);
+      continue;
+    }
+    (void)removeAll(path + "/stage");
+    (void)removeAll(path + "/incoming");
+  }
 }
 
 aiSyncEngine::~aiSyncEngine() {

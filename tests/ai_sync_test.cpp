@@ -431,9 +431,19 @@ TEST_F(SyncSession, TheNextStartPutsAnInterruptedSwapRight) {
   ASSERT_FALSE(engine->commit(with({{"manifestSha256", stageHash()}})));
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_TRUE(fs::exists(dir / "projects" / (".ai-backup-" + syncId)));
-  // The program ends without closing anything.
-  failRenames.clear();
+  // The program ends without closing anything, and the first start cannot put the backup
+  // back: the backup and its record stay for the next start, the staged files go.
   engine.reset();
+  failRenames = {4};
+  engine = make();
+  const fs::path session = dir / "projects" / (".ai-sync-" + syncId);
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_TRUE(fs::exists(dir / "projects" / (".ai-backup-" + syncId)));
+  EXPECT_EQ(qv::testing::readFile(session / "project"), project);
+  EXPECT_FALSE(fs::exists(session / "stage"));
+  EXPECT_FALSE(fs::exists(session / "incoming"));
+  engine.reset();
+  failRenames.clear();
   dir.write("projects/.ai-sync-00000000000000000000/stage/left", "over");
   engine = make();
   expectUntouched(false, "after the restart");
