@@ -120,13 +120,22 @@ Result<std::string> digestOf(int fd, const std::string& what) {
   return hasher.hexDigest();
 }
 
-// Visits every entry below root in lexical order, each folder's entries before going on; an
-// ignored path is skipped (an ignored folder is not entered), a link is refused, and a name
-// that is not UTF-8 is refused as the service could never name it. visit gets the relative
-// path, the folder's descriptor, the entry's name and its lstat.
-using walkVisit = std::function<Status(const std::string& rel, int dirfd, const char* name, const struct stat& st)>;
+bool refusedSegment(std::string_view seg) {
+  return seg.empty() || seg == "." || seg == ".." || seg.find_first_of(":<>\"|?*") != std::string_view::npos ||
+         std::any_of(seg.begin(), seg.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
+         seg.back() == '.' || seg.back() == ' ' || reservedWindowsName(seg) || equalsIgnoringASCIICase(seg, ".quorvix");
+}
 
-Status walkFolder(int dirfd, const std::string& prefix, const std::string& where, const walkVisit& visit) {
+// Visits every entry below root in lexical order, each folder's entries before going on; an
+// ignored path is skipped (an ignored folder is not entered) and a link is refused. An entry
+// the service could never name (not UTF-8, or refused by the sync path rule), and everything
+// below it, is visited with outside set. visit gets the relative path, the folder's
+// descriptor, the entry's name and its lstat.
+using walkVisit = std::function<Status(const std::string& rel, int dirfd, const char* name, const struct stat& st,
+                                       bool outside)>;
+
+Status walkFolder(int dirfd, const std::string& prefix, const std::string& where, bool outsideFolder,
+                  const walkVisit& visit) {
   int own = ::dup(dirfd);
   if (own < 0) return fail(systemError("open " + where));
   DIR* d = ::fdopendir(own);
@@ -146,15 +155,15 @@ Status walkFolder(int dirfd, const std::string& prefix, const std::string& where
   for (const auto& name : names) {
     std::string rel = prefix.empty() ? name : prefix + "/" + name;
     if (ignoredSyncPath(rel)) continue;
-    if (!validUTF8(name)) return fail(syncPathInvalid);
+    const bool outside = outsideFolder || !validUTF8(name) || refusedSegment(name);
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(systemError("stat " + where + "/" + name));
     if (S_ISLNK(st.st_mode)) return fail(syncLinkRefused);
-    if (auto v = visit(rel, dirfd, name.c_str(), st); !v) return v;
+    if (auto v = visit(rel, dirfd, name.c_str(), st, outside); !v) return v;
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return fail(systemError("open " + where + "/" + name));
-      Status inner = walkFolder(sub, rel, where + "/" + name, visit);
+      Status inner = walkFolder(sub, rel, where + "/" + name, outside, visit);
       ::close(sub);
       if (!inner) return inner;
     }
@@ -176,7 +185,7 @@ Status walkProject(const std::string& root, const walkVisit& visit, bool& missin
   if (S_ISLNK(st.st_mode)) return fail(syncLinkRefused);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open " + root));
-  Status walked = walkFolder(fd, "", root, visit);
+  Status walked = walkFolder(fd, "", root, false, visit);
   ::close(fd);
   return walked;
 }
@@ -313,10 +322,7 @@ Result<std::string> syncRelative(const std::string& base, std::string_view path)
   for (;;) {
     size_t end = path.find_first_of("/\\", start);
     std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (seg.empty() || seg == "." || seg == ".." || seg.find_first_of(":<>\"|?*") != std::string_view::npos ||
-        std::any_of(seg.begin(), seg.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
-        seg.back() == '.' || seg.back() == ' ' || reservedWindowsName(seg) || equalsIgnoringASCIICase(seg, ".quorvix"))
-      return fail(syncPathOutside);
+    if (refusedSegment(seg)) return fail(syncPathOutside);
     joined += "/";
     joined += seg;
     if (end == std::string_view::npos) break;
@@ -354,8 +360,11 @@ Result<projectManifest> buildManifest(const std::string& root) {
   projectManifest m;
   bool missing = false;
   std::vector<char> buffer;
-  auto walked = walkProject(root, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st) -> Status {
-    if (auto checked = syncRelative(root, rel); !checked) return fail(checked.error());
+  auto walked = walkProject(root, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st,
+                                     bool outside) -> Status {
+    // What the service could never name it cannot sync or remove either: left out here,
+    // carried through the stage as it is.
+    if (outside) return ok();
     manifestEntry e;
     e.path = rel;
     if (S_ISDIR(st.st_mode)) {
@@ -517,7 +526,8 @@ Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
     if (auto st = saveDeveloperFile(s.dir + "/" + sessionProjectFile, *project, 0600); !st) return st;
     std::lock_guard files(dev->filesMu);
     bool missing = false;
-    return walkProject(*folder, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st) -> Status {
+    return walkProject(*folder, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st,
+                                    bool) -> Status {
       const std::string target = s.stage + "/" + rel;
       if (S_ISDIR(st.st_mode)) {
         if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir " + target));

@@ -60,7 +60,8 @@ struct projectManifest {
   std::string sha256;                  // manifestHash of the entries
 };
 
-// Every folder and file below root but the ignored ones; a missing root is an empty tree.
+// Every folder and file below root but the ignored ones and those the service's path rule
+// could never name (a stage carries those over as they are); a missing root is an empty tree.
 Result<projectManifest> buildManifest(const std::string& root);
 // Paths compared as UTF-16 code units, unsigned; a prefix comes first.
 bool manifestPathLess(std::string_view a, std::string_view b);
