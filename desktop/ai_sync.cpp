@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -252,6 +254,109 @@ Result<json::Value> stringList(const json::Value& params, const std::string& key
 
 }  // namespace
 
+// ---------------------------------------------------------------- flushing
+
+// Received files are flushed to disk on threads of their own, several at once, so the disk's
+// waits overlap each other and the reading of the next files; a commit waits for every flush
+// of its session before the swap.
+class syncFlusher {
+ public:
+  static constexpr size_t threads = 4;
+  static constexpr size_t queueLimit = 64;  // open descriptors waiting for their flush
+
+  ~syncFlusher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  // Takes fd, which is closed once flushed; waits while the queue is full.
+  void add(std::shared_ptr<syncFlushes> batch, int fd, std::string path) {
+    std::unique_lock lock(mu_);
+    if (workers_.empty()) {
+      try {
+        for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        if (workers_.empty()) {
+          // No thread to hand it to: flushed here.
+          lock.unlock();
+          flush(*batch, fd, path);
+          return;
+        }
+      }
+    }
+    room_.wait(lock, [&] { return queue_.size() < queueLimit; });
+    ++batch->pending;
+    queue_.push_back({std::move(batch), fd, std::move(path)});
+    wake_.notify_one();
+  }
+
+  // Waits until nothing of batch is queued or being flushed, then flushes what failed again.
+  Status settle(syncFlushes& batch) {
+    {
+      std::unique_lock lock(mu_);
+      done_.wait(lock, [&] { return batch.pending == 0; });
+    }
+    std::vector<std::string> failed = std::move(batch.failed);
+    batch.failed.clear();
+    Status result = ok();
+    for (auto& path : failed) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // replaced or removed since
+      if (fd >= 0 && ::fsync(fd) == 0) {
+        ::close(fd);
+        continue;
+      }
+      Error e = systemError("fsync " + path);
+      if (fd >= 0) ::close(fd);
+      if (result) result = fail(e);
+      batch.failed.push_back(std::move(path));
+    }
+    return result;
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<syncFlushes> batch;
+    int fd;
+    std::string path;
+  };
+
+  // Without mu_ held.
+  void flush(syncFlushes& batch, int fd, const std::string& path) {
+    const bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    if (flushed) return;
+    std::lock_guard lock(mu_);
+    batch.failed.push_back(path);
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      flush(*item.batch, item.fd, item.path);
+      lock.lock();
+      --item.batch->pending;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, room_, done_;
+  std::deque<Item> queue_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
 // ---------------------------------------------------------------- manifests and paths
 
 nlohmann::ordered_json manifestEntry::toJSON() const {
@@ -405,7 +510,7 @@ Result<projectManifest> buildManifest(const std::string& root) {
 // ---------------------------------------------------------------- the engine
 
 aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOptions options)
-    : dev(std::move(service)), options_(std::move(options)) {
+    : dev(std::move(service)), options_(std::move(options)), flusher_(std::make_unique<syncFlusher>()) {
   if (!dev || dev->root.empty()) return;
   std::error_code ec;
   std::vector<std::string> backups, sessions;
@@ -626,25 +731,27 @@ Result<json::Value> aiSyncEngine::fileCommit(const json::Value& params) {
   incomingFile f = std::move(**begun);
   aiSyncSession* s = &*session;
   s->incoming.erase(f.path);
+  int fd = -1;
   auto committed = [&]() -> Status {
-    int fd = ::open(f.part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(f.part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(systemError("open " + f.part));
     struct stat st {};
-    Status checked = ok();
-    if (::fsync(fd) != 0) checked = fail(systemError("fsync " + f.part));
-    else if (::fstat(fd, &st) != 0) checked = fail(systemError("stat " + f.part));
-    else if (st.st_size != f.size) checked = fail(syncSizeMismatch);
-    else if (auto digest = digestOf(fd, f.part); !digest) checked = fail(digest.error());
-    else if (*digest != f.hash) checked = fail(syncDigestMismatch);
-    ::close(fd);
-    if (!checked) return checked;
+    if (::fstat(fd, &st) != 0) return fail(systemError("stat " + f.part));
+    if (st.st_size != f.size) return fail(syncSizeMismatch);
+    auto digest = digestOf(fd, f.part);
+    if (!digest) return fail(digest.error());
+    if (*digest != f.hash) return fail(syncDigestMismatch);
     auto target = syncRelative(s->stage, f.path);
     if (!target) return fail(target.error());
     if (auto made = makeDirs(fs::path(*target).parent_path(), 0700); !made) return made;
     if (auto removed = removeAll(*target); !removed) return removed;
     if (::rename(f.part.c_str(), target->c_str()) != 0) return fail(systemError("rename " + f.part));
+    // On disk before the swap takes it in (the commit waits for it); until then the stage
+    // is nobody's but this session's, and a restart throws it away.
+    flusher_->add(s->flushes, std::exchange(fd, -1), *target);
     return ok();
   }();
+  if (fd >= 0) ::close(fd);
   if (!committed) {
     ::unlink(f.part.c_str());
     return fail(committed.error());
@@ -692,6 +799,8 @@ Result<json::Value> aiSyncEngine::commit(const json::Value& params) {
     if (auto made = makeDirs(session.stage + "/.quorvix", 0700); !made) return fail(made.error());
     if (auto copied = copyFile(from, to); !copied) return fail(copied.error());
   }
+
+  if (auto flushed = flusher_->settle(*session.flushes); !flushed) return fail(flushed.error());
 
   {
     std::lock_guard files(dev->filesMu);

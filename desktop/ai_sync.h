@@ -85,12 +85,21 @@ struct incomingFile {
   std::int64_t length = 0;  // bytes written so far
 };
 
+// The files of a session handed to the flusher and those whose flush failed.
+struct syncFlushes {
+  size_t pending = 0;
+  std::vector<std::string> failed;  // stage paths, flushed again by the commit
+};
+
+class syncFlusher;
+
 struct aiSyncSession {
   std::string id;
   std::string project;
   std::string dir;
   std::string stage;
   std::map<std::string, incomingFile> incoming;
+  std::shared_ptr<syncFlushes> flushes = std::make_shared<syncFlushes>();
 };
 
 struct aiSyncOptions {
@@ -132,6 +141,7 @@ class aiSyncEngine {
   // require, then the entry of the begun file named by path; mu held.
   Result<incomingFile*> begunFile(const json::Value& params);
   aiSyncOptions options_;
+  std::unique_ptr<syncFlusher> flusher_;
 };
 
 }  // namespace qv
