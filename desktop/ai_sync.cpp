@@ -264,6 +264,8 @@ class syncFlusher {
   static constexpr size_t threads = 4;
   static constexpr size_t queueLimit = 64;  // open descriptors waiting for their flush
 
+  explicit syncFlusher(std::function<int(int)> fsync) : fsync_(std::move(fsync)) {}
+
   ~syncFlusher() {
     {
       std::lock_guard lock(mu_);
@@ -294,27 +296,22 @@ class syncFlusher {
     wake_.notify_one();
   }
 
-  // Waits until nothing of batch is queued or being flushed, then flushes what failed again.
+  // Waits until nothing of batch is queued or being flushed. A file whose flush failed is
+  // taken out of the stage: after a failed fsync its bytes may never reach the disk, whatever a
+  // second one says, so it has to be received again.
   Status settle(syncFlushes& batch) {
     {
       std::unique_lock lock(mu_);
       done_.wait(lock, [&] { return batch.pending == 0; });
     }
-    std::vector<std::string> failed = std::move(batch.failed);
-    batch.failed.clear();
-    Status result = ok();
-    for (auto& path : failed) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) continue;  // replaced or removed since
-      if (fd >= 0 && ::fsync(fd) == 0) {
-        ::close(fd);
-        continue;
-      }
-      Error e = systemError("fsync " + path);
-      if (fd >= 0) ::close(fd);
-      if (result) result = fail(e);
-      batch.failed.push_back(std::move(path));
+    if (batch.failed.empty()) return ok();
+    Status result = fail(batch.error);
+    for (const auto& [path, ino] : batch.failed) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && st.st_ino == ino) ::unlink(path.c_str());
     }
+    batch.failed.clear();
+    batch.error.clear();
     return result;
   }
 
@@ -325,13 +322,21 @@ class syncFlusher {
     std::string path;
   };
 
+  int sync(int fd) const { return fsync_ ? fsync_(fd) : ::fsync(fd); }
+
   // Without mu_ held.
   void flush(syncFlushes& batch, int fd, const std::string& path) {
-    const bool flushed = ::fsync(fd) == 0;
+    if (sync(fd) == 0) {
+      ::close(fd);
+      return;
+    }
+    const std::string why = systemError("fsync " + path).message();
+    struct stat st {};
+    (void)::fstat(fd, &st);
     ::close(fd);
-    if (flushed) return;
     std::lock_guard lock(mu_);
-    batch.failed.push_back(path);
+    batch.failed.emplace_back(path, st.st_ino);
+    if (batch.error.empty()) batch.error = why;
   }
 
   void work() {
@@ -350,6 +355,7 @@ class syncFlusher {
     }
   }
 
+  const std::function<int(int)> fsync_;
   std::mutex mu_;
   std::condition_variable wake_, room_, done_;
   std::deque<Item> queue_;
@@ -510,7 +516,7 @@ Result<projectManifest> buildManifest(const std::string& root) {
 // ---------------------------------------------------------------- the engine
 
 aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOptions options)
-    : dev(std::move(service)), options_(std::move(options)), flusher_(std::make_unique<syncFlusher>()) {
+    : dev(std::move(service)), options_(std::move(options)), flusher_(std::make_unique<syncFlusher>(options_.fsync)) {
   if (!dev || dev->root.empty()) return;
   std::error_code ec;
   std::vector<std::string> backups, sessions;

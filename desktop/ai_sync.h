@@ -3,6 +3,8 @@
 // service's version. A session stages a copy of the project, takes the service's deletions,
 // folders and hash-checked files into it, and on commit swaps the stage in for the project
 // folder in one step, keeping the old folder as a backup until the swap has finished.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -88,7 +91,8 @@ struct incomingFile {
 // The files of a session handed to the flusher and those whose flush failed.
 struct syncFlushes {
   size_t pending = 0;
-  std::vector<std::string> failed;  // stage paths, flushed again by the commit
+  std::vector<std::pair<std::string, ino_t>> failed;  // stage path and the file that was there
+  std::string error;                                  // of the first failure
 };
 
 class syncFlusher;
@@ -105,6 +109,8 @@ struct aiSyncSession {
 struct aiSyncOptions {
   // The swap's renames; a test puts a failing one here. Flags as renameat2's.
   std::function<int(const std::string& from, const std::string& to, unsigned flags)> rename;
+  // The flushes of received files; a test puts a failing one here.
+  std::function<int(int fd)> fsync;
   std::chrono::milliseconds stopPoll = syncStopPoll;
   std::chrono::milliseconds stopWait = syncStopWait;
 };

@@ -212,6 +212,14 @@ class SyncSession : public ::testing::Test {
       }
       return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
     };
+    o.fsync = [this](int fd) {
+      const auto path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
+      if (failFlushes.count(path)) {
+        errno = EIO;
+        return -1;
+      }
+      return ::fsync(fd);
+    };
     return std::make_shared<aiSyncEngine>(dev, o);
   }
   fs::path folder() const { return dir / "projects" / project; }
@@ -254,6 +262,7 @@ class SyncSession : public ::testing::Test {
   const std::string syncId = "0123456789abcdef-0001";
   std::atomic<int> renames{0};
   std::set<int> failRenames;
+  std::set<std::string> failFlushes;  // file names; set before the engine's flushes run
   std::map<std::string, std::string> live;
 };
 
@@ -443,6 +452,27 @@ TEST_F(SyncSession, AFailedSwapRestoresTheProjectAndKeepsTheStage) {
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(qv::testing::readFile(folder() / "main.py"), "print('new')\n");
   EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+}
+
+// A received file that could not be flushed to disk is never swapped in: the commit fails with
+// the flush's error, the project stays as it was, and the file has to be received again (a
+// second fsync after a failed one proves nothing).
+TEST_F(SyncSession, AFileThatCannotBeFlushedIsNeverSwappedIn) {
+  ASSERT_TRUE(begin());
+  failFlushes = {"main.py"};
+  ASSERT_TRUE(upload("main.py", "print('new')\n"));
+  ASSERT_TRUE(upload("lib/new.py", "N = 1\n"));
+  const std::string wanted = stageHash();
+  auto failed = engine->commit(with({{"manifestSha256", wanted}}));
+  EXPECT_THAT(errorOf(failed), ::testing::AllOf(::testing::HasSubstr("fsync"), ::testing::HasSubstr("main.py")));
+  expectUntouched(true, "a failed flush");
+  EXPECT_EQ(errorOf(engine->commit(with({{"manifestSha256", wanted}}))), syncManifestMismatch);
+  failFlushes.clear();
+  ASSERT_TRUE(upload("main.py", "print('new')\n"));
+  auto done = engine->commit(with({{"manifestSha256", wanted}}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(qv::testing::readFile(folder() / "main.py"), "print('new')\n");
+  EXPECT_EQ(qv::testing::readFile(folder() / "lib/new.py"), "N = 1\n");
 }
 
 TEST_F(SyncSession, TheNextStartPutsAnInterruptedSwapRight) {
