@@ -511,8 +511,11 @@ void aiConnection::runConnection(std::uint64_t generation, const std::string& co
 
 void aiConnection::answer(const std::shared_ptr<ws::Client>& socket, std::uint64_t generation,
                           const aiDeviceMessage& request) {
-  (void)writeJSON(socket, response(request.id, handleRPCForSequence(generation, request.method, request.params)),
-                  aiFixedOrderRecords(request.method));
+  // Queued, not waited for: the reader goes on with the next request while this one goes out,
+  // and answers waiting together leave in one write.
+  (void)queueText(socket, aiMessageText(response(request.id, handleRPCForSequence(generation, request.method,
+                                                                                  request.params)),
+                                        aiFixedOrderRecords(request.method)));
 }
 
 Value aiConnection::response(const std::string& id, const Result<Value>& result) {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -121,13 +123,22 @@ Result<std::string> digestOf(int fd, const std::string& what) {
   return hasher.hexDigest();
 }
 
-// Visits every entry below root in lexical order, each folder's entries before going on; an
-// ignored path is skipped (an ignored folder is not entered), a link is refused, and a name
-// that is not UTF-8 is refused as the service could never name it. visit gets the relative
-// path, the folder's descriptor, the entry's name and its lstat.
-using walkVisit = std::function<Status(const std::string& rel, int dirfd, const char* name, const struct stat& st)>;
+bool refusedSegment(std::string_view seg) {
+  return seg.empty() || seg == "." || seg == ".." || seg.find_first_of(":<>\"|?*") != std::string_view::npos ||
+         std::any_of(seg.begin(), seg.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
+         seg.back() == '.' || seg.back() == ' ' || reservedWindowsName(seg) || equalsIgnoringASCIICase(seg, ".quorvix");
+}
 
-Status walkFolder(int dirfd, const std::string& prefix, const std::string& where, const walkVisit& visit) {
+// Visits every entry below root in lexical order, each folder's entries before going on; an
+// ignored path is skipped (an ignored folder is not entered) and a link is refused. An entry
+// the service could never name (not UTF-8, or refused by the sync path rule), and everything
+// below it, is visited with outside set. visit gets the relative path, the folder's
+// descriptor, the entry's name and its lstat.
+using walkVisit = std::function<Status(const std::string& rel, int dirfd, const char* name, const struct stat& st,
+                                       bool outside)>;
+
+Status walkFolder(int dirfd, const std::string& prefix, const std::string& where, bool outsideFolder,
+                  const walkVisit& visit) {
   int own = ::dup(dirfd);
   if (own < 0) return fail(systemError("open " + where));
   DIR* d = ::fdopendir(own);
@@ -147,15 +158,15 @@ Status walkFolder(int dirfd, const std::string& prefix, const std::string& where
   for (const auto& name : names) {
     std::string rel = prefix.empty() ? name : prefix + "/" + name;
     if (ignoredSyncPath(rel)) continue;
-    if (!validUTF8(name)) return fail(syncPathInvalid);
+    const bool outside = outsideFolder || !validUTF8(name) || refusedSegment(name);
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(systemError("stat " + where + "/" + name));
     if (S_ISLNK(st.st_mode)) return fail(syncLinkRefused);
-    if (auto v = visit(rel, dirfd, name.c_str(), st); !v) return v;
+    if (auto v = visit(rel, dirfd, name.c_str(), st, outside); !v) return v;
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return fail(systemError("open " + where + "/" + name));
-      Status inner = walkFolder(sub, rel, where + "/" + name, visit);
+      Status inner = walkFolder(sub, rel, where + "/" + name, outside, visit);
       ::close(sub);
       if (!inner) return inner;
     }
@@ -177,7 +188,7 @@ Status walkProject(const std::string& root, const walkVisit& visit, bool& missin
   if (S_ISLNK(st.st_mode)) return fail(syncLinkRefused);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open " + root));
-  Status walked = walkFolder(fd, "", root, visit);
+  Status walked = walkFolder(fd, "", root, false, visit);
   ::close(fd);
   return walked;
 }
@@ -243,6 +254,115 @@ Result<json::Value> stringList(const json::Value& params, const std::string& key
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- flushing
+
+// Received files are flushed to disk on threads of their own, several at once, so the disk's
+// waits overlap each other and the reading of the next files; a commit waits for every flush
+// of its session before the swap.
+class syncFlusher {
+ public:
+  static constexpr size_t threads = 4;
+  static constexpr size_t queueLimit = 64;  // open descriptors waiting for their flush
+
+  explicit syncFlusher(std::function<int(int)> fsync) : fsync_(std::move(fsync)) {}
+
+  ~syncFlusher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  // Takes fd, which is closed once flushed; waits while the queue is full.
+  void add(std::shared_ptr<syncFlushes> batch, int fd, std::string path) {
+    std::unique_lock lock(mu_);
+    if (workers_.empty()) {
+      try {
+        for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        if (workers_.empty()) {
+          // No thread to hand it to: flushed here.
+          lock.unlock();
+          flush(*batch, fd, path);
+          return;
+        }
+      }
+    }
+    room_.wait(lock, [&] { return queue_.size() < queueLimit; });
+    ++batch->pending;
+    queue_.push_back({std::move(batch), fd, std::move(path)});
+    wake_.notify_one();
+  }
+
+  // Waits until nothing of batch is queued or being flushed. A file whose flush failed is
+  // taken out of the stage: after a failed fsync its bytes may never reach the disk, whatever a
+  // second one says, so it has to be received again.
+  Status settle(syncFlushes& batch) {
+    {
+      std::unique_lock lock(mu_);
+      done_.wait(lock, [&] { return batch.pending == 0; });
+    }
+    if (batch.failed.empty()) return ok();
+    Status result = fail(batch.error);
+    for (const auto& [path, ino] : batch.failed) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && st.st_ino == ino) ::unlink(path.c_str());
+    }
+    batch.failed.clear();
+    batch.error.clear();
+    return result;
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<syncFlushes> batch;
+    int fd;
+    std::string path;
+  };
+
+  int sync(int fd) const { return fsync_ ? fsync_(fd) : ::fsync(fd); }
+
+  // Without mu_ held.
+  void flush(syncFlushes& batch, int fd, const std::string& path) {
+    if (sync(fd) == 0) {
+      ::close(fd);
+      return;
+    }
+    const std::string why = systemError("fsync " + path).message();
+    struct stat st {};
+    (void)::fstat(fd, &st);
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    batch.failed.emplace_back(path, st.st_ino);
+    if (batch.error.empty()) batch.error = why;
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      flush(*item.batch, item.fd, item.path);
+      lock.lock();
+      --item.batch->pending;
+      done_.notify_all();
+    }
+  }
+
+  const std::function<int(int)> fsync_;
+  std::mutex mu_;
+  std::condition_variable wake_, room_, done_;
+  std::deque<Item> queue_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
 
 // ---------------------------------------------------------------- manifests and paths
 
@@ -314,10 +434,7 @@ Result<std::string> syncRelative(const std::string& base, std::string_view path)
   for (;;) {
     size_t end = path.find_first_of("/\\", start);
     std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (seg.empty() || seg == "." || seg == ".." || seg.find_first_of(":<>\"|?*") != std::string_view::npos ||
-        std::any_of(seg.begin(), seg.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
-        seg.back() == '.' || seg.back() == ' ' || reservedWindowsName(seg) || equalsIgnoringASCIICase(seg, ".quorvix"))
-      return fail(syncPathOutside);
+    if (refusedSegment(seg)) return fail(syncPathOutside);
     joined += "/";
     joined += seg;
     if (end == std::string_view::npos) break;
@@ -355,8 +472,11 @@ Result<projectManifest> buildManifest(const std::string& root) {
   projectManifest m;
   bool missing = false;
   std::vector<char> buffer;
-  auto walked = walkProject(root, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st) -> Status {
-    if (auto checked = syncRelative(root, rel); !checked) return fail(checked.error());
+  auto walked = walkProject(root, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st,
+                                     bool outside) -> Status {
+    // What the service could never name it cannot sync or remove either: left out here,
+    // carried through the stage as it is.
+    if (outside) return ok();
     manifestEntry e;
     e.path = rel;
     if (S_ISDIR(st.st_mode)) {
@@ -397,7 +517,7 @@ Result<projectManifest> buildManifest(const std::string& root) {
 // ---------------------------------------------------------------- the engine
 
 aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOptions options)
-    : dev(std::move(service)), options_(std::move(options)) {
+    : dev(std::move(service)), options_(std::move(options)), flusher_(std::make_unique<syncFlusher>(options_.fsync)) {
   if (!dev || dev->root.empty()) return;
   std::error_code ec;
   std::vector<std::string> backups, sessions;
@@ -406,6 +526,9 @@ aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOpti
     if (name.starts_with(backupPrefix)) backups.push_back(name.substr(std::string_view(backupPrefix).size()));
     else if (name.starts_with(sessionPrefix)) sessions.push_back(name);
   }
+  // Session folders whose backup is still there after this: their record is what lets a
+  // later start try again.
+  std::vector<std::string> kept;
   for (const auto& id : backups) {
     const std::string backup = dev->root + "/" + backupPrefix + id;
     auto project = readFile(dev->root + "/" + sessionPrefix + id + "/" + sessionProjectFile, 256);
@@ -418,9 +541,20 @@ aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOpti
     const bool inPlace = pathExists(folder);
     auto settled = settleSwapBackup(backup, folder, inPlace, [this](const std::string& from, const std::string& to,
                                                                     unsigned flags) { return rename(from, to, flags); });
-    if (!settled && !inPlace) log::warn("同步备份 " + backup + " 无法归还：" + settled.error().message());
+    if (!settled && !inPlace) {
+      log::warn("同步备份 " + backup + " 无法归还：" + settled.error().message());
+      kept.push_back(sessionPrefix + id);
+    }
   }
-  for (const auto& name : sessions) (void)removeAll(dev->root + "/" + name);
+  for (const auto& name : sessions) {
+    const std::string path = dev->root + "/" + name;
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+      (void)removeAll(path);
+      continue;
+    }
+    (void)removeAll(path + "/stage");
+    (void)removeAll(path + "/incoming");
+  }
 }
 
 aiSyncEngine::~aiSyncEngine() {
@@ -505,7 +639,8 @@ Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
     if (auto st = saveDeveloperFile(s.dir + "/" + sessionProjectFile, *project, 0600); !st) return st;
     std::lock_guard files(dev->filesMu);
     bool missing = false;
-    return walkProject(*folder, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st) -> Status {
+    return walkProject(*folder, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st,
+                                    bool) -> Status {
       const std::string target = s.stage + "/" + rel;
       if (S_ISDIR(st.st_mode)) {
         if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir " + target));
@@ -604,25 +739,27 @@ Result<json::Value> aiSyncEngine::fileCommit(const json::Value& params) {
   incomingFile f = std::move(**begun);
   aiSyncSession* s = &*session;
   s->incoming.erase(f.path);
+  int fd = -1;
   auto committed = [&]() -> Status {
-    int fd = ::open(f.part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(f.part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(systemError("open " + f.part));
     struct stat st {};
-    Status checked = ok();
-    if (::fsync(fd) != 0) checked = fail(systemError("fsync " + f.part));
-    else if (::fstat(fd, &st) != 0) checked = fail(systemError("stat " + f.part));
-    else if (st.st_size != f.size) checked = fail(syncSizeMismatch);
-    else if (auto digest = digestOf(fd, f.part); !digest) checked = fail(digest.error());
-    else if (*digest != f.hash) checked = fail(syncDigestMismatch);
-    ::close(fd);
-    if (!checked) return checked;
+    if (::fstat(fd, &st) != 0) return fail(systemError("stat " + f.part));
+    if (st.st_size != f.size) return fail(syncSizeMismatch);
+    auto digest = digestOf(fd, f.part);
+    if (!digest) return fail(digest.error());
+    if (*digest != f.hash) return fail(syncDigestMismatch);
     auto target = syncRelative(s->stage, f.path);
     if (!target) return fail(target.error());
     if (auto made = makeDirs(fs::path(*target).parent_path(), 0700); !made) return made;
     if (auto removed = removeAll(*target); !removed) return removed;
     if (::rename(f.part.c_str(), target->c_str()) != 0) return fail(systemError("rename " + f.part));
+    // On disk before the swap takes it in (the commit waits for it); until then the stage
+    // is nobody's but this session's, and a restart throws it away.
+    flusher_->add(s->flushes, std::exchange(fd, -1), *target);
     return ok();
   }();
+  if (fd >= 0) ::close(fd);
   if (!committed) {
     ::unlink(f.part.c_str());
     return fail(committed.error());
@@ -670,6 +807,8 @@ Result<json::Value> aiSyncEngine::commit(const json::Value& params) {
     if (auto made = makeDirs(session.stage + "/.quorvix", 0700); !made) return fail(made.error());
     if (auto copied = copyFile(from, to); !copied) return fail(copied.error());
   }
+
+  if (auto flushed = flusher_->settle(*session.flushes); !flushed) return fail(flushed.error());
 
   {
     std::lock_guard files(dev->filesMu);

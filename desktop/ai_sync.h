@@ -3,6 +3,8 @@
 // service's version. A session stages a copy of the project, takes the service's deletions,
 // folders and hash-checked files into it, and on commit swaps the stage in for the project
 // folder in one step, keeping the old folder as a backup until the swap has finished.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,7 +63,8 @@ struct projectManifest {
   std::string sha256;                  // manifestHash of the entries
 };
 
-// Every folder and file below root but the ignored ones; a missing root is an empty tree.
+// Every folder and file below root but the ignored ones and those the service's path rule
+// could never name (a stage carries those over as they are); a missing root is an empty tree.
 Result<projectManifest> buildManifest(const std::string& root);
 // Paths compared as UTF-16 code units, unsigned; a prefix comes first.
 bool manifestPathLess(std::string_view a, std::string_view b);
@@ -84,17 +88,29 @@ struct incomingFile {
   std::int64_t length = 0;  // bytes written so far
 };
 
+// The files of a session handed to the flusher and those whose flush failed.
+struct syncFlushes {
+  size_t pending = 0;
+  std::vector<std::pair<std::string, ino_t>> failed;  // stage path and the file that was there
+  std::string error;                                  // of the first failure
+};
+
+class syncFlusher;
+
 struct aiSyncSession {
   std::string id;
   std::string project;
   std::string dir;
   std::string stage;
   std::map<std::string, incomingFile> incoming;
+  std::shared_ptr<syncFlushes> flushes = std::make_shared<syncFlushes>();
 };
 
 struct aiSyncOptions {
   // The swap's renames; a test puts a failing one here. Flags as renameat2's.
   std::function<int(const std::string& from, const std::string& to, unsigned flags)> rename;
+  // The flushes of received files; a test puts a failing one here.
+  std::function<int(int fd)> fsync;
   std::chrono::milliseconds stopPoll = syncStopPoll;
   std::chrono::milliseconds stopWait = syncStopWait;
 };
@@ -131,6 +147,7 @@ class aiSyncEngine {
   // require, then the entry of the begun file named by path; mu held.
   Result<incomingFile*> begunFile(const json::Value& params);
   aiSyncOptions options_;
+  std::unique_ptr<syncFlusher> flusher_;
 };
 
 }  // namespace qv

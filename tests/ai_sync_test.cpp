@@ -145,24 +145,45 @@ TEST(SyncRules, ManifestOfATreeAndOfNothing) {
                            "\n" + std::string("f\0b.txt\0005\0", 10) + crypto::sha256Hex("hello") + "\n";
   EXPECT_EQ(m->sha256, crypto::sha256Hex(text));
 
-  // Names the service could not send: a link, a name that is not UTF-8, a reserved name.
-  struct Case {
-    std::function<void(const fs::path&)> make;
-    std::string want;
+  // A link anywhere ends the manifest, also below a folder the service could not name.
+  const std::vector<std::function<void(const fs::path&)>> links = {
+      [](const fs::path& p) { fs::create_symlink("/etc/hostname", p / "a" / "link"); },
+      [](const fs::path& p) { fs::create_directory_symlink("/etc", p / "etc"); },
+      [](const fs::path& p) { fs::create_symlink("/etc/hostname", p / "a:b" / "link"); },
   };
-  const std::vector<Case> cases = {
-      {[](const fs::path& p) { fs::create_symlink("/etc/hostname", p / "a" / "link"); }, syncLinkRefused},
-      {[](const fs::path& p) { fs::create_directory_symlink("/etc", p / "etc"); }, syncLinkRefused},
-      {[&](const fs::path& p) { std::ofstream(p / "bad\xff.txt") << "x"; }, syncPathInvalid},
-      {[&](const fs::path& p) { std::ofstream(p / "con.txt") << "x"; }, syncPathOutside},
-  };
-  for (const auto& c : cases) {
+  for (const auto& make : links) {
     const fs::path p = dir / "q";
     fs::remove_all(p);
     fs::create_directories(p / "a");
-    c.make(p);
+    fs::create_directories(p / "a:b");
+    make(p);
     auto r = buildManifest(p.string());
-    EXPECT_EQ(r ? std::string("<ok>") : r.error().message(), c.want);
+    EXPECT_EQ(r ? std::string("<ok>") : r.error().message(), syncLinkRefused);
+  }
+
+  // Names Linux allows and the service's path rule refuses are left out, a folder with all
+  // below it: the manifest is the one of the tree without them.
+  struct Odd {
+    std::string path;
+    bool folder;
+  };
+  const std::vector<Odd> odd = {
+      {"x:y.py", false}, {"what?.txt", false}, {"star*.py", false}, {"trail.", false}, {"blank ", false},
+      {"aux.py", false}, {"Lpt3", false}, {"run-2024-01-01T10:00:00.log", false}, {"bad\xff.txt", false},
+      {"tab\there", false}, {"a/AUX", false}, {"a/x<y", false}, {"a:b", true}, {".QUORVIX", true},
+      {"nul", true}, {"dot.", true}, {"bad\xff", true}, {"a/q|r", true},
+  };
+  for (const auto& o : odd) {
+    const fs::path p = dir / "q";
+    fs::remove_all(p);
+    fs::copy(dir / "p", p, fs::copy_options::recursive);
+    dir.write("q/" + o.path + (o.folder ? "/inner/c.py" : ""), "kept out");
+    auto r = buildManifest(p.string());
+    ASSERT_TRUE(r) << o.path << ": " << r.error().message();
+    std::vector<std::string> paths;
+    for (const auto& e : r->entries) paths.push_back(e.path);
+    EXPECT_THAT(paths, ElementsAre("a", "a/empty", "b.txt")) << o.path;
+    EXPECT_EQ(r->sha256, m->sha256) << o.path;
   }
 }
 
@@ -190,6 +211,14 @@ class SyncSession : public ::testing::Test {
         return -1;
       }
       return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+    };
+    o.fsync = [this](int fd) {
+      const auto path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
+      if (failFlushes.count(path)) {
+        errno = EIO;
+        return -1;
+      }
+      return ::fsync(fd);
     };
     return std::make_shared<aiSyncEngine>(dev, o);
   }
@@ -233,6 +262,7 @@ class SyncSession : public ::testing::Test {
   const std::string syncId = "0123456789abcdef-0001";
   std::atomic<int> renames{0};
   std::set<int> failRenames;
+  std::set<std::string> failFlushes;  // file names; set before the engine's flushes run
   std::map<std::string, std::string> live;
 };
 
@@ -424,6 +454,27 @@ TEST_F(SyncSession, AFailedSwapRestoresTheProjectAndKeepsTheStage) {
   EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
 }
 
+// A received file that could not be flushed to disk is never swapped in: the commit fails with
+// the flush's error, the project stays as it was, and the file has to be received again (a
+// second fsync after a failed one proves nothing).
+TEST_F(SyncSession, AFileThatCannotBeFlushedIsNeverSwappedIn) {
+  ASSERT_TRUE(begin());
+  failFlushes = {"main.py"};
+  ASSERT_TRUE(upload("main.py", "print('new')\n"));
+  ASSERT_TRUE(upload("lib/new.py", "N = 1\n"));
+  const std::string wanted = stageHash();
+  auto failed = engine->commit(with({{"manifestSha256", wanted}}));
+  EXPECT_THAT(errorOf(failed), ::testing::AllOf(::testing::HasSubstr("fsync"), ::testing::HasSubstr("main.py")));
+  expectUntouched(true, "a failed flush");
+  EXPECT_EQ(errorOf(engine->commit(with({{"manifestSha256", wanted}}))), syncManifestMismatch);
+  failFlushes.clear();
+  ASSERT_TRUE(upload("main.py", "print('new')\n"));
+  auto done = engine->commit(with({{"manifestSha256", wanted}}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(qv::testing::readFile(folder() / "main.py"), "print('new')\n");
+  EXPECT_EQ(qv::testing::readFile(folder() / "lib/new.py"), "N = 1\n");
+}
+
 TEST_F(SyncSession, TheNextStartPutsAnInterruptedSwapRight) {
   ASSERT_TRUE(begin());
   ASSERT_TRUE(upload("main.py", "print('new')\n"));
@@ -431,9 +482,19 @@ TEST_F(SyncSession, TheNextStartPutsAnInterruptedSwapRight) {
   ASSERT_FALSE(engine->commit(with({{"manifestSha256", stageHash()}})));
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_TRUE(fs::exists(dir / "projects" / (".ai-backup-" + syncId)));
-  // The program ends without closing anything.
-  failRenames.clear();
+  // The program ends without closing anything, and the first start cannot put the backup
+  // back: the backup and its record stay for the next start, the staged files go.
   engine.reset();
+  failRenames = {4};
+  engine = make();
+  const fs::path session = dir / "projects" / (".ai-sync-" + syncId);
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_TRUE(fs::exists(dir / "projects" / (".ai-backup-" + syncId)));
+  EXPECT_EQ(qv::testing::readFile(session / "project"), project);
+  EXPECT_FALSE(fs::exists(session / "stage"));
+  EXPECT_FALSE(fs::exists(session / "incoming"));
+  engine.reset();
+  failRenames.clear();
   dir.write("projects/.ai-sync-00000000000000000000/stage/left", "over");
   engine = make();
   expectUntouched(false, "after the restart");
@@ -531,6 +592,45 @@ TEST_F(SyncOverLink, TheServiceClientBringsTheProjectToItsTreeTwice) {
   for (std::string gone : {".quorvix/lsp.json", "pkg1/__pycache__", "old.pyc", ".DS_Store", ".git"})
     EXPECT_FALSE(fs::exists(project() / gone)) << gone;
   EXPECT_THAT(names(dir / "projects"), ElementsAre(link.localName()));
+}
+
+// Files the workspace or a run made under names the service's path rule refuses: the sync
+// leaves them out of what it compares, keeps them through every swap, and the service can
+// neither upload nor remove them.
+TEST_F(SyncOverLink, NamesTheServiceCannotSendStayOutOfTheSyncAndSurviveIt) {
+  dir.write("master/main.py", "print('v1')\n");
+  dir.write("master/logs/keep.txt", "k\n");
+  ASSERT_TRUE(sync()["error"].is_null());
+  const std::vector<std::string> odd = {"logs/run-2024-01-01T10:00:00.log", "aux.py", "what?.txt", "star*.py",
+                                        "trail.", ".QUORVIX/state", "a:b/c.py", "bad\xff.txt"};
+  for (const auto& path : odd) dir.write("projects/" + link.localName() + "/" + path, "local " + path);
+  auto manifest = link.request("project.manifest");
+  auto listed = qv::testing::PairedLink::result(manifest);
+  ASSERT_TRUE(listed.is_object()) << manifest.dump();
+  std::vector<std::string> paths;
+  for (const auto& e : listed["entries"]) paths.push_back(e["path"]);
+  EXPECT_THAT(paths, ElementsAre("logs", "logs/keep.txt", "main.py"));
+
+  dir.write("master/main.py", "print('v2')\n");
+  fs::remove_all(dir / "master" / "logs");
+  dir.write("master/logs/other.txt", "o\n");
+  for (int round = 0; round < 2; ++round) {
+    auto done = sync();
+    ASSERT_TRUE(done["error"].is_null()) << done.dump();
+    EXPECT_EQ(qv::testing::readFile(project() / "main.py"), "print('v2')\n");
+    EXPECT_FALSE(fs::exists(project() / "logs/keep.txt"));
+    for (const auto& path : odd)
+      EXPECT_EQ(qv::testing::readFile(project() / path), "local " + path) << path << " after sync " << round;
+  }
+  // The service's own path rule still holds for what it sends.
+  auto removal = link.request("project.sync.begin", {{"syncId", "00000000000000000002"}, {"remove", {"aux.py"}}});
+  EXPECT_EQ(qv::testing::PairedLink::failure(removal), syncPathOutside);
+  auto begun = link.request("project.sync.begin", {{"syncId", "00000000000000000001"}});
+  ASSERT_TRUE(qv::testing::PairedLink::result(begun).is_object()) << begun.dump();
+  auto upload = link.request("project.file.begin", {{"syncId", "00000000000000000001"}, {"path", "aux.py"},
+                                                    {"size", 1}, {"sha256", crypto::sha256Hex("x")}});
+  EXPECT_EQ(qv::testing::PairedLink::failure(upload), syncPathOutside);
+  EXPECT_EQ(qv::testing::readFile(project() / "aux.py"), "local aux.py");
 }
 
 TEST_F(SyncOverLink, ForgedUploadsAndClaimsChangeNothing) {

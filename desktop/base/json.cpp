@@ -140,6 +140,10 @@ Result<Value> parseFirst(std::string_view text) {
     return fail("json: nesting deeper than " + std::to_string(maxDepth) + " levels");
   std::string fixed = isValidUTF8(text) ? std::string(text) : toValidUTF8(text);
   if (auto unpaired = replaceLoneSurrogates(fixed)) fixed = std::move(*unpaired);
+  // Most texts are one value and nothing after it: parsed as a whole, without the stream's
+  // cost per character.
+  if (Value whole = Value::parse(fixed.data(), fixed.data() + fixed.size(), nullptr, false); !whole.is_discarded())
+    return whole;
   // The stream form stops after the first value instead of demanding the end of input.
   const size_t size = fixed.size();
   std::istringstream in(std::move(fixed));

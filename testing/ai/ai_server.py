@@ -22,7 +22,9 @@ import tempfile
 import threading
 
 import websockets
+import websockets.legacy.framing
 import websockets.legacy.server
+import websockets.utils
 
 from sync_client import sync_project
 
@@ -96,6 +98,47 @@ class StandIn:
                     if stand_in.refuse:
                         return http.HTTPStatus.FORBIDDEN, [], b"refused by the stand-in\n"
                     return None
+
+                # A paired run sends thousands of small frames a second: their header fields
+                # come from a buffer of the socket's bytes, not from one stream read each.
+                frame_bytes = None
+                frame_at = 0
+
+                async def read_frame(self, max_size):
+                    return await websockets.legacy.framing.Frame.read(
+                        self.read_exactly, mask=True, max_size=max_size, extensions=self.extensions)
+
+                async def read_message(self):
+                    # A whole masked text or binary frame, the studio's every message, is taken
+                    # here; anything else (control frames, fragments) by the library.
+                    head = await self.read_exactly(2)
+                    opcode = head[0] & 0x0F
+                    if head[0] & 0xF0 != 0x80 or opcode not in (1, 2) or not head[1] & 0x80:
+                        self.frame_at -= 2
+                        return await super().read_message()
+                    length = head[1] & 0x7F
+                    if length == 126:
+                        length = int.from_bytes(await self.read_exactly(2), "big")
+                    elif length == 127:
+                        length = int.from_bytes(await self.read_exactly(8), "big")
+                    rest = await self.read_exactly(4 + length)
+                    data = websockets.utils.apply_mask(rest[4:], rest[:4])
+                    return data.decode() if opcode == 1 else data
+
+                async def read_exactly(self, n):
+                    if self.frame_bytes is None:
+                        self.frame_bytes = bytearray()
+                    pending = self.frame_bytes
+                    while len(pending) - self.frame_at < n:
+                        more = await self.reader.read(1 << 16)
+                        if not more:
+                            raise asyncio.IncompleteReadError(bytes(pending[self.frame_at:]), n)
+                        del pending[:self.frame_at]
+                        self.frame_at = 0
+                        pending += more
+                    start = self.frame_at
+                    self.frame_at = start + n
+                    return bytes(pending[start:start + n])
 
             server = await websockets.serve(self.serve_ws, "127.0.0.1", 0, ssl=ctx,
                                             create_protocol=Protocol, max_size=None,
