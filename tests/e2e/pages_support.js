@@ -111,11 +111,11 @@ export async function openTab(t, f, url) {
 
 // A project made by the studio's own service through the workspace API, on a new or an
 // existing environment; its folder.
-export async function createProject(f, name, { environmentId } = {}) {
+export async function createProject(f, name, { environmentId, pythonVersion = PYTHON } = {}) {
   const reply = await fetch(`${f.origin}/api/projects`, {
     method: 'POST',
     headers: { Authorization: `Bearer ${f.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(environmentId ? { name, environmentId } : { name, pythonVersion: PYTHON }),
+    body: JSON.stringify(environmentId ? { name, environmentId } : { name, pythonVersion }),
     signal: AbortSignal.timeout(CREATE_MS),
   });
   const body = await reply.json();
