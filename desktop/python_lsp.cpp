@@ -16,6 +16,7 @@
 #include "base/web_server.h"
 #include "developer.h"
 #include "project_dependencies.h"
+#include "python_lsp_stderr.h"
 
 namespace fs = std::filesystem;
 using Poco::Net::HTTPResponse;
@@ -184,7 +185,7 @@ void pythonLSP(developerService& service, HTTPServerRequest& req, HTTPServerResp
                                  .dir = *folder,
                                  .stdIn = Redirect::pipe(),
                                  .stdOut = Redirect::pipe(),
-                                 .stdErr = Redirect::null()});
+                                 .stdErr = Redirect::pipe()});
   if (!started) {
     log::info("language server: start failed: " + started.error().message());
     conn->close(WebSocket::WS_UNEXPECTED_CONDITION);
@@ -196,6 +197,10 @@ void pythonLSP(developerService& service, HTTPServerRequest& req, HTTPServerResp
   session->cmd = std::make_shared<Process>(std::move(*started));
   session->conn = conn;
   service.registerLanguageServer(project, session);
+  // A feature the server cannot serve (its completion library refusing the interpreter) is
+  // only in its log: the editor is told once.
+  languageServerStderr serverLog(session->cmd->stderrFd(),
+                                 [conn](const std::string& text) { conn->send(languageServerNotice(text)); });
 
   std::thread toServer([session] {
     std::string message;
@@ -220,6 +225,7 @@ void pythonLSP(developerService& service, HTTPServerRequest& req, HTTPServerResp
   toServer.join();
   session->cmd->closeStdin();
   (void)session->cmd->wait(Context::background());
+  serverLog.finish();
   session->doneSignal->set_value();
   conn->finish();
 }

@@ -251,13 +251,18 @@ TEST_F(RealLanguageServer, DeletionEndsTheSessionBeforeTheFolderGoesAndCloseEnds
 
 // ---------------------------------------------------------------- a fake server
 
-// The fake records its stdin to stdin.bin in the project folder, writes frames.bin from
-// there to its stdout, starts a grandchild and puts both pids in pids.txt.
+// The fake records its stdin to stdin.bin in the project folder, writes stderr.bin from
+// there to its stderr and then frames.bin to its stdout, starts a grandchild and puts both
+// pids in pids.txt.
 constexpr const char* fakeServer = R"py(import os, subprocess, sys, time
 child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
 with open("pids.tmp", "w") as f:
     f.write("%d %d\n" % (os.getpid(), child.pid))
 os.rename("pids.tmp", "pids.txt")
+if os.path.exists("stderr.bin"):
+    with open("stderr.bin", "rb") as f:
+        sys.stderr.buffer.write(f.read())
+    sys.stderr.buffer.flush()
 if os.path.exists("frames.bin"):
     with open("frames.bin", "rb") as f:
         sys.stdout.buffer.write(f.read())
@@ -350,6 +355,36 @@ TEST_F(FakeLanguageServer, ServerFramesArriveAsOneTextMessageEach) {
   EXPECT_EQ(first->data, a);
   EXPECT_FALSE(first->binary);
   EXPECT_EQ(second->data, b);
+  EXPECT_FALSE(allGone());
+}
+
+TEST_F(FakeLanguageServer, AFeatureTheServerLogsAsFailedIsToldToTheEditor) {
+  // Megabytes of log before its frames: a server whose log is not read would stall there.
+  std::string flood;
+  while (flood.size() < 2 * 1024 * 1024) flood += "Traceback line of the server's log\n";
+  dir.write("projects/demo/stderr.bin",
+            flood + "2026-12-17 04:00:52,170 UTC - WARNING - pylsp.config.config - Failed to load hook pylsp_completions: "
+                    "Python version 3.13 is currently not supported.\n" + flood);
+  const std::string frame = R"({"id":1,"result":null})";
+  dir.write("projects/demo/frames.bin", framed(frame));
+  auto peer = openAndWait();
+  ASSERT_TRUE(peer);
+  std::optional<json> notice;
+  bool framesArrived = false;
+  // Both come, in either order: they travel on two pipes.
+  while (!(notice && framesArrived)) {
+    auto m = waitFor(*peer, [](const json&) { return true; });
+    ASSERT_TRUE(m) << "notice " << notice.has_value() << ", frame " << framesArrived;
+    if (m->value("method", "") == "window/showMessage") {
+      EXPECT_FALSE(notice) << "told twice";
+      notice = m;
+    } else {
+      EXPECT_EQ(*m, json::parse(frame));
+      framesArrived = true;
+    }
+  }
+  EXPECT_EQ((*notice)["params"]["type"], 1);
+  EXPECT_EQ((*notice)["params"]["message"], "Python 语言服务无法提供补全: Python version 3.13 is currently not supported.");
   EXPECT_FALSE(allGone());
 }
 

@@ -1,5 +1,5 @@
 // The SDK stand-in as the studio meets it: an offline wheel that pip installs, the desktop
-// tool module that stays up until ended, and the store client over real loopback HTTP.
+// tools with their windows on a private X server, and the store client over real loopback HTTP.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +22,8 @@
 
 #include "support/shell.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -196,23 +198,54 @@ TEST_F(SdkStandin, WheelRecordMatchesContentAndBuildIsReproducible) {
   EXPECT_EQ(first, qv::testing::readFile(dir_->path() / "again/quorvix-1.3.36-py3-none-any.whl"));
 }
 
-TEST_F(SdkStandin, ToolsRunUntilSignalled) {
+TEST_F(SdkStandin, ToolsShowTheirWindowUntilItIsClosedOrTheyAreSignalled) {
+  auto& x = qv::testing::XServer::shared();
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start: " << x.error();
   struct Case {
     const char* tool;
-    int sig;
+    const char* title;
+    int sig;  // 0: the user closes the window
   };
-  for (Case c : {Case{"colors", SIGTERM}, Case{"windows", SIGINT}, Case{"inspector", SIGTERM}}) {
+  for (Case c : {Case{"colors", "图色检索", 0}, Case{"windows", "窗口查找", SIGINT}, Case{"inspector", "控件检索", SIGTERM}}) {
     SCOPED_TRACE(c.tool);
-    Child tool({kDebianPython, "-s", "-u", "-m", "quorvix.windows.tools", c.tool}, {pythonPath()});
+    Child tool({kDebianPython, "-s", "-u", "-m", "quorvix.windows.tools", c.tool}, {pythonPath(), "DISPLAY=" + x.display()});
     ASSERT_TRUE(tool.started());
     std::string line = tool.readLine(20s);
-    EXPECT_NE(line.find(c.tool), std::string::npos) << "start line: " << line;
+    EXPECT_NE(line.find(std::string("quorvix tool ") + c.tool + " started (pid " + std::to_string(tool.pid()) + ")"), std::string::npos)
+        << "start line: " << line;
+    nlohmann::json windows;
+    ASSERT_TRUE(qv::testing::eventually([&] {
+      windows = qv::testing::findWindows(x.display(), c.title);
+      return windows.is_array() && windows.size() == 1 && windows[0].value("mapped", false);
+    }, 20s)) << windows.dump();
     int status = 0;
-    // The studio takes a tool that ends within 900 ms as failed; ours must outlive that.
-    ASSERT_FALSE(tool.waitExit(1000ms, &status)) << "tool ended by itself, status " << status;
-    ASSERT_EQ(kill(tool.pid(), c.sig), 0);
-    ASSERT_TRUE(tool.waitExit(20s, &status)) << "tool did not end on signal " << c.sig;
+    EXPECT_FALSE(tool.waitExit(0ms, &status)) << "tool ended by itself, status " << status;
+    if (c.sig == 0)
+      ASSERT_EQ(qv::testing::x11Inspect(x.display(), {"close", std::to_string(windows[0]["id"].get<long>())}), nlohmann::json(true));
+    else
+      ASSERT_EQ(kill(tool.pid(), c.sig), 0);
+    ASSERT_TRUE(tool.waitExit(20s, &status)) << "tool did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(qv::testing::findWindows(x.display(), c.title), nlohmann::json::array());
+  }
+}
+
+TEST_F(SdkStandin, ToolsWithoutAUsableDisplayFailAtOnceSayingWhy) {
+  struct Case {
+    const char* what;
+    std::string env;  // what `env` is given before the command
+    std::string error;
+  } cases[] = {
+      {"no display", "-u DISPLAY", "窗口查找无法打开窗口：没有可用的图形桌面（未设置 DISPLAY）"},
+      {"a display nobody serves", "DISPLAY=:65000", "窗口查找无法打开窗口：无法连接图形桌面 :65000（"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The bound turns a tool that waits into status 124.
+    Ran r = runShell("timeout 60 env " + c.env + " " + quote(pythonPath()) + " " + quote(kDebianPython) +
+                     " -s -u -m quorvix.windows.tools windows </dev/null");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
   }
 }
 

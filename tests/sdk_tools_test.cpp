@@ -1,5 +1,6 @@
 // SDK desktop tools started through POST /api/sdk-tool: real tool processes of the SDK
-// stand-in in a real project environment, its fault switch for tools that die at once.
+// stand-in in a real project environment with their windows on a private X server, tools
+// without a usable display, and the fault switch for tools that die at once.
 #include "sdk_tools.h"
 
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include "support/developer_world.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/xvfb.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,13 +38,14 @@ using qv::testing::DeveloperWorld;
 
 namespace {
 
-// The fault switch every tool of the suite's services is started with.
-std::mutex faultMu;
+// The display and the fault switch every tool of the suite's services is started with.
+std::mutex toolEnvMu;
+std::string display;
 std::string fault;
 
-qv::EnvList withFault() {
-  qv::EnvList env = qv::currentEnviron();
-  std::lock_guard lock(faultMu);
+qv::EnvList toolEnviron() {
+  std::lock_guard lock(toolEnvMu);
+  qv::EnvList env = qv::testing::environWithDisplay(display);
   env.push_back("QUORVIX_SDK_TOOL_FAULT=" + fault);
   return env;
 }
@@ -84,7 +87,7 @@ class SDKTools : public ::testing::Test {
     qv::developerServiceOptions o;
     o.host = "127.0.0.1";
     o.port = 0;
-    o.environ = withFault;
+    o.environ = toolEnviron;
     world = new DeveloperWorld(o);
     if (!world->unusable().empty()) return;
     env = world->environment("3.11");
@@ -108,10 +111,10 @@ class SDKTools : public ::testing::Test {
   void SetUp() override {
     if (auto why = world->unusable(); !why.empty()) GTEST_FAIL() << why;
     ASSERT_FALSE(env.empty());
-    {
-      std::lock_guard lock(faultMu);
-      fault.clear();
-    }
+    auto& x = qv::testing::XServer::shared();
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start: " << x.error();
+    setDisplay(x.display());
+    setFault("");
     project = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     world->makeProject(project, "{}");
     auto bound = world->service().bindProjectEnvironment(project, env);
@@ -129,9 +132,14 @@ class SDKTools : public ::testing::Test {
   static fs::path logFile() { return world->dir() / "logs/sdk_tools.log"; }
   static std::string log() { return qv::testing::readFile(logFile()); }
   static void setFault(const std::string& value) {
-    std::lock_guard lock(faultMu);
+    std::lock_guard lock(toolEnvMu);
     fault = value;
   }
+  static void setDisplay(const std::string& value) {
+    std::lock_guard lock(toolEnvMu);
+    display = value;
+  }
+  static bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
   static inline DeveloperWorld* world = nullptr;
   static inline std::shared_ptr<qv::developerService> wide;
@@ -141,7 +149,8 @@ class SDKTools : public ::testing::Test {
   std::vector<pid_t> started;
 };
 
-TEST_F(SDKTools, ARunningToolKeepsRunningWithTheProjectInItsEnvironment) {
+TEST_F(SDKTools, AStartedToolShowsItsWindowUntilTheUserClosesIt) {
+  const std::string& x = qv::testing::XServer::shared().display();
   for (bool withSource : {true, false}) {
     SCOPED_TRACE(withSource ? "with the SDK source" : "from the installed SDK");
     if (!withSource) world->service().sdkSource.clear();
@@ -171,10 +180,45 @@ TEST_F(SDKTools, ARunningToolKeepsRunningWithTheProjectInItsEnvironment) {
     ASSERT_NE(open, std::string::npos);
     const std::string stamp = text.substr(open + 2, at - open - 2);
     EXPECT_TRUE(RE2::FullMatch(stamp, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")) << stamp;
-    EXPECT_TRUE(qv::testing::eventually([&] { return log().find("quorvix tool colors started") != std::string::npos; }, 60s));
+
+    // The window the user sees, named as the page names the tool; closing it ends the tool,
+    // and the service reaps it.
+    json windows;
+    EXPECT_TRUE(qv::testing::eventually([&] {
+      windows = qv::testing::findWindows(x, "图色检索");
+      return windows.is_array() && windows.size() == 1 && windows[0].value("mapped", false);
+    }, 60s)) << windows.dump() << "\n" << log();
+    if (windows.size() != 1) continue;
+    EXPECT_EQ(::kill(pid, 0), 0) << "the tool runs while its window is open";
+    EXPECT_EQ(qv::testing::x11Inspect(x, {"close", std::to_string(windows[0]["id"].get<long>())}), json(true));
+    EXPECT_TRUE(qv::testing::eventually([&] { return gone(pid); }, 60s)) << "the tool still runs after its window was closed";
+    EXPECT_EQ(qv::testing::findWindows(x, "图色检索"), json::array());
   }
   EXPECT_EQ(modeOf(logFile()), 0600u);
   EXPECT_EQ(modeOf(logFile().parent_path()), 0700u);
+}
+
+TEST_F(SDKTools, WithoutAUsableDisplayTheToolFailsWithItsReason) {
+  const std::string prefix = "SDK 工具启动后立即退出: ";
+  struct Case {
+    const char* what;
+    std::string display;
+    std::string tool;
+    std::string reason;
+  } cases[] = {
+      {"no display at all", "", "windows", "窗口查找无法打开窗口：没有可用的图形桌面（未设置 DISPLAY）"},
+      // A display number no server of this machine serves.
+      {"a display nobody serves", ":65000", "inspector", "控件检索无法打开窗口：无法连接图形桌面 :65000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setDisplay(c.display);
+    Reply r = post(*wide, {{"project", project}, {"tool", c.tool}});
+    ASSERT_EQ(r.status, 400) << r.body.dump();
+    const std::string error = r.body.value("error", "");
+    EXPECT_THAT(error, StartsWith(prefix + "["));
+    EXPECT_THAT(error, HasSubstr("] tool=" + c.tool + " python=" + python() + " sdk_source=" + sdk + "\n" + c.reason));
+  }
 }
 
 TEST_F(SDKTools, AToolThatDiesAtOnceIsAFailureWithTheEndOfItsLog) {

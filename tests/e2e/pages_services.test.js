@@ -1,13 +1,15 @@
 // The editor page over the service's streams and tools: a run with its live log, the
-// language client against a real pylsp, an SDK tool, and the two exports.
+// language client against a real pylsp, an SDK tool without a display, and the two exports.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { readFile, rm, writeFile } from 'node:fs/promises';
+import { rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { BOUND_MS, CREATE_MS, NO_PYTHON, createProject, openTab, workspaceFixture } from './pages_support.js';
-import { until } from './support.js';
+import { BOUND_MS, CREATE_MS, NO_PYTHON, createProject, openTab, sdkToolProcesses, workspaceFixture } from './pages_support.js';
+import { hasLocalBuild, until } from './support.js';
+
+const NO_PYTHON_313 = hasLocalBuild('3.13') ? false : 'no CPython 3.13 build';
 
 let f;
 let project;
@@ -20,16 +22,39 @@ before(async () => {
 });
 after(async () => f?.close());
 
-async function editorPage(t) {
+async function editorPage(t, name = NAME) {
   const page = await openTab(t, f);
   await page.addInitScript(() => localStorage.setItem('night_theme_never_ask', '1'));
-  await page.goto(`${f.origin}/website/src/editor.html?module=${NAME}#token=${f.token}`, { waitUntil: 'load' });
+  await page.goto(`${f.origin}/website/src/editor.html?module=${name}#token=${f.token}`, { waitUntil: 'load' });
   await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached' });
   return page;
 }
 
 const toast = (page, text) => page.locator('.qv-toast', { hasText: text }).first();
 const logLines = (page) => page.locator('#log .qv-log-line .qv-msg');
+
+// Once the server has marked the document (it has it), "os.pa" is typed at its end.
+async function typeAfterMarker(page, marker) {
+  await page.locator('.qv-tab.active', { hasText: '__init__.py' }).waitFor();
+  await page.waitForFunction((m) => window.monaco.editor.getModelMarkers({}).some((d) => new RegExp(m).test(d.message)), marker, { timeout: CREATE_MS });
+  await page.locator('.monaco-editor textarea').first().focus();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('os.pa');
+}
+
+// Asks for completion until the locator shows. The client gives a request up after 5 s; a
+// loaded machine can make pylsp's first completion slower than that, and the user would
+// simply ask again.
+async function completeUntil(page, what, locator) {
+  await until(
+    what,
+    async () => {
+      await page.keyboard.press('Control+Space');
+      return locator.first().waitFor({ timeout: 7_000 }).then(() => true, () => false);
+    },
+    { timeoutMs: 120_000 },
+  );
+}
 
 async function setMain(text) {
   await writeFile(path.join(project.folder, '__init__.py'), text);
@@ -92,27 +117,29 @@ test('pause holds the lines that arrive and resume shows them', { skip: NO_PYTHO
 test('pylsp completes os.pa and marks an unused import', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
   await setMain('import sys\nimport os\n\n');
   const page = await editorPage(t);
-  await page.locator('.qv-tab.active', { hasText: '__init__.py' }).waitFor();
-  await page.waitForFunction(
-    () => window.monaco.editor.getModelMarkers({}).some((m) => /sys.*imported but unused/.test(m.message)),
-    null,
-    { timeout: CREATE_MS },
-  );
-  await page.locator('.monaco-editor textarea').first().focus();
-  await page.keyboard.press('Control+End');
-  await page.keyboard.type('os.pa');
-  // The client gives a request up after 5 s; a loaded machine can make pylsp's first
-  // completion slower than that, and the user would simply ask again.
-  const row = page.locator('.suggest-widget .monaco-list-row', { hasText: 'path' }).first();
-  await until(
-    'the completion of os.pa',
-    async () => {
-      await page.keyboard.press('Control+Space');
-      return row.waitFor({ timeout: 7_000 }).then(() => true, () => false);
-    },
-    { timeoutMs: 120_000 },
-  );
+  await typeAfterMarker(page, 'sys.*imported but unused');
+  await completeUntil(page, 'the completion of os.pa', page.locator('.suggest-widget .monaco-list-row', { hasText: 'path' }));
   assert.equal(await page.locator('#log', { hasText: 'Python 语言服务' }).count(), 0);
+});
+
+test('on Python 3.13, which the completion library here cannot parse, the editor says so once with the server\'s reason', { skip: NO_PYTHON || NO_PYTHON_313, timeout: CREATE_MS }, async (t) => {
+  const name = 'services_313';
+  const { folder } = await createProject(f, name, { pythonVersion: '3.13' });
+  await writeFile(path.join(folder, '__init__.py'), 'import os\n\n');
+  // Its checks still work there: the server is up and has the document.
+  const page = await editorPage(t, name);
+  await typeAfterMarker(page, 'os.*imported but unused');
+  const notice = page.locator('#log .qv-log-line', { hasText: 'Python 语言服务无法提供' });
+  await completeUntil(page, 'the notice of the language server', notice);
+  assert.match(await notice.first().textContent(), /Python 语言服务无法提供补全: Python version 3\.13 is currently not supported\./);
+  // Asked again, the server fails again (its empty answer is back once the widget says so);
+  // the editor has said it already.
+  for (let i = 0; i < 3; i++) {
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+Space');
+    await page.locator('.suggest-widget .message', { hasText: /No suggestions/ }).waitFor();
+  }
+  assert.equal(await notice.count(), 1);
 });
 
 test('a diagnostic holding markup is shown as text', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
@@ -138,22 +165,20 @@ test('a diagnostic holding markup is shown as text', { skip: NO_PYTHON, timeout:
   assert.equal(await page.evaluate(() => window.__p), undefined);
 });
 
-test('"窗口查找" starts the SDK tool of the project', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
+test('without a display "窗口查找" says why the tool could not start, and leaves nothing running', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
+  // This studio has no DISPLAY; the tool fails before its window can open.
   const page = await editorPage(t);
-  const log = path.join(f.data, 'logs', 'sdk_tools.log');
-  const started = async () => (await readFile(log, 'utf8').catch(() => '')).match(/quorvix tool windows started \(pid (\d+)\)/);
-  assert.equal(await started(), null);
-  // The page never reads the reply's body, so the browser may never hand it over: the
-  // request and the status are what the page sees, the tool's own line is what it did.
   const reply = page.waitForResponse((r) => r.url().endsWith('/api/sdk-tool'));
   await page.getByRole('button', { name: '窗口查找' }).click();
   const response = await reply;
-  assert.equal(response.status(), 200);
+  assert.equal(response.status(), 400);
   assert.deepEqual(JSON.parse(response.request().postData()), { project: NAME, tool: 'windows' });
-  const line = await until('the tool started', started, { timeoutMs: 60_000 });
-  const pid = Number(line[1]);
-  t.after(() => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } });
-  assert.equal(await page.getByRole('dialog', { name: 'SDK 工具' }).count(), 0);
+  const dlg = page.getByRole('dialog', { name: 'SDK 工具' });
+  await dlg.waitFor();
+  const text = await dlg.textContent();
+  assert.match(text, /SDK 工具启动后立即退出: \[[^\]]+\] tool=windows python=/);
+  assert.ok(text.includes('窗口查找无法打开窗口：没有可用的图形桌面（未设置 DISPLAY）'), text);
+  await until('no tool process left', async () => (await sdkToolProcesses(f)).length === 0);
 });
 
 test('"导包为小程序" shows the package and opens its folder; the EXE dialog checks its fields and exports offline', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {

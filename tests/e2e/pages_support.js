@@ -3,7 +3,7 @@
 // developer service's address as its developer tab shows it.
 import { execFile } from 'node:child_process';
 import { readdirSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, rename, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -111,11 +111,11 @@ export async function openTab(t, f, url) {
 
 // A project made by the studio's own service through the workspace API, on a new or an
 // existing environment; its folder.
-export async function createProject(f, name, { environmentId } = {}) {
+export async function createProject(f, name, { environmentId, pythonVersion = PYTHON } = {}) {
   const reply = await fetch(`${f.origin}/api/projects`, {
     method: 'POST',
     headers: { Authorization: `Bearer ${f.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(environmentId ? { name, environmentId } : { name, pythonVersion: PYTHON }),
+    body: JSON.stringify(environmentId ? { name, environmentId } : { name, pythonVersion }),
     signal: AbortSignal.timeout(CREATE_MS),
   });
   const body = await reply.json();
@@ -138,4 +138,22 @@ export async function openEditor(t, f, name, { before } = {}) {
   await page.goto(`${f.origin}/website/src/editor.html?module=${encodeURIComponent(name)}#token=${f.token}`, { waitUntil: 'load' });
   await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
   return page;
+}
+
+// The studio's children that run an SDK desktop tool, and those that ended without being
+// waited for (a zombie's command line is empty, so it counts by its state): their pids.
+export async function sdkToolProcesses(f) {
+  const found = [];
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const status = await readFile(`/proc/${name}/status`, 'utf8');
+      if (Number(/^PPid:\s*(\d+)/m.exec(status)?.[1]) !== f.studio.child.pid) continue;
+      const zombie = /^State:\s*Z/m.test(status);
+      if (zombie || (await readFile(`/proc/${name}/cmdline`, 'utf8')).includes('quorvix.windows.tools')) found.push(Number(name));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
 }

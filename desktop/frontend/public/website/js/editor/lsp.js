@@ -183,6 +183,9 @@ export class LspClient {
       this.send({ id: m.id, result: [{ uri: this.rootUri, name: this.project }] });
     } else if (m.method === 'textDocument/publishDiagnostics') {
       this.markers(m.params);
+    } else if (m.method === 'window/showMessage') {
+      // Errors and warnings only: what the service says when the server cannot do its work.
+      if (m.params?.type === 1 || m.params?.type === 2) this.report(String(m.params.message ?? ''));
     } else if (m.id !== undefined) {
       this.send({ id: m.id, error: { code: -32601, message: 'method not found' } });
     }

@@ -5,6 +5,8 @@ import signal
 import sys
 
 TOOLS = ("windows", "inspector", "colors")
+# The names the workspace's buttons give the tools; each tool's window carries its own.
+TITLES = {"windows": "窗口查找", "inspector": "控件检索", "colors": "图色检索"}
 
 # A tool that fails the way broken installs do, for the studio's tests (see the README).
 FAULT = os.environ.get("QUORVIX_SDK_TOOL_FAULT", "").strip()
@@ -43,7 +45,17 @@ def main(argv):
         return 1
     signal.signal(signal.SIGTERM, _stop)
     signal.signal(signal.SIGINT, _stop)
-    print("quorvix tool %s started (pid %d)" % (tool, os.getpid()), flush=True)
-    # The tool's window stays open until the user ends it; here that is a signal.
-    while True:
-        signal.pause()
+    from quorvix.windows.tools import _window
+
+    title = TITLES[tool]
+
+    def announce(window, display):
+        print("quorvix tool %s started (pid %d): window 0x%x \"%s\" on %s"
+              % (tool, os.getpid(), window, title, display), flush=True)
+
+    try:
+        _window.run(tool, title, os.environ.get("QUORVIX_PROJECT_NAME", ""), announce)
+    except _window.ToolWindowError as e:
+        print("%s无法打开窗口：%s" % (title, e), file=sys.stderr, flush=True)
+        return 1
+    return 0
