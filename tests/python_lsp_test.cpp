@@ -21,6 +21,8 @@
 
 #include "developer.h"
 #include "support/fake_tools.h"
+#include "support/hostile_client.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/tool_wheels.h"
 #include "support/wait.h"
@@ -381,6 +383,42 @@ TEST_F(FakeLanguageServer, ABadFrameOrAnOversizedMessageEndsTheSessionAndItsWhol
     EXPECT_TRUE(eventually([&] { return allGone(); }, limit));
     EXPECT_TRUE(eventually([&] { return sessionPid(*service, "demo") == 0; }, limit));
   }
+}
+
+// An editor that stops reading holds up only its own bridge: the deletion of its project,
+// the file requests of the service and close go on, and the session ends with its tree.
+TEST_F(FakeLanguageServer, AnEditorThatStopsReadingHoldsNoLockOthersWait) {
+  // One message larger than what both ends of the socket buffer: its send cannot finish.
+  const std::string body = "\"" + std::string(qv::lspMessageLimit - 2, 'f') + "\"";
+  dir.write("projects/demo/frames.bin", framed(body) + framed(body));
+  dir.write("projects/other/main.py", "");
+  int stalled = qv::testing::stalledWebSocket(service->port(), lspTarget(*service, "demo"));
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(eventually([&] { return pids().size() == 2; }, limit));
+  // The bridge is inside the send of the first message.
+  ASSERT_TRUE(eventually([&] { return qv::testing::serverSendQueue(stalled) > 256 * 1024; }, limit));
+  const auto fakePids = pids();
+
+  auto ask = [&](const std::string& method, const std::string& target) {
+    int fd = qv::testing::connectLoopback(service->port());
+    qv::testing::sendAll(fd, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                 "Authorization: Bearer " + service->token + "\r\n\r\n");
+    RawReply r = qv::testing::readRawReply(fd, 30s);
+    ::close(fd);
+    return r;
+  };
+  std::thread deleting;
+  RawReply deleted;
+  deleting = std::thread([&] { deleted = ask("DELETE", "/api/projects?name=demo"); });
+  RawReply listed = ask("GET", "/api/files?project=other");
+  deleting.join();
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(fs::exists(project()));
+  EXPECT_TRUE(eventually([&] { return processGone(fakePids[0]) && processGone(fakePids[1]); }, limit));
+  EXPECT_EQ(sessionPid(*service, "demo"), 0);
+  ::close(stalled);
+  for (pid_t pid : fakePids) ::kill(pid, SIGKILL);
 }
 
 TEST_F(FakeLanguageServer, AnEditorMessageOfExactlyTheLimitPasses) {
