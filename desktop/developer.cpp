@@ -80,6 +80,10 @@ void sendJSON(HTTPServerResponse& resp, int status, const json::Value& value) {
   }
 }
 
+void sendPlainError(HTTPServerResponse& resp, HTTPResponse::HTTPStatus status, const std::string& text) {
+  web::sendPlain(resp, status, text + "\n");
+}
+
 void sendError(HTTPServerResponse& resp, int status, const std::string& text) {
   json::Value v = json::Value::object();
   v["error"] = text;

@@ -464,6 +464,9 @@ bool validProjectName(std::string_view name);
 // A folder is a project when build.qv, __init__.py or main.py stands in it as a regular file.
 bool isProjectDirectory(const std::string& folder);
 
+// A plain-text refusal: the text and a line feed.
+void sendPlainError(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,
+                    const std::string& text);
 // JSON reply helpers of every handler of the service.
 void sendJSON(Poco::Net::HTTPServerResponse& resp, int status, const json::Value& value);
 void sendError(Poco::Net::HTTPServerResponse& resp, int status, const Error& error);

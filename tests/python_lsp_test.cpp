@@ -463,7 +463,7 @@ TEST_F(FakeLanguageServer, RefusalsStartNothing) {
     SCOPED_TRACE(c.what);
     RawReply r = qv::testing::upgradeReply(service->port(), c.target, c.method, c.origin);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body, c.body + "\n");  // a plain-text refusal ends with a line feed
   }
   for (const auto& name : {std::string("demo"), std::string("linked"), ai}) EXPECT_TRUE(pids(name).empty()) << name;
   std::lock_guard lock(service->lspMu);
