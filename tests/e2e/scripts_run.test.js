@@ -3,12 +3,12 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { buildDir, repoRoot, until } from './support.js';
+import { buildDir, repoRoot, studioEnvironment, until } from './support.js';
 
 const START_MS = 240_000;
 const STOP_MS = 60_000;
@@ -16,21 +16,8 @@ const STOP_MS = 60_000;
 test('one Ctrl-C of scripts/run gives the studio its ordinary shutdown', async (t) => {
   const root = await mkdtemp(path.join(os.tmpdir(), 'qv-run-'));
   t.after(() => rm(root, { recursive: true, force: true }));
-  const dirs = {};
-  for (const d of ['home', 'cache', 'config', 'tmp']) {
-    dirs[d] = path.join(root, d);
-    await mkdir(dirs[d], { recursive: true });
-  }
-  const env = { ...process.env };
-  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'LOCALAPPDATA', 'QUORVIX_STUDIO_SETTINGS', 'QUORVIX_HOME']) delete env[name];
-  Object.assign(env, {
-    HOME: dirs.home,
-    XDG_CACHE_HOME: dirs.cache,
-    XDG_CONFIG_HOME: dirs.config,
-    TMPDIR: dirs.tmp,
+  const env = await studioEnvironment(root, {
     QUORVIX_DEMO_DIR: path.join(root, 'demo'),
-    QUORVIX_SHELL: 'loopback',
-    QUORVIX_DEVELOPER_ADDRESS: '127.0.0.1:0',
     // The script names its build folder below the checkout.
     BUILD_DIR: path.relative(repoRoot, buildDir()),
   });
