@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -249,6 +250,60 @@ TEST_F(RealLanguageServer, DeletionEndsTheSessionBeforeTheFolderGoesAndCloseEnds
   EXPECT_TRUE(eventually([&] { return processGone(pa) && processGone(pb); }, limit));
   EXPECT_TRUE(a->closedWithin(limit));
   EXPECT_TRUE(b->closedWithin(limit));
+}
+
+// Quitting while a language server is being installed for the editor: close cancels the
+// install after its limit instead of waiting for it.
+TEST_F(RealLanguageServer, CloseDuringTheInstallCancelsItAndReturns) {
+  TempDir fresh;
+  const std::string interpreter = qv::testing::isolatedPython(fresh.path() / "venv");
+  ASSERT_FALSE(interpreter.empty());
+  qv::developerServiceOptions o;
+  o.tools.pins = wheels->pins();
+  auto slow = startService(fresh.path() / "projects", interpreter, o);
+  slow->envs->setIndexes(wheels->index().simpleURL(), {}, "file://" + (fresh.path() / "no-mirror").string());
+  fresh.write("projects/demo/main.py", "");
+  struct unthrottling {
+    qv::testing::PackageIndex& index;
+    ~unthrottling() { (void)index.control({{"throttle", 0}}); }
+  } guard{wheels->index()};
+  ASSERT_TRUE(wheels->index().control({{"throttle", 1000}, {"reset_stats", true}}));
+
+  int editor = qv::testing::connectLoopback(slow->port());
+  qv::testing::sendAll(editor, "GET " + lspTarget(*slow, "demo") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(slow->port()) + "\r\nOrigin: http://127.0.0.1:" +
+                                   std::to_string(slow->port()) +
+                                   "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  // A wheel is on its way, at a crawl.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto stats = wheels->index().stats();
+        if (!stats.is_object() || !stats["requests"].is_object()) return false;
+        for (const auto& [path, n] : stats["requests"].items())
+          if (path.ends_with(".whl")) return true;
+        return false;
+      },
+      limit));
+
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  std::thread closing([&] {
+    slow->close();
+    closed.set_value();
+  });
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready) << "close waited for the install";
+  // Cancelled, not left to run on: a failed install leaves no tool folder behind.
+  auto tool = slow->developmentTools->developmentToolPath(interpreter, qv::languageServerToolKind);
+  ASSERT_TRUE(tool);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(*tool); }, limit)) << "the install went on";
+  (void)wheels->index().control({{"throttle", 0}});
+  closing.join();
+  {
+    std::lock_guard lock(slow->lspMu);
+    EXPECT_TRUE(slow->lspSessions.empty());
+  }
+  ::close(editor);
 }
 
 // ---------------------------------------------------------------- a fake server
