@@ -582,14 +582,20 @@ TEST_F(DeveloperService, TheBearerFormIsComparedAsItArrived) {
     auto r = request(port, "GET", "/api/status", {c.line});
     EXPECT_EQ(r.status, c.status) << c.what;
   }
-  // One connection: a request with a body, then one with a trailing blank, then an exact one.
+  // One connection: a request with a body, one with a head larger than is kept as sent, then
+  // one with a trailing blank and an exact one: each is read where it begins.
   KeptAlive kept{connectLoopback(port), ""};
   const std::string body = "{\"project\":\"x\"}";
+  std::string padding;
+  for (int i = 0; i < 10; ++i) padding += "X-Pad-" + std::to_string(i) + ": " + std::string(7000, 'p') + "\r\n";
   sendAll(kept.fd, "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + t +
                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding + "Authorization: Bearer " + t +
+                       "\r\n\r\n"
                        "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + t + " \r\n\r\n"
                        "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + t + "\r\n\r\n");
   EXPECT_EQ(kept.next().status, 400);  // authorised, and nothing runs to stop
+  EXPECT_EQ(kept.next().status, 200);
   EXPECT_EQ(kept.next().status, 401);
   EXPECT_EQ(kept.next().status, 200);
   ::close(kept.fd);

@@ -53,15 +53,15 @@ class HeadCapture {
  public:
   void received(const char* data, size_t n) {
     std::lock_guard lock(mu_);
-    if (heading_) {
-      if (!overflow_) {
+    if (heading_ && !overflow_) {
+      if (buf_.size() + n <= kHeadCaptureLimit) {
         buf_.append(data, n);
-        if (buf_.size() > kHeadCaptureLimit) {
-          overflow_ = true;
-          buf_.clear();
-        }
+        total_ += n;
+        return;
       }
-    } else if (n >= kTailKeep) {
+      overflow_ = true;  // this head is not kept whole; the tail still is, for the next one
+    }
+    if (n >= kTailKeep) {
       buf_.assign(data + n - kTailKeep, kTailKeep);
       base_ = total_ + n - kTailKeep;
     } else {
