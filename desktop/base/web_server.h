@@ -35,7 +35,8 @@ class CloexecServerSocket : public Poco::Net::ServerSocket {
 // that have keep workers of their own.
 struct ServerLimits {
   // Connections that have not proved the token, at most. When all are taken, the one that
-  // has waited longest for its next request (or its proof) is closed to let a new one in.
+  // has waited longest for its next request (or its proof) is closed to let a new one in;
+  // when all are inside requests, a newcomer may still come in on probation (below).
   int openConnections = 64;
   // Further connections kept for those that proved the token (markProven).
   int provenConnections = 32;
