@@ -114,7 +114,8 @@ class DeveloperService : public ::testing::Test {
   // Started with "/api/" answering the JSON body it was sent.
   void startEcho(qv::developerServiceOptions o = loopbackOptions()) {
     service = make(std::move(o));
-    service->handle("/api/", [](HTTPServerRequest& req, HTTPServerResponse& resp) {
+    service->handle("/api/", [this](HTTPServerRequest& req, HTTPServerResponse& resp) {
+      ++requestsBegun;
       auto v = qv::decodeBody(req);
       qv::sendJSON(resp, 200, v ? *v : qv::json::Value());
     });
@@ -129,6 +130,9 @@ class DeveloperService : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<qv::developerService> service;
   int port = 0;
+  // Requests the echo handler has begun: a connection counts before its head is read, so a
+  // test of a request in progress waits for this, not only for the connection.
+  std::atomic<int> requestsBegun{0};
 };
 
 // ---------------------------------------------------------------- start and info
@@ -692,7 +696,7 @@ TEST_F(DeveloperService, CloseCutsAnIdleAndAStalledClientAtItsLimitAndFreesThePo
   ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);  // answered, and kept alive
   int stalled = connectLoopback(port);
   sendAll(stalled, "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"a\":");
-  ASSERT_TRUE(eventually([&] { return service->server && service->server->connections() >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return service->server && service->server->connections() >= 2 && requestsBegun >= 1; }, 10s));
 
   auto began = std::chrono::steady_clock::now();
   service->close();
@@ -718,7 +722,7 @@ TEST_F(DeveloperService, CloseEndsIdleConnectionsAtOnceAndAnswersTheRequestInPro
   ASSERT_EQ(kept.next().status, 200);
   int busy = connectLoopback(port);
   sendAll(busy, "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8\r\n\r\n{\"a\":");
-  ASSERT_TRUE(eventually([&] { return service->server->connections() >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return service->server->connections() >= 2 && requestsBegun >= 1; }, 10s));
 
   auto began = std::chrono::steady_clock::now();
   std::thread closing([&] { service->close(); });
