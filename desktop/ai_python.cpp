@@ -20,7 +20,7 @@
 #include "platform/platform.h"
 #include "project_build.h"
 #include "project_dependencies.h"
-#include "python_child.h"
+#include "python_tools.h"
 
 namespace fs = std::filesystem;
 
@@ -140,9 +140,7 @@ Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& l
   o.program = launch.python;
   o.args = {"-u", "-c", launch.script, launch.projectFolder, folder + "/result.json"};
   o.dir = launch.projectFolder;
-  o.env = cleanPythonEnv(launch.environ);
-  o.env->push_back("QUORVIX_PROJECT_ROOT=" + launch.projectFolder);
-  o.env->push_back("QUORVIX_PROJECT_NAME=" + launch.projectName);
+  o.env = projectChildEnv(launch.environ, "", launch.projectFolder, launch.projectName);
   o.env->push_back("PYTHONDONTWRITEBYTECODE=1");
   o.stdIn = Redirect::pipe();
   o.stdOut = Redirect::pipe();

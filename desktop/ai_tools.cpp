@@ -19,7 +19,7 @@
 #include "base/strings.h"
 #include "developer.h"
 #include "platform/platform.h"
-#include "python_child.h"
+#include "python_tools.h"
 
 namespace fs = std::filesystem;
 
@@ -233,9 +233,7 @@ Result<std::shared_ptr<aiToolWorker>> aiConnection::toolWorker(const std::string
   JobOptions o;
   o.program = env->PythonPath;
   o.args = {"-u", "-c", std::string(*script), *folder, temp, tool, serviceProject};
-  EnvList childEnv = cleanPythonEnv(dev->programEnviron());
-  childEnv.push_back("QUORVIX_PROJECT_ROOT=" + *folder);
-  childEnv.push_back("QUORVIX_PROJECT_NAME=" + project);
+  EnvList childEnv = projectChildEnv(dev->programEnviron(), "", *folder, project);
   childEnv.push_back("PYTHONIOENCODING=utf-8");
   childEnv.push_back("PYTHONDONTWRITEBYTECODE=1");
   o.env = std::move(childEnv);

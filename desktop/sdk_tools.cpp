@@ -74,10 +74,7 @@ Result<json::Value> launchSDKTool(developerService& service, const std::string& 
   o.program = *python;
   o.args = {"-u", "-m", toolModule, tool};
   o.dir = fs::path(*python).parent_path().string();
-  EnvList env = pythonToolEnv(service.programEnviron(), service.sdkSource, {});
-  env.push_back("QUORVIX_PROJECT_ROOT=" + *folder);
-  env.push_back("QUORVIX_PROJECT_NAME=" + project);
-  o.env = std::move(env);
+  o.env = projectChildEnv(service.programEnviron(), service.sdkSource, *folder, project);
   if (!service.sdkSource.empty()) {
     if (!regularFile(fs::path(service.sdkSource) / sdkMarker))
       return fail("本地 SDK 源码目录不可用: " + service.sdkSource);
