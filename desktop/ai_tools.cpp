@@ -259,14 +259,7 @@ Result<std::shared_ptr<aiToolWorker>> aiConnection::toolWorker(const std::string
 
   // The reaper: error output into the tail until the tree is gone, then the folder goes.
   bool started = spawnThread([worker, removeTemp] {
-    char buf[8192];
-    const int fd = worker->cmd.streams().stderrFd();
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      worker->stderrTail.write(std::string_view(buf, static_cast<size_t>(n)));
-    }
+    drainIntoTails({{worker->cmd.streams().stderrFd(), worker->stderrTail}});
     worker->stderrEnded();
     (void)worker->cmd.wait(nullptr);
     {
