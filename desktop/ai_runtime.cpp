@@ -44,7 +44,7 @@ Ctx developerService::projectRuntimeContext(const std::string& name) const {
   std::lock_guard lock(runtimeContextMu);
   if (auto it = runtimeContexts.find(name); it != runtimeContexts.end() && !it->second.empty() && it->second.back().second)
     return it->second.back().second;
-  return Context::background();
+  return lifetime_;
 }
 
 std::function<void()> developerService::setProjectRuntimeContext(const std::string& name, const Ctx& ctx) {

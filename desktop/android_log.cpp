@@ -88,9 +88,21 @@ std::shared_ptr<androidLogStreams::stream> androidLogStreams::open(const std::sh
   auto s = std::make_shared<stream>();
   s->session = session;
   s->fd = session->socket().impl()->sockfd();
-  std::lock_guard lock(mu_);
-  if (closed_) return nullptr;
-  open_.push_back(s);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    size_t live = 0;
+    for (const auto& o : open_) live += o->ended ? 0 : 1;
+    for (auto& o : open_) {
+      if (live < androidLogStreamLimit) break;
+      if (o->ended) continue;
+      o->ended = true;
+      if (o->fd >= 0) ::shutdown(o->fd, SHUT_RDWR);
+      --live;
+    }
+    open_.push_back(s);
+  }
+  cv_.notify_all();
   return s;
 }
 
@@ -150,7 +162,7 @@ void readUntilEnd(androidLogStreams& streams, androidLogStreams::stream& s) {
 
 void androidLog(developerService& service, HTTPServerRequest& req, HTTPServerResponse& resp) {
   if (!service.webSocketAuthorized(req))
-    return web::sendPlain(resp, HTTPResponse::HTTP_UNAUTHORIZED, developerTokenInvalid);
+    return sendPlainError(resp, HTTPResponse::HTTP_UNAUTHORIZED, developerTokenInvalid);
 
   std::shared_ptr<web::WebSocketSession> session;
   try {

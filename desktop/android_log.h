@@ -26,6 +26,11 @@ class WebSocketSession;
 
 // What a page may send in one message; it has nothing to say, so little is read.
 inline constexpr size_t androidLogReadLimit = 64 * 1024;
+// Streams open at once; a new one beyond them ends the one open longest. A page keeps one per
+// editor tab, and each holds a connection among the token holders' places (64) and two
+// threads: 16 leave most of those places to the page's requests, language servers and
+// debugger relays, however many streams a client opens.
+inline constexpr size_t androidLogStreamLimit = 16;
 
 // "e" when the line holds "error" in any letter case or "错误", else "i".
 bool androidLogIsError(std::string_view line);
@@ -46,7 +51,8 @@ class androidLogStreams {
   // Streams open now.
   size_t count() const;
 
-  // A new stream over the session, or nullptr after endAll.
+  // A new stream over the session, or nullptr after endAll; beyond androidLogStreamLimit
+  // the stream open longest is ended.
   std::shared_ptr<stream> open(const std::shared_ptr<web::WebSocketSession>& session);
   // The stream's reader is done: its writer stops.
   void end(stream& s);

@@ -87,15 +87,15 @@ void proxyDAP(web::WebSocketSession& socket, int connection) {
 
 void debugDAP(developerService& service, HTTPServerRequest& req, HTTPServerResponse& resp) {
   if (!service.webSocketAuthorized(req))
-    return web::sendPlain(resp, HTTPResponse::HTTP_UNAUTHORIZED, developerTokenInvalid);
+    return sendPlainError(resp, HTTPResponse::HTTP_UNAUTHORIZED, developerTokenInvalid);
   int port = 0;
   {
     std::lock_guard lock(service.mu);
     port = service.debugPort;
   }
-  if (port == 0) return web::sendPlain(resp, HTTPResponse::HTTP_CONFLICT, noDebuggingRun);
+  if (port == 0) return sendPlainError(resp, HTTPResponse::HTTP_CONFLICT, noDebuggingRun);
   int connection = connectLoopback(port, dapConnectLimit);
-  if (connection < 0) return web::sendPlain(resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, debuggerNotReady);
+  if (connection < 0) return sendPlainError(resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, debuggerNotReady);
   auto socket = web::acceptWebSocket(req, resp);
   if (!socket) {
     ::close(connection);

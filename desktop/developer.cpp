@@ -80,6 +80,10 @@ void sendJSON(HTTPServerResponse& resp, int status, const json::Value& value) {
   }
 }
 
+void sendPlainError(HTTPServerResponse& resp, HTTPResponse::HTTPStatus status, const std::string& text) {
+  web::sendPlain(resp, status, text + "\n");
+}
+
 void sendError(HTTPServerResponse& resp, int status, const std::string& text) {
   json::Value v = json::Value::object();
   v["error"] = text;
@@ -233,23 +237,60 @@ bool downloadTokenForms(std::string_view method, std::string_view path) {
   return std::find(std::begin(routes), std::end(routes), path) != std::end(routes);
 }
 
+std::optional<std::string> firstCookie(const Poco::Net::HTTPRequest& req, std::string_view name) {
+  // Pairs split at ";", blanks around them dropped; the name compared exactly, a value in
+  // double quotes taken without them.
+  for (auto it = req.find("Cookie"); it != req.end() && Poco::icompare(it->first, "Cookie") == 0; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+      while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+      std::string_view value = pair.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The "Authorization" value as it came over the wire (the parser trims it); a request the
+// service's server did not read is taken as it is.
+std::string authorizationAsSent(const Poco::Net::HTTPRequest& req) {
+  if (auto head = web::requestHeadAsSent()) return web::headerAsSent(*head, "Authorization").value_or("");
+  return req.get("Authorization", "");
+}
+
+bool bearerCarries(const Poco::Net::HTTPRequest& req, const std::string& token) {
+  std::string auth = authorizationAsSent(req);
+  constexpr std::string_view scheme = "Bearer ";
+  return std::string_view(auth).starts_with(scheme) && tokenEquals(std::string_view(auth).substr(scheme.size()), token);
+}
+
+}  // namespace
+
 bool developerService::androidCookie(const Poco::Net::HTTPRequest& req) const {
   if (token.empty()) return false;
-  Poco::Net::NameValueCollection cookies;
-  try {
-    req.getCookies(cookies);
-  } catch (const Poco::Exception&) {
-    return false;
-  }
-  auto it = cookies.find(developerTokenCookie);
-  return proven(it != cookies.end() && tokenEquals(it->second, token));
+  auto value = firstCookie(req, developerTokenCookie);
+  return proven(value && tokenEquals(*value, token));
 }
 
 bool developerService::bearerAuthorized(const Poco::Net::HTTPRequest& req) const {
   if (token.empty()) return false;
-  std::string_view auth = req.get("Authorization", "");
-  constexpr std::string_view scheme = "Bearer ";
-  return proven(auth.starts_with(scheme) && tokenEquals(auth.substr(scheme.size()), token));
+  return proven(bearerCarries(req, token));
+}
+
+bool developerService::presentsToken(const Poco::Net::HTTPRequest& req) const {
+  if (token.empty()) return false;
+  if (bearerCarries(req, token) || tokenEquals(firstQueryValue(req, "token"), token)) return true;
+  auto cookie = firstCookie(req, developerTokenCookie);
+  return cookie && tokenEquals(*cookie, token);
 }
 
 bool developerService::androidAuthorized(const Poco::Net::HTTPRequest& req, bool tokenForms) const {
@@ -283,6 +324,7 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
   developerService* raw = s.get();
   pythonEnvironmentOptions envOptions = s->options_.environments;
   if (!envOptions.environ && s->options_.environ) envOptions.environ = s->options_.environ;
+  if (!envOptions.lifetime) envOptions.lifetime = s->lifetime_;
   if (!envOptions.developmentTools) {
     envOptions.developmentTools = [raw](const Ctx& ctx, const std::string& interpreter, const std::string& kind,
                                         const packageIndexSink& sink) {
@@ -393,8 +435,12 @@ Status developerService::start() {
   web::ServerLimits limits;
   limits.openConnections = developerBusyClients;
   limits.provenConnections = developerWebSocketAllowance;
+  limits.probationConnections = developerProbationConnections;
   limits.queuedConnections = developerQueuedConnections;
   limits.headerTimeout = options_.headerLimit;
+  limits.sendTimeout = options_.replySendTimeout;
+  // Strangers that never read can fill their budget; a request with the token still gets in.
+  limits.proves = [this](const HTTPServerRequest& req) { return presentsToken(req); };
   try {
     server = std::make_unique<web::Server>(
         *sock, new RouteFactory([this](HTTPServerRequest& req, HTTPServerResponse& resp) { serve(req, resp); }),
@@ -411,6 +457,8 @@ Status developerService::start() {
 int developerService::port() const { return listener ? listener->address().port() : 0; }
 
 void developerService::serve(HTTPServerRequest& req, HTTPServerResponse& resp) {
+  // A handler that close stopped waiting for may end after the service's owner let it go.
+  auto keep = weak_from_this().lock();
   // The listener's deadline covers the headers; bodies and WebSockets read without a receive
   // limit (close bounds them), and the next request gets the server's back. A plain GET reads
   // nothing more and keeps its socket as it is.
@@ -458,12 +506,16 @@ void developerService::close() {
     auto until = std::chrono::steady_clock::now() + options_.closeLimit;
     while (activeRequests_.load() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    server->stop();
+    // What is still at work (a language-server install, an environment creation) is
+    // cancelled; a handler that does not end with it is no longer waited for.
+    lifetime_->cancel();
+    (void)server->stopWithin(options_.cancelGrace);
     try {
       listener->close();
     } catch (const Poco::Exception&) {
     }
   }
+  lifetime_->cancel();
   stopAllLanguageServers();
   std::lock_guard lock(mu);
   if (cmd) {

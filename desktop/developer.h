@@ -66,6 +66,13 @@ inline constexpr size_t projectFileLimit = 2000;
 inline constexpr int developerBusyClients = 64;
 inline constexpr int developerWebSocketAllowance = 64;
 inline constexpr int developerQueuedConnections = 1024;
+// New connections let in to show their request while strangers hold every place of theirs:
+// a browser opens at most six at once to one address, so this leaves room for the page's
+// requests and for a second tab.
+inline constexpr int developerProbationConnections = 16;
+// After its limit, close cancels what is still at work and waits this much longer for the
+// handlers to notice; then it stops waiting.
+inline constexpr std::chrono::seconds developerCancelGrace{2};
 inline constexpr const char* developerTokenCookie = "quorvix_dev_token";
 // The route probe's target: any public address serves, no packet leaves.
 inline constexpr const char* developerRouteProbeTarget = "1.1.1.1";
@@ -194,6 +201,7 @@ struct developerServiceOptions {
   std::chrono::milliseconds runDrainLimit = developerRunDrainLimit;
   std::chrono::milliseconds logTick = developerLogTick;
   std::chrono::milliseconds replySendTimeout = developerReplySendTimeout;
+  std::chrono::milliseconds cancelGrace = developerCancelGrace;
   // The loopback port a debugging run's debugger listens on.
   int debugPort = developerDebugPort;
   // How long an SDK tool start waits to see whether the tool dies at once.
@@ -341,8 +349,11 @@ class developerService : public std::enable_shared_from_this<developerService> {
   bool androidAuthorized(const Poco::Net::HTTPRequest& req, bool tokenForms) const;
   bool androidCookie(const Poco::Net::HTTPRequest& req) const;
   bool webSocketAuthorized(const Poco::Net::HTTPRequest& req, bool tls = false) const;
-  // "Bearer <token>" exactly, for the workspace API.
+  // "Bearer <token>" exactly, as sent, for the workspace API.
   bool bearerAuthorized(const Poco::Net::HTTPRequest& req) const;
+  // Whether the request carries the token in any of its forms (bearer, query, cookie),
+  // wherever it is accepted: what lets a connection in when strangers fill the service.
+  bool presentsToken(const Poco::Net::HTTPRequest& req) const;
 
   // ------------------------------------------------------------ projects and files
   Result<std::string> projectPath(const std::string& name) const;
@@ -366,7 +377,7 @@ class developerService : public std::enable_shared_from_this<developerService> {
   void appendProjectLog(const std::string& project, const std::string& line);
   // Makes the project the log owner, unless a process runs: its output keeps its owner.
   void setLogOwner(const std::string& project);
-  // The registered cancellation context of a project, else one that never ends.
+  // The registered cancellation context of a project, else the service's own (close ends it).
   Ctx projectRuntimeContext(const std::string& project) const;
   // Registers ctx for the project; the function returned puts back what was registered
   // before (registrations nest), or removes the entry.
@@ -430,6 +441,9 @@ class developerService : public std::enable_shared_from_this<developerService> {
   std::optional<std::string_view> pageFile(std::string_view path) const;
 
   developerServiceOptions options_;
+  // Cancelled by close: the service's long operations (language-server and debugger
+  // installs, environment creations, dependency installs) derive from it.
+  Ctx lifetime_ = Context::withCancel(Context::background());
   developerRouter router_;
   std::atomic<bool> closed_{false};
   std::atomic<int> activeRequests_{0};
@@ -443,6 +457,8 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
 
 // The first value of the query parameter, or empty (also for a target that does not parse).
 std::string firstQueryValue(const Poco::Net::HTTPRequest& req, const std::string& key);
+// The value of the first cookie of that exact name in the request's cookie headers.
+std::optional<std::string> firstCookie(const Poco::Net::HTTPRequest& req, std::string_view name);
 
 // Whether a request of this method and path may carry the token as query or cookie.
 bool downloadTokenForms(std::string_view method, std::string_view path);
@@ -452,6 +468,9 @@ bool validProjectName(std::string_view name);
 // A folder is a project when build.qv, __init__.py or main.py stands in it as a regular file.
 bool isProjectDirectory(const std::string& folder);
 
+// A plain-text refusal: the text and a line feed.
+void sendPlainError(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,
+                    const std::string& text);
 // JSON reply helpers of every handler of the service.
 void sendJSON(Poco::Net::HTTPServerResponse& resp, int status, const json::Value& value);
 void sendError(Poco::Net::HTTPServerResponse& resp, int status, const Error& error);

@@ -518,7 +518,8 @@ Result<std::vector<pythonEnvironment>> pythonEnvironmentManager::list() const {
 
 Result<pythonEnvironment> pythonEnvironmentManager::createWithProgress(
     const std::string& version, const pythonProgress& progress) {
-  return createEnvironmentWithProgressContext(Context::background(), version, progress, true);
+  return createEnvironmentWithProgressContext(options_.lifetime ? options_.lifetime : Context::background(), version,
+                                              progress, true);
 }
 
 Result<pythonEnvironment> pythonEnvironmentManager::create(const std::string& version) {

@@ -91,6 +91,9 @@ struct pythonEnvironmentOptions {
   // Installs the development tools at creation; none: environments are created without them.
   developmentToolInstaller developmentTools{};
   std::chrono::milliseconds creationLimit = environmentCreationLimit;
+  // What every creation that takes no context of its caller derives from: cancelling it kills
+  // what they run. None: such creations end only by their own limit.
+  Ctx lifetime{};
   // Tries of a start that meets "text file busy" (a freshly written uv), and the pause between.
   int execBusyTries = 20;
   std::chrono::milliseconds execBusyPause{50};

@@ -167,15 +167,15 @@ Result<std::string> ensurePythonLanguageServer(developerService& service, const 
 
 void pythonLSP(developerService& service, HTTPServerRequest& req, HTTPServerResponse& resp) {
   if (req.getMethod() != HTTPServerRequest::HTTP_GET || !service.webSocketAuthorized(req))
-    return web::sendPlain(resp, HTTPResponse::HTTP_UNAUTHORIZED, developerTokenInvalid);
+    return sendPlainError(resp, HTTPResponse::HTTP_UNAUTHORIZED, developerTokenInvalid);
   const std::string project = firstQueryValue(req, "project");
   auto folder = service.projectPath(project);
-  if (!folder) return web::sendPlain(resp, HTTPResponse::HTTP_BAD_REQUEST, folder.error().message());
-  if (!realProjectFolder(*folder)) return web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, projectMissing);
+  if (!folder) return sendPlainError(resp, HTTPResponse::HTTP_BAD_REQUEST, folder.error().message());
+  if (!realProjectFolder(*folder)) return sendPlainError(resp, HTTPResponse::HTTP_NOT_FOUND, projectMissing);
   auto python = service.pythonForProject(project);
-  if (!python) return web::sendPlain(resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, python.error().message());
+  if (!python) return sendPlainError(resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, python.error().message());
   auto tool = ensurePythonLanguageServer(service, project, *folder, *python);
-  if (!tool) return web::sendPlain(resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, tool.error().message());
+  if (!tool) return sendPlainError(resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, tool.error().message());
 
   auto conn = web::acceptWebSocket(req, resp);
   if (!conn) return;

@@ -31,6 +31,8 @@
 #include <re2/re2.h>
 
 #include "developer.h"
+#include "support/hostile_client.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -245,7 +247,7 @@ TEST_F(RunLog, RefusesWithoutTheRightOriginOrTokenAndDoesNotUpgrade) {
       continue;
     }
     EXPECT_EQ(r.status, 401) << c.name;
-    EXPECT_EQ(r.body, "开发访问凭证无效") << c.name;
+    EXPECT_EQ(r.body, "开发访问凭证无效\n") << c.name;
     EXPECT_NE(r.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r.head;
     EXPECT_EQ(r.head.find("Upgrade"), std::string::npos) << c.name << ": " << r.head;
     EXPECT_EQ(r.head.find("Sec-WebSocket-Accept"), std::string::npos) << c.name;
@@ -403,6 +405,32 @@ TEST_F(RunLog, TheServerSideEndsAtOnceWhenThePageGoes) {
   const char unmasked[] = {static_cast<char>(0x81), 0x01, 'x'};
   ASSERT_EQ(::send(client->ws().impl()->sockfd(), unmasked, sizeof unmasked, 0), 3);
   EXPECT_TRUE(eventually([&] { return service->logStreams->count() == 0; }, runLimit));
+}
+
+// Any number of idle streams with the token leave the page its place: beyond the limit the
+// stream open longest ends, and the page's authorised request is still answered.
+TEST_F(RunLog, IdleStreamsBeyondTheLimitEndTheOldestAndNeverLockThePageOut) {
+  start();
+  const int opened = 150;
+  auto idle = qv::testing::idleWebSockets(service->port(), "/log/?token=" + service->token, opened);
+  EXPECT_EQ(idle.size(), static_cast<size_t>(opened)) << "every stream was upgraded";
+  EXPECT_TRUE(eventually([&] { return service->logStreams->count() == qv::androidLogStreamLimit; }, runLimit));
+  if (idle.size() > qv::androidLogStreamLimit) {
+    // The oldest were ended by the server, the newest kept.
+    EXPECT_GE(qv::testing::drainUntilClosed(idle.front(), runLimit), 0);
+    EXPECT_GE(qv::testing::drainUntilClosed(idle[idle.size() - qv::androidLogStreamLimit - 1], runLimit), 0);
+  }
+  int fd = qv::testing::connectLoopback(service->port());
+  qv::testing::sendAll(fd, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+                               service->token + "\r\n\r\n");
+  auto status = qv::testing::readRawReply(fd, runLimit);
+  ::close(fd);
+  EXPECT_EQ(status.status, 200);
+  // The streams kept still carry new lines.
+  auto page = connect();
+  service->appendLog("after");
+  EXPECT_EQ(page->line()["msg"], "after\n");
+  qv::testing::closeAll(idle);
 }
 
 TEST_F(RunLog, CloseEndsEveryStreamSilentOnesToo) {

@@ -134,7 +134,7 @@ TEST_F(DebuggerBridge, RefusalsComeInOrderAndARetryOnceTheDebuggerListensIsRelay
 
   auto idle = refused(target(service->token));
   EXPECT_EQ(idle.status, 409);
-  EXPECT_EQ(idle.body, "当前没有正在调试的 Python 工程");
+  EXPECT_EQ(idle.body, "当前没有正在调试的 Python 工程\n");
   EXPECT_EQ(refused(wrong).status, 401);
 
   dir.write("projects/dbg/main.py", "print('debugged')\n");
@@ -142,10 +142,10 @@ TEST_F(DebuggerBridge, RefusalsComeInOrderAndARetryOnceTheDebuggerListensIsRelay
   ASSERT_TRUE(started) << started.error().message();
   auto early = refused(target(service->token));
   EXPECT_EQ(early.status, 503);
-  EXPECT_EQ(early.body, "debugpy 尚未就绪，请重试");
+  EXPECT_EQ(early.body, "debugpy 尚未就绪，请重试\n");
   auto badToken = refused(wrong);
   EXPECT_EQ(badToken.status, 401);
-  EXPECT_EQ(badToken.body, "开发访问凭证无效");
+  EXPECT_EQ(badToken.body, "开发访问凭证无效\n");
   auto badOrigin = qv::testing::upgradeReply(service->port(), target(service->token), "GET", "http://other.example");
   EXPECT_EQ(badOrigin.status, 401);
 

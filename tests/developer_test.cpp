@@ -11,7 +11,9 @@
 #include <Poco/Net/HTTPRequest.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <map>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "app_info.h"
 #include "base/crypto.h"
+#include "support/hostile_client.h"
 #include "support/ports.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -74,6 +77,8 @@ std::string patterned(size_t size) {
 const std::map<std::string, std::string, std::less<>> fixtureTree = {
     {"website/index.html", "<!doctype html><title>landing</title>"},
     {"assets/big.js", patterned(3 * 1024 * 1024 + 17)},
+    // More than the kernel buffers of both ends hold: a reader that stops holds its reply.
+    {"assets/huge.js", std::string(32 * 1024 * 1024, 'h')},
     {"website/app.js", "console.log('workspace');"},
     {"website/editor/index.html", "<p>editor</p>"},
     {"assets/site.css", "body{}"},
@@ -554,6 +559,49 @@ TEST_F(DeveloperService, TheBearerFormIsComparedWithoutTrimming) {
   }
 }
 
+// The same on the wire, where the parser would trim the value before any check sees it: the
+// header is compared as it arrived, on every request of a kept-alive connection.
+TEST_F(DeveloperService, TheBearerFormIsComparedAsItArrived) {
+  startService();
+  const std::string t = service->token;
+  struct Case {
+    const char* what;
+    std::string line;
+    int status;
+  };
+  const Case cases[] = {
+      {"exact", "Authorization: Bearer " + t, 200},
+      {"no blank after the colon", "Authorization:Bearer " + t, 200},
+      {"the name in lower case", "authorization: Bearer " + t, 200},
+      {"a trailing blank", "Authorization: Bearer " + t + " ", 401},
+      {"a trailing tab", "Authorization: Bearer " + t + "\t", 401},
+      {"a folded value", "Authorization: Bearer " + t + "\r\n x", 401},
+      {"the scheme in lower case", "Authorization: bearer " + t, 401},
+      {"two blanks after the scheme", "Authorization: Bearer  " + t, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = request(port, "GET", "/api/status", {c.line});
+    EXPECT_EQ(r.status, c.status) << c.what;
+  }
+  // One connection: a request with a body, one with a head larger than is kept as sent, then
+  // one with a trailing blank and an exact one: each is read where it begins.
+  KeptAlive kept{connectLoopback(port), ""};
+  const std::string body = "{\"project\":\"x\"}";
+  std::string padding;
+  for (int i = 0; i < 10; ++i) padding += "X-Pad-" + std::to_string(i) + ": " + std::string(7000, 'p') + "\r\n";
+  sendAll(kept.fd, "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + t +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding + "Authorization: Bearer " + t +
+                       "\r\n\r\n"
+                       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + t + " \r\n\r\n"
+                       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + t + "\r\n\r\n");
+  EXPECT_EQ(kept.next().status, 400);  // authorised, and nothing runs to stop
+  EXPECT_EQ(kept.next().status, 200);
+  EXPECT_EQ(kept.next().status, 401);
+  EXPECT_EQ(kept.next().status, 200);
+  ::close(kept.fd);
+}
+
 TEST_F(DeveloperService, AWebSocketNeedsItsOwnOriginAndACookieOrQueryToken) {
   service = make();
   service->handle("/log/", [this](HTTPServerRequest& req, HTTPServerResponse& resp) {
@@ -583,6 +631,10 @@ TEST_F(DeveloperService, AWebSocketNeedsItsOwnOriginAndACookieOrQueryToken) {
        {"Origin: http://" + host, std::string("Cookie: ") + qv::developerTokenCookie + "=" + t}, 101},
       {"matching origin, query", "?token=" + t, {"Origin: http://" + host}, 101},
       {"matching origin, bearer alone", "", {"Origin: http://" + host, "Authorization: Bearer " + t}, 401},
+      {"matching origin, the cookie's name in capitals", "",
+       {"Origin: http://" + host, "Cookie: QUORVIX_DEV_TOKEN=" + t}, 401},
+      {"matching origin, the cookie among others, quoted", "",
+       {"Origin: http://" + host, std::string("Cookie: a=1;  ") + qv::developerTokenCookie + "=\"" + t + "\"; b=2"}, 101},
       {"matching origin, wrong cookie first", "",
        {"Origin: http://" + host, std::string("Cookie: ") + qv::developerTokenCookie + "=x; " + qv::developerTokenCookie + "=" + t},
        401},
@@ -684,6 +736,142 @@ TEST_F(DeveloperService, CloseEndsIdleConnectionsAtOnceAndAnswersTheRequestInPro
   EXPECT_EQ(service->server->connections(), 0u);
   ::close(idle);
   ::close(busy);
+}
+
+// ---------------------------------------------------------------- stalled and stuck clients
+
+using qv::testing::closeAll;
+using qv::testing::drainUntilClosed;
+using qv::testing::replyBegun;
+using qv::testing::stalledRequest;
+
+std::string simpleGet(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// Strangers that ask for a large file and never read hold every connection kept for them;
+// the page's authorised request still gets in and is answered, a further stranger is turned
+// away.
+TEST_F(DeveloperService, StalledStrangersNeverLockOutTheTokenHolder) {
+  startService();
+  std::vector<int> stalled;
+  for (int i = 0; i < qv::developerBusyClients; ++i) {
+    int fd = stalledRequest(port, simpleGet("/assets/huge.js"));
+    ASSERT_GE(fd, 0);
+    stalled.push_back(fd);
+  }
+  // Each of them is inside its reply, held up by its reader.
+  for (int fd : stalled) ASSERT_TRUE(eventually([&] { return qv::testing::serverSendQueue(fd) > 256 * 1024; }, 30s));
+  // Later strangers are turned away once their request is in.
+  for (int i = 0; i < 8; ++i) stalled.push_back(stalledRequest(port, simpleGet("/assets/huge.js")));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"the bearer token", {"Authorization: Bearer " + service->token}, 200},
+      {"the token cookie", {std::string("Cookie: ") + qv::developerTokenCookie + "=" + service->token}, 401},
+      {"nothing", {}, 503},
+      {"a wrong token", {"Authorization: Bearer " + std::string(64, '0')}, 503},
+  };
+  for (const auto& c : cases) {
+    // Several at once, as a page makes them.
+    std::vector<std::thread> clients;
+    std::vector<Reply> replies(4);
+    for (auto& r : replies)
+      clients.emplace_back([&, &out = r] { out = request(port, "GET", "/api/status", c.headers); });
+    for (auto& t : clients) t.join();
+    for (const auto& r : replies) EXPECT_EQ(r.status, c.status) << c.what;
+  }
+  closeAll(stalled);
+}
+
+// Every kind of reply has a send limit: a reader that takes nothing for that long loses its
+// connection, the reply cut off.
+TEST_F(DeveloperService, AReaderThatTakesNothingIsDroppedAtTheSendLimit) {
+  auto o = loopbackOptions();
+  o.replySendTimeout = 300ms;
+  service = make(o);
+  static const std::string big(32 * 1024 * 1024, 'j');
+  service->handle("/json/", [](HTTPServerRequest&, HTTPServerResponse& resp) {
+    qv::sendJSON(resp, 200, qv::json::Value{{"text", big}});
+  });
+  service->handle("/stream/", [](HTTPServerRequest&, HTTPServerResponse& resp) {
+    resp.setContentLength64(static_cast<Poco::Int64>(big.size()));
+    try {
+      resp.send() << big << std::flush;
+    } catch (const Poco::Exception&) {
+    }
+  });
+  ASSERT_TRUE(service->start());
+  port = service->port();
+
+  for (const char* target : {"/assets/huge.js", "/json/x", "/stream/x"}) {
+    SCOPED_TRACE(target);
+    int fd = stalledRequest(port, simpleGet(target));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(replyBegun(fd, 30s));
+    // Nothing is read until the server has let the connection go.
+    EXPECT_TRUE(eventually([&] { return service->server->connections() == 0; }, 30s));
+    long long got = drainUntilClosed(fd, 30s);
+    EXPECT_GE(got, 0) << "still open";
+    EXPECT_LT(got, static_cast<long long>(big.size()));
+    ::close(fd);
+  }
+}
+
+// Close gives requests in progress their limit, then cancels what they wait for and stops
+// waiting: neither a long operation on the service's contexts nor a handler that never
+// looks at one keeps it.
+TEST_F(DeveloperService, CloseStopsWaitingForBusyHandlersAfterItsLimit) {
+  auto o = loopbackOptions();
+  o.closeLimit = 500ms;
+  service = make(o);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> entered{0};
+  std::weak_ptr<qv::developerService> weak = service;
+  service->handle("/long/", [&, weak](HTTPServerRequest&, HTTPServerResponse& resp) {
+    ++entered;
+    if (auto s = weak.lock()) {
+      auto ctx = s->projectRuntimeContext("demo");
+      s.reset();
+      ctx->waitFor(2min);
+      cancelled = ctx->done();
+    }
+    qv::sendJSON(resp, 200, qv::json::Value::object());
+  });
+  service->handle("/stuck/", [&](HTTPServerRequest&, HTTPServerResponse& resp) {
+    ++entered;
+    released.wait();
+    qv::sendJSON(resp, 200, qv::json::Value::object());
+  });
+  ASSERT_TRUE(service->start());
+  port = service->port();
+  std::vector<int> busy;
+  for (const char* target : {"/long/x", "/stuck/x"}) {
+    busy.push_back(connectLoopback(port));
+    sendAll(busy.back(), simpleGet(target));
+  }
+  ASSERT_TRUE(eventually([&] { return entered == 2; }, 30s));
+
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  std::thread closing([&] {
+    service->close();
+    closed.set_value();
+  });
+  const bool returned = done.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "close waited for its handlers";
+  EXPECT_TRUE(eventually([&] { return cancelled.load(); }, 30s)) << "the long operation was not cancelled";
+  release.set_value();
+  closing.join();
+  // The service outlives the handler that still runs when it is let go.
+  service.reset();
+  closeAll(busy);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -21,6 +22,8 @@
 
 #include "developer.h"
 #include "support/fake_tools.h"
+#include "support/hostile_client.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/tool_wheels.h"
 #include "support/wait.h"
@@ -249,6 +252,60 @@ TEST_F(RealLanguageServer, DeletionEndsTheSessionBeforeTheFolderGoesAndCloseEnds
   EXPECT_TRUE(b->closedWithin(limit));
 }
 
+// Quitting while a language server is being installed for the editor: close cancels the
+// install after its limit instead of waiting for it.
+TEST_F(RealLanguageServer, CloseDuringTheInstallCancelsItAndReturns) {
+  TempDir fresh;
+  const std::string interpreter = qv::testing::isolatedPython(fresh.path() / "venv");
+  ASSERT_FALSE(interpreter.empty());
+  qv::developerServiceOptions o;
+  o.tools.pins = wheels->pins();
+  auto slow = startService(fresh.path() / "projects", interpreter, o);
+  slow->envs->setIndexes(wheels->index().simpleURL(), {}, "file://" + (fresh.path() / "no-mirror").string());
+  fresh.write("projects/demo/main.py", "");
+  struct unthrottling {
+    qv::testing::PackageIndex& index;
+    ~unthrottling() { (void)index.control({{"throttle", 0}}); }
+  } guard{wheels->index()};
+  ASSERT_TRUE(wheels->index().control({{"throttle", 1000}, {"reset_stats", true}}));
+
+  int editor = qv::testing::connectLoopback(slow->port());
+  qv::testing::sendAll(editor, "GET " + lspTarget(*slow, "demo") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(slow->port()) + "\r\nOrigin: http://127.0.0.1:" +
+                                   std::to_string(slow->port()) +
+                                   "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  // A wheel is on its way, at a crawl.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto stats = wheels->index().stats();
+        if (!stats.is_object() || !stats["requests"].is_object()) return false;
+        for (const auto& [path, n] : stats["requests"].items())
+          if (path.ends_with(".whl")) return true;
+        return false;
+      },
+      limit));
+
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  std::thread closing([&] {
+    slow->close();
+    closed.set_value();
+  });
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready) << "close waited for the install";
+  // Cancelled, not left to run on: a failed install leaves no tool folder behind.
+  auto tool = slow->developmentTools->developmentToolPath(interpreter, qv::languageServerToolKind);
+  ASSERT_TRUE(tool);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(*tool); }, limit)) << "the install went on";
+  (void)wheels->index().control({{"throttle", 0}});
+  closing.join();
+  {
+    std::lock_guard lock(slow->lspMu);
+    EXPECT_TRUE(slow->lspSessions.empty());
+  }
+  ::close(editor);
+}
+
 // ---------------------------------------------------------------- a fake server
 
 // The fake records its stdin to stdin.bin in the project folder, writes stderr.bin from
@@ -418,6 +475,42 @@ TEST_F(FakeLanguageServer, ABadFrameOrAnOversizedMessageEndsTheSessionAndItsWhol
   }
 }
 
+// An editor that stops reading holds up only its own bridge: the deletion of its project,
+// the file requests of the service and close go on, and the session ends with its tree.
+TEST_F(FakeLanguageServer, AnEditorThatStopsReadingHoldsNoLockOthersWait) {
+  // One message larger than what both ends of the socket buffer: its send cannot finish.
+  const std::string body = "\"" + std::string(qv::lspMessageLimit - 2, 'f') + "\"";
+  dir.write("projects/demo/frames.bin", framed(body) + framed(body));
+  dir.write("projects/other/main.py", "");
+  int stalled = qv::testing::stalledWebSocket(service->port(), lspTarget(*service, "demo"));
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(eventually([&] { return pids().size() == 2; }, limit));
+  // The bridge is inside the send of the first message.
+  ASSERT_TRUE(eventually([&] { return qv::testing::serverSendQueue(stalled) > 256 * 1024; }, limit));
+  const auto fakePids = pids();
+
+  auto ask = [&](const std::string& method, const std::string& target) {
+    int fd = qv::testing::connectLoopback(service->port());
+    qv::testing::sendAll(fd, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                 "Authorization: Bearer " + service->token + "\r\n\r\n");
+    RawReply r = qv::testing::readRawReply(fd, 30s);
+    ::close(fd);
+    return r;
+  };
+  std::thread deleting;
+  RawReply deleted;
+  deleting = std::thread([&] { deleted = ask("DELETE", "/api/projects?name=demo"); });
+  RawReply listed = ask("GET", "/api/files?project=other");
+  deleting.join();
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(fs::exists(project()));
+  EXPECT_TRUE(eventually([&] { return processGone(fakePids[0]) && processGone(fakePids[1]); }, limit));
+  EXPECT_EQ(sessionPid(*service, "demo"), 0);
+  ::close(stalled);
+  for (pid_t pid : fakePids) ::kill(pid, SIGKILL);
+}
+
 TEST_F(FakeLanguageServer, AnEditorMessageOfExactlyTheLimitPasses) {
   auto peer = openAndWait();
   ASSERT_TRUE(peer);
@@ -460,7 +553,7 @@ TEST_F(FakeLanguageServer, RefusalsStartNothing) {
     SCOPED_TRACE(c.what);
     RawReply r = qv::testing::upgradeReply(service->port(), c.target, c.method, c.origin);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body, c.body + "\n");  // a plain-text refusal ends with a line feed
   }
   for (const auto& name : {std::string("demo"), std::string("linked"), ai}) EXPECT_TRUE(pids(name).empty()) << name;
   std::lock_guard lock(service->lspMu);

@@ -45,6 +45,77 @@ using Poco::Net::WebSocket;
 // POCO's own poll makes an epoll set for every call (four system calls); the keep-alive wait
 // before each request needs one poll(). Each request also asks for both addresses, which
 // never change on a connected socket: they are kept from the accept.
+// The bytes a connection has received since the start of the request head being read, so
+// that a handler can see a header as it arrived: POCO's parser trims and decodes values.
+// Between heads only a tail is kept, enough for what the session has buffered and not yet
+// parsed (never more than its 4 KiB buffer).
+class HeadCapture {
+ public:
+  void received(const char* data, size_t n) {
+    std::lock_guard lock(mu_);
+    if (heading_ && !overflow_) {
+      if (buf_.size() + n <= kHeadCaptureLimit) {
+        buf_.append(data, n);
+        total_ += n;
+        return;
+      }
+      overflow_ = true;  // this head is not kept whole; the tail still is, for the next one
+    }
+    if (n >= kTailKeep) {
+      buf_.assign(data + n - kTailKeep, kTailKeep);
+      base_ = total_ + n - kTailKeep;
+    } else {
+      buf_.append(data, n);
+      if (buf_.size() > 2 * kTailKeep) {
+        const size_t drop = buf_.size() - kTailKeep;
+        buf_.erase(0, drop);
+        base_ += drop;
+      }
+    }
+    total_ += n;
+  }
+
+  // The head that ends where all but the last `unparsed` received bytes end; nothing when
+  // it was not kept whole. Until the next begin() only a tail is kept.
+  std::optional<std::string> head(size_t unparsed) {
+    std::lock_guard lock(mu_);
+    std::optional<std::string> out;
+    const uint64_t end = total_ - std::min<uint64_t>(unparsed, total_);
+    if (heading_ && !overflow_ && end >= base_ && end - base_ <= buf_.size()) out = buf_.substr(0, end - base_);
+    heading_ = false;
+    overflow_ = false;
+    return out;
+  }
+
+  // The next head starts where all but the last `unparsed` received bytes end.
+  void begin(size_t unparsed) {
+    std::lock_guard lock(mu_);
+    const uint64_t start = total_ - std::min<uint64_t>(unparsed, total_);
+    heading_ = true;
+    overflow_ = false;
+    if (start < base_ || start - base_ > buf_.size()) {
+      overflow_ = true;  // its first bytes are gone
+      buf_.clear();
+      base_ = total_;
+      return;
+    }
+    buf_.erase(0, start - base_);
+    base_ = start;
+  }
+
+ private:
+  // Far above what a browser sends in one head; a larger one is served, but its headers are
+  // not known as sent.
+  static constexpr size_t kHeadCaptureLimit = 64 * 1024;
+  static constexpr size_t kTailKeep = 8 * 1024;
+  std::mutex mu_;
+  std::string buf_;
+  uint64_t base_ = 0;   // the stream offset of buf_[0]
+  uint64_t total_ = 0;  // bytes received so far
+  bool heading_ = true;
+  bool overflow_ = false;
+};
+
 class AcceptedSocketImpl : public Poco::Net::StreamSocketImpl {
  public:
   AcceptedSocketImpl(int fd, const Poco::Net::SocketAddress& peer)
@@ -52,6 +123,15 @@ class AcceptedSocketImpl : public Poco::Net::StreamSocketImpl {
 
   Poco::Net::SocketAddress address() override { return local_; }
   Poco::Net::SocketAddress peerAddress() override { return peer_; }
+
+  using StreamSocketImpl::receiveBytes;
+  int receiveBytes(void* buffer, int length, int flags) override {
+    int n = StreamSocketImpl::receiveBytes(buffer, length, flags);
+    if (n > 0 && !(flags & MSG_PEEK)) capture.received(static_cast<const char*>(buffer), static_cast<size_t>(n));
+    return n;
+  }
+
+  HeadCapture capture;
 
   bool poll(const Poco::Timespan& timeout, int mode) override {
     const int fd = sockfd();
@@ -162,18 +242,23 @@ struct Server::State {
   ServerLimits limits;
   Poco::Net::HTTPRequestHandlerFactory::Ptr handlers;
 
+  // Strangers have not proved the token; a connection on probation was let in beyond their
+  // budget only to show its first request.
+  enum class Kind { stranger, probation, proven };
   struct Entry {
     Poco::Net::StreamSocket socket;
     Clock::time_point deadline = kNoDeadline;  // none while a request is being handled
     Clock::time_point waitingSince;
-    bool proven = false;
+    Kind kind = Kind::stranger;
     bool closing = false;
   };
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable gone;  // an entry left
   std::map<uint64_t, Entry> entries;
   uint64_t nextId = 0;
-  int open = 0;     // unproven entries not being closed
+  int open = 0;       // strangers not being closed
+  int probation = 0;  // on probation, not being closed
   int proven = 0;
   bool stopping = false;
   // When the reaper wakes next by itself: a later deadline needs no wake-up, which keeps
@@ -183,56 +268,83 @@ struct Server::State {
   std::atomic<bool> draining{false};
   std::thread reaper;
 
+  // Must hold mu; what the entry counts against leaves its count.
+  void uncount(const Entry& e) {
+    if (e.kind == Kind::stranger) --open;
+    else if (e.kind == Kind::probation) --probation;
+  }
+
   // Must hold mu.
   void closeLocked(Entry& e) {
     if (e.closing) return;
     e.closing = true;
     e.deadline = kNoDeadline;
-    if (!e.proven) --open;
+    uncount(e);
     try {
       e.socket.shutdown();
     } catch (const Poco::Exception&) {
     }
   }
 
+  // Must hold mu: of the given kind, the one that has waited longest for its next request.
+  Entry* oldestWaiting(Kind kind) {
+    Entry* oldest = nullptr;
+    for (auto& [id, e] : entries)
+      if (e.kind == kind && !e.closing && e.deadline != kNoDeadline && (!oldest || e.waitingSince < oldest->waitingSince))
+        oldest = &e;
+    return oldest;
+  }
+
   // The id of a new connection, or 0 when it is refused.
   uint64_t admit(const Poco::Net::StreamSocket& socket) {
     std::lock_guard lock(mu);
     if (stopping || draining) return 0;
+    Kind kind = Kind::stranger;
     if (open >= limits.openConnections) {
-      // Make room by the connection that has waited longest; one inside a request stays.
-      Entry* oldest = nullptr;
-      for (auto& [id, e] : entries)
-        if (!e.proven && !e.closing && e.deadline != kNoDeadline && (!oldest || e.waitingSince < oldest->waitingSince))
-          oldest = &e;
-      if (!oldest) return 0;
-      closeLocked(*oldest);
+      // Make room by the stranger that has waited longest; one inside a request stays, and
+      // the newcomer may still show its request on probation.
+      if (Entry* oldest = oldestWaiting(Kind::stranger)) {
+        closeLocked(*oldest);
+      } else {
+        if (limits.probationConnections <= 0) return 0;
+        kind = Kind::probation;
+        if (probation >= limits.probationConnections) {
+          Entry* oldest = oldestWaiting(Kind::probation);
+          if (!oldest) return 0;
+          closeLocked(*oldest);
+        }
+      }
     }
     uint64_t id = ++nextId;
     Entry e;
     e.socket = socket;
+    e.kind = kind;
     e.waitingSince = Clock::now();
     e.deadline = e.waitingSince + limits.headerTimeout;
     const Clock::time_point deadline = e.deadline;
     entries.emplace(id, std::move(e));
-    ++open;
+    if (kind == Kind::stranger) ++open;
+    else ++probation;
     if (deadline < scheduled) cv.notify_all();
     return id;
   }
 
   void remove(uint64_t id) {
-    std::lock_guard lock(mu);
-    auto it = entries.find(id);
-    if (it == entries.end()) return;
-    if (it->second.proven) --proven;
-    else if (!it->second.closing) --open;
-    entries.erase(it);
+    {
+      std::lock_guard lock(mu);
+      auto it = entries.find(id);
+      if (it == entries.end()) return;
+      if (it->second.kind == Kind::proven) --proven;
+      else if (!it->second.closing) uncount(it->second);
+      entries.erase(it);
+    }
+    gone.notify_all();
   }
 
   // Must hold mu; nothing for a proven or closing connection.
   Entry* waitingEntry(uint64_t id) {
     auto it = entries.find(id);
-    if (it == entries.end() || it->second.proven || it->second.closing) return nullptr;
+    if (it == entries.end() || it->second.kind == Kind::proven || it->second.closing) return nullptr;
     return &it->second;
   }
 
@@ -245,18 +357,38 @@ struct Server::State {
     }
   }
 
-  bool markProven(uint64_t id) {
-    std::lock_guard lock(mu);
+  // Must hold mu.
+  bool markProvenLocked(uint64_t id) {
     Entry* e = waitingEntry(id);
     if (!e) {
       auto it = entries.find(id);
-      return it != entries.end() && it->second.proven;
+      return it != entries.end() && it->second.kind == Kind::proven;
     }
     if (proven >= limits.provenConnections) return false;
-    e->proven = true;
+    uncount(*e);
+    e->kind = Kind::proven;
     e->deadline = kNoDeadline;
-    --open;
     ++proven;
+    return true;
+  }
+
+  bool markProven(uint64_t id) {
+    std::lock_guard lock(mu);
+    return markProvenLocked(id);
+  }
+
+  // Once a request's head is in: whether the connection may have it handled. One that proved
+  // the token takes a place among the proven; one on probation that did not is served only
+  // when a stranger's place has come free meanwhile.
+  bool mayServe(uint64_t id, bool provedToken) {
+    std::lock_guard lock(mu);
+    if (provedToken) (void)markProvenLocked(id);
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second.kind != Kind::probation || it->second.closing) return true;
+    if (open >= limits.openConnections) return false;
+    --probation;
+    ++open;
+    it->second.kind = Kind::stranger;
     return true;
   }
 
@@ -278,7 +410,7 @@ struct Server::State {
     std::lock_guard lock(mu);
     draining = true;
     for (auto& [id, e] : entries)
-      if (!e.proven && e.deadline != kNoDeadline) closeLocked(e);
+      if (e.kind != Kind::proven && e.deadline != kNoDeadline) closeLocked(e);
     cv.notify_all();
   }
 
@@ -293,6 +425,12 @@ struct Server::State {
     for (auto& [id, e] : entries) closeLocked(e);
     cv.notify_all();
   }
+
+  // Waits until every connection has ended, at most until the deadline.
+  bool waitGone(Clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return gone.wait_until(lock, deadline, [&] { return entries.empty(); });
+  }
 };
 
 namespace {
@@ -300,11 +438,40 @@ namespace {
 // The connection the current thread serves, for the handler-side calls.
 thread_local Server::State* tlServer = nullptr;
 thread_local uint64_t tlConnection = 0;
+// The head of the request this thread handles, as it arrived; nothing when not known.
+thread_local std::optional<std::string> tlHead;
+
+AcceptedSocketImpl* acceptedImpl(const Poco::Net::HTTPServerRequest& req) {
+  auto* impl = dynamic_cast<const Poco::Net::HTTPServerRequestImpl*>(&req);
+  if (!impl) return nullptr;
+  return dynamic_cast<AcceptedSocketImpl*>(const_cast<Poco::Net::HTTPServerRequestImpl*>(impl)->socket().impl());
+}
+
+// POCO keeps the count of buffered bytes to the session's subclasses; a pointer to the
+// member, taken here, reads it for any session.
+struct SessionBuffer : Poco::Net::HTTPSession {
+  static int of(const Poco::Net::HTTPSession& s) { return (s.*&SessionBuffer::buffered)(); }
+};
+
+// How many received bytes the request's session holds and has not parsed yet.
+size_t unparsed(const Poco::Net::HTTPServerRequest& req) {
+  auto* impl = dynamic_cast<const Poco::Net::HTTPServerRequestImpl*>(&req);
+  if (!impl) return 0;
+  return static_cast<size_t>(SessionBuffer::of(const_cast<Poco::Net::HTTPServerRequestImpl*>(impl)->session()));
+}
 
 class GuardedHandler : public Poco::Net::HTTPRequestHandler {
  public:
   GuardedHandler(Server::State& state, Poco::Net::HTTPRequestHandler* inner) : state_(state), inner_(inner) {}
   void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+    struct Ended {
+      Poco::Net::HTTPServerRequest& req;
+      ~Ended() {
+        tlHead.reset();
+        // The next head starts after what this request read; an upgraded socket has no next.
+        if (auto* impl = acceptedImpl(req)) impl->capture.begin(unparsed(req));
+      }
+    } ended{req};
     inner_->handleRequest(req, resp);
     if (state_.draining) resp.setKeepAlive(false);
     state_.setDeadline(tlConnection, state_.limits.keepAliveTimeout + state_.limits.headerTimeout);
@@ -315,12 +482,29 @@ class GuardedHandler : public Poco::Net::HTTPRequestHandler {
   std::unique_ptr<Poco::Net::HTTPRequestHandler> inner_;
 };
 
+// The answer to a connection let in on probation whose request did not earn it a place.
+class BusyHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& resp) override {
+    tlHead.reset();
+    resp.setKeepAlive(false);
+    try {
+      sendPlain(resp, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "503 service unavailable\n");
+    } catch (const Poco::Exception&) {
+    }
+  }
+};
+
 // Called once a request's headers are complete: its deadline is lifted while it is handled.
 class GuardedHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
  public:
   explicit GuardedHandlerFactory(Server::State& state) : state_(state) {}
   Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& req) override {
     state_.setDeadline(tlConnection, Clock::duration::max());
+    tlHead.reset();
+    if (auto* impl = acceptedImpl(req)) tlHead = impl->capture.head(unparsed(req));
+    const bool proved = state_.limits.proves && state_.limits.proves(req);
+    if (!state_.mayServe(tlConnection, proved)) return new BusyHandler;
     Poco::Net::HTTPRequestHandler* inner = state_.handlers->createRequestHandler(req);
     if (!inner) return nullptr;
     return new GuardedHandler(state_, inner);
@@ -356,6 +540,7 @@ class GuardedConnection : public Poco::Net::HTTPServerConnection {
   void finish() {
     tlServer = nullptr;
     tlConnection = 0;
+    tlHead.reset();
     state_->remove(id_);
   }
   std::shared_ptr<Server::State> state_;
@@ -378,6 +563,14 @@ class GuardedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
   Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
     uint64_t id = state_->admit(socket);
     if (id == 0) return new RefusedConnection(socket);
+    if (state_->limits.sendTimeout.count() > 0) {
+      // Each send, the whole-reply one included, gives up once the peer has taken nothing for
+      // this long, and the connection ends with it.
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(state_->limits.sendTimeout.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>(state_->limits.sendTimeout.count() % 1000 * 1000);
+      (void)::setsockopt(socket.impl()->sockfd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     return new GuardedConnection(socket, params_, handlers_, state_, id);
   }
 
@@ -404,7 +597,7 @@ Server::Server(const Poco::Net::ServerSocket& socket, Poco::Net::HTTPRequestHand
     : state_(std::make_shared<State>()) {
   state_->limits = limits;
   state_->handlers = std::move(handlers);
-  const int threads = limits.openConnections + limits.provenConnections;
+  const int threads = limits.openConnections + limits.provenConnections + std::max(0, limits.probationConnections);
   run_ = std::make_unique<Run>(threads);
   run_->handlers = new GuardedHandlerFactory(*state_);
 
@@ -429,7 +622,7 @@ Server::~Server() { stop(); }
 void Server::start() { run_->tcp->start(); }
 
 void Server::drain() {
-  if (run_->stopped) return;
+  if (!run_ || run_->stopped) return;
   try {
     run_->tcp->stop();
   } catch (const Poco::Exception& e) {
@@ -440,8 +633,10 @@ void Server::drain() {
 
 size_t Server::connections() const { return state_->count(); }
 
-void Server::stop() {
-  if (run_->stopped) return;
+void Server::stop() { (void)stopWithin(std::nullopt); }
+
+bool Server::stopWithin(std::optional<std::chrono::milliseconds> limit) {
+  if (!run_ || run_->stopped) return true;
   run_->stopped = true;
   try {
     run_->tcp->stop();
@@ -450,8 +645,22 @@ void Server::stop() {
   }
   run_->handlers->stopConnections();
   state_->stopAll();
-  run_->pool.joinAll();
+  bool ended = true;
+  if (limit) ended = state_->waitGone(Clock::now() + *limit);
+  if (ended) {
+    run_->pool.joinAll();
+  } else {
+    // Handlers that neither end with their sockets nor with their contexts keep their
+    // threads; the pool and the dispatcher they run on are left to them, never destroyed
+    // under them. Only a quitting program stops this way.
+    static std::mutex abandonedMu;
+    static std::vector<std::unique_ptr<Run>>* abandoned = new std::vector<std::unique_ptr<Run>>;
+    std::lock_guard lock(abandonedMu);
+    abandoned->push_back(std::move(run_));
+    log::info("web server: stopped without waiting for " + std::to_string(state_->count()) + " busy connections");
+  }
   if (state_->reaper.joinable()) state_->reaper.join();
+  return ended;
 }
 
 void expectProofWithin(std::chrono::milliseconds within) {
@@ -459,6 +668,34 @@ void expectProofWithin(std::chrono::milliseconds within) {
 }
 
 bool markProven() { return tlServer && tlServer->markProven(tlConnection); }
+
+std::optional<std::string_view> requestHeadAsSent() {
+  if (!tlHead) return std::nullopt;
+  return std::string_view(*tlHead);
+}
+
+std::optional<std::string> headerAsSent(std::string_view head, std::string_view name) {
+  // Past the request line, each line "name:" value; a line that begins with a blank or a
+  // tab continues the one before (obsolete folding), and its break stays in the value.
+  size_t at = head.find('\n');
+  while (at != std::string_view::npos && at + 1 < head.size()) {
+    const size_t start = at + 1;
+    size_t end = head.find('\n', start);
+    while (end != std::string_view::npos && end + 1 < head.size() && (head[end + 1] == ' ' || head[end + 1] == '\t'))
+      end = head.find('\n', end + 1);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && Poco::icompare(std::string(line.substr(0, colon)), std::string(name)) == 0) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      return std::string(value);
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
 
 CloexecServerSocket::CloexecServerSocket() : Poco::Net::ServerSocket(new CloexecServerSocketImpl, true) {}
 
@@ -561,7 +798,7 @@ void sendPlain(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTT
 }
 
 WebSocketSession::WebSocketSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
-    : ws_(acceptStrict(request, response)) {}
+    : ws_(acceptStrict(request, response)), fd_(ws_.impl()->sockfd()) {}
 
 bool WebSocketSession::send(std::string_view text, int flags) {
   return withSendLock([&] { return sendLocked(text, flags); });
@@ -576,33 +813,35 @@ bool WebSocketSession::sendLocked(std::string_view text, int flags) {
 }
 
 void WebSocketSession::close(Poco::UInt16 code) {
-  std::lock_guard lock(sendMu_);
-  if (!closing_) {
-    closing_ = true;
-    try {
-      ws_.shutdown(code);
-    } catch (const Poco::Exception&) {
+  std::lock_guard state(stateMu_);
+  if (released_) return;
+  if (!closing_.exchange(true)) {
+    std::unique_lock sending(sendMu_, std::try_to_lock);
+    if (sending) {
+      // The close frame goes only where the socket takes it at once: a peer that has
+      // stopped reading must not hold the one who closes.
+      const unsigned char frame[4] = {0x88, 2, static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code & 0xff)};
+      (void)::send(fd_, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      // A send is under way, held up by the peer; ending the sending side fails it at once.
+      (void)::shutdown(fd_, SHUT_WR);
     }
   }
-  try {
-    ws_.shutdownReceive();
-  } catch (const Poco::Exception&) {
-  }
+  (void)::shutdown(fd_, SHUT_RD);
 }
 
 void WebSocketSession::abort() {
-  std::lock_guard lock(sendMu_);
+  std::lock_guard state(stateMu_);
   closing_ = true;
-  try {
-    ws_.shutdownSend();
-    ws_.shutdownReceive();
-  } catch (const Poco::Exception&) {
-  }
+  if (!released_) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
 void WebSocketSession::finish() {
-  std::lock_guard lock(sendMu_);
+  // After the senders: nothing may write to a descriptor that could be reused.
+  std::lock_guard sending(sendMu_);
+  std::lock_guard state(stateMu_);
   closing_ = true;
+  released_ = true;
   try {
     ws_.close();
   } catch (const Poco::Exception&) {

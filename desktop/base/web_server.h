@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,8 @@ class CloexecServerSocket : public Poco::Net::ServerSocket {
 // that have keep workers of their own.
 struct ServerLimits {
   // Connections that have not proved the token, at most. When all are taken, the one that
-  // has waited longest for its next request (or its proof) is closed to let a new one in.
+  // has waited longest for its next request (or its proof) is closed to let a new one in;
+  // when all are inside requests, a newcomer may still come in on probation (below).
   int openConnections = 64;
   // Further connections kept for those that proved the token (markProven).
   int provenConnections = 32;
@@ -48,6 +50,18 @@ struct ServerLimits {
   std::chrono::milliseconds receiveTimeout{15000};
   // Accepted connections waiting for a worker; 0: four per worker.
   int queuedConnections = 0;
+  // Connections let in beyond the strangers' budget while every one of it is inside a
+  // request, only to show their first request: one that proves the token (proves) is served
+  // among the proven; any other is answered 503 and closed unless a stranger's place came
+  // free. When all are taken, the one waiting longest for its head makes room. 0: none; the
+  // newcomer is turned away at once.
+  int probationConnections = 0;
+  // Whether a request carries the token, asked once its head is complete (the head as sent
+  // is readable then, see requestHeadAsSent). None: only markProven proves a connection.
+  std::function<bool(const Poco::Net::HTTPServerRequest&)> proves;
+  // How long one send may wait without the peer taking a byte; the connection then ends.
+  // 0: no limit.
+  std::chrono::milliseconds sendTimeout{0};
 };
 
 // An HTTP server over POCO's that keeps idle connections from holding its workers: header
@@ -68,6 +82,10 @@ class Server {
   void drain();
   // Stops accepting, aborts every connection and waits for their threads. Idempotent.
   void stop();
+  // The same, but waits at most limit for the connections to end: a handler that ends
+  // neither with its socket nor otherwise keeps its thread, and what it runs on stays
+  // allocated for it. False when some were left running.
+  bool stopWithin(std::optional<std::chrono::milliseconds> limit);
   // Connections admitted and not yet ended.
   size_t connections() const;
 
@@ -87,6 +105,16 @@ void expectProofWithin(std::chrono::milliseconds within);
 // then refuses it.
 bool markProven();
 
+// The head of the request the calling thread handles (or is asked to prove), as the client
+// sent it, from its request line to the empty line; nothing on a thread that handles no
+// request of a Server, or when the head was too large to keep.
+std::optional<std::string_view> requestHeadAsSent();
+// The first value of the header (name compared without letter case) in a head as sent:
+// after the colon and the blanks that follow it, up to the line end, with nothing trimmed
+// from its end and nothing decoded; a folded value keeps its line breaks. Nothing when the
+// header is absent.
+std::optional<std::string> headerAsSent(std::string_view head, std::string_view name);
+
 // A request target made into a path inside a static tree: the part before "?" or "#",
 // percent-decoded, without its leading "/". "" names the tree's start. Nothing when the
 // target does not begin with "/", does not decode, or holds NUL, "\", "." or ".." segments.
@@ -103,7 +131,8 @@ void sendPlain(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTT
                const std::string& body);
 
 // One accepted WebSocket. POCO's WebSocket may not send from two threads at once, so every
-// send goes through one lock; close, abort and finish may come from any thread.
+// send goes through one lock; close, abort and finish may come from any thread, and close
+// and abort never wait for a send that a peer holds up.
 class WebSocketSession {
  public:
   // Completes the handshake; throws POCO's exception when the request is not one. Frames
@@ -122,17 +151,23 @@ class WebSocketSession {
   }
   bool sendLocked(std::string_view text, int flags = Poco::Net::WebSocket::FRAME_TEXT);
 
-  // Sends the close frame once and wakes the reader.
+  // Sends the close frame once, if the socket takes it at once, and wakes the reader; a send
+  // in progress fails.
   void close(Poco::UInt16 code);
   // After a failed send: no close frame (it could stall as long again), just end it.
   void abort();
-  // The reader is done with the socket.
+  // The reader is done with the socket; waits for a send in progress (which the send limit
+  // or close ends).
   void finish();
 
  private:
   Poco::Net::WebSocket ws_;
+  const int fd_;
   std::mutex sendMu_;
-  bool closing_ = false;
+  // Guards the descriptor's lifetime against close and abort; never held while sending.
+  std::mutex stateMu_;
+  std::atomic<bool> closing_{false};
+  bool released_ = false;  // finish closed the descriptor
 };
 
 // Completes the handshake of request, or answers 400 and gives nothing when it is not one.

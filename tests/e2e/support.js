@@ -255,6 +255,31 @@ export async function until(what, fn, { timeoutMs = 20_000, everyMs = 50 } = {})
 
 export const STUDIO = path.join(buildDir(), 'quorvix-studio');
 
+// The private folders of a studio under `root`.
+function privateDirs(root) {
+  return Object.fromEntries(['home', 'cache', 'config', 'tmp'].map((d) => [d, path.join(root, d)]));
+}
+
+// The environment of a studio in loopback mode with a private HOME, XDG folders and TMPDIR
+// under `root` (made now), and the entries of env last.
+export async function studioEnvironment(root, env = {}) {
+  const dirs = privateDirs(root);
+  for (const dir of Object.values(dirs)) await mkdir(dir, { recursive: true });
+  const childEnv = { ...process.env };
+  // No window, no foreign data folder, and no settings path but the one the studio shares.
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'LOCALAPPDATA', 'QUORVIX_STUDIO_SETTINGS', 'QUORVIX_HOME']) delete childEnv[name];
+  return Object.assign(childEnv, {
+    HOME: dirs.home,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_CONFIG_HOME: dirs.config,
+    TMPDIR: dirs.tmp,
+    QUORVIX_SHELL: 'loopback',
+    // The developer service stays on loopback, on a free port.
+    QUORVIX_DEVELOPER_ADDRESS: '127.0.0.1:0',
+    ...env,
+  });
+}
+
 // The real studio in loopback mode on the base folder `base`, with a private HOME, XDG
 // folders and TMPDIR under `root` (the same ones again when it is started again on the same
 // root). Resolves once it has written its page address; with a test context t it is killed
@@ -264,25 +289,8 @@ export const STUDIO = path.join(buildDir(), 'quorvix-studio');
 // display: an X display to open the window on, in place of the loopback page; ready then says
 // when it is up (resolves to a value, or null while it is not), and that value is `url`.
 export async function startStudio(t, { root, base, env = {}, timeoutMs = 20_000, program = STUDIO, findURLFile, display, ready }) {
-  const dirs = {};
-  for (const d of ['home', 'cache', 'config', 'tmp']) {
-    dirs[d] = path.join(root, d);
-    await mkdir(dirs[d], { recursive: true });
-  }
-  const childEnv = { ...process.env };
-  // No window, no foreign data folder, and no settings path but the one the studio shares.
-  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'LOCALAPPDATA', 'QUORVIX_STUDIO_SETTINGS', 'QUORVIX_HOME']) delete childEnv[name];
-  Object.assign(childEnv, {
-    HOME: dirs.home,
-    XDG_CACHE_HOME: dirs.cache,
-    XDG_CONFIG_HOME: dirs.config,
-    TMPDIR: dirs.tmp,
-    ...(base ? { QUORVIX_HOME: base } : {}),
-    QUORVIX_SHELL: 'loopback',
-    // The developer service stays on loopback, on a free port.
-    QUORVIX_DEVELOPER_ADDRESS: '127.0.0.1:0',
-    ...env,
-  });
+  const dirs = privateDirs(root);
+  const childEnv = await studioEnvironment(root, { ...(base ? { QUORVIX_HOME: base } : {}), ...env });
   if (display) {
     delete childEnv.QUORVIX_SHELL;
     childEnv.DISPLAY = display;
