@@ -1,20 +1,11 @@
 // New projects: the template's files and its build configuration.
 #include "project_template.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 
-#include "base/files.h"
-#include "base/resources.h"
 #include "base/strings.h"
-
-namespace fs = std::filesystem;
 
 namespace qv {
 
