@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "bench_support.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/ai_standin.h"
 
 namespace {

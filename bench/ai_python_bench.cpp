@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "bench_support.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "python_child.h"
 #include "support/ai_paired_link.h"
 

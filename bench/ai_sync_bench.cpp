@@ -23,6 +23,7 @@
 #include "ai_connection.h"
 #include "bench_support.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/ai_paired_link.h"
 
 namespace {

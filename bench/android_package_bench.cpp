@@ -13,6 +13,7 @@
 #include "bench_http.h"
 #include "bench_support.h"
 #include "developer.h"
+#include "developer_routes.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "bench_support.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "project_build.h"
 #include "python_environment.h"
 

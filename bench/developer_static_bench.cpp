@@ -20,6 +20,7 @@
 #include "base/resources.h"
 #include "bench_support.h"
 #include "developer.h"
+#include "developer_routes.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 
 #include "bench_support.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "python_lsp.h"
 
 namespace {

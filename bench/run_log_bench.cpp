@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "bench_support.h"
 #include "developer.h"
+#include "developer_routes.h"
 
 namespace {
 

@@ -1,11 +1,9 @@
 // One-shot Python calls: the checks, the process under its job, the reply.
 #include "ai_python.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +18,7 @@
 #include "platform/platform.h"
 #include "project_build.h"
 #include "project_dependencies.h"
-#include "python_child.h"
+#include "python_tools.h"
 
 namespace fs = std::filesystem;
 
@@ -32,28 +30,6 @@ namespace {
 
 long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// Both output pipes into their tails until both end or stop is raised.
-void drainOutput(int out, int err, int stop, BoundedTailWriter& outTail, BoundedTailWriter& errTail) {
-  pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {stop, POLLIN, 0}};
-  BoundedTailWriter* tails[2] = {&outTail, &errTail};
-  char buf[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    int r = ::poll(fds, 3, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[2].revents & POLLIN)) return;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;  // poll skips negative descriptors
-        continue;
-      }
-      tails[i]->write(std::string_view(buf, static_cast<size_t>(n)));
-    }
-  }
 }
 
 // The result file, or nothing when it is missing, unreadable or longer than the limit.
@@ -140,9 +116,7 @@ Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& l
   o.program = launch.python;
   o.args = {"-u", "-c", launch.script, launch.projectFolder, folder + "/result.json"};
   o.dir = launch.projectFolder;
-  o.env = cleanPythonEnv(launch.environ);
-  o.env->push_back("QUORVIX_PROJECT_ROOT=" + launch.projectFolder);
-  o.env->push_back("QUORVIX_PROJECT_NAME=" + launch.projectName);
+  o.env = projectChildEnv(launch.environ, "", launch.projectFolder, launch.projectName);
   o.env->push_back("PYTHONDONTWRITEBYTECODE=1");
   o.stdIn = Redirect::pipe();
   o.stdOut = Redirect::pipe();
@@ -163,7 +137,7 @@ Result<std::shared_ptr<aiPythonCall>> launchPythonCall(const pythonCallLaunch& l
   Process& streams = call->job.streams();
   try {
     call->drain = std::thread([raw = call.get(), out = streams.stdoutFd(), err = streams.stderrFd()] {
-      drainOutput(out, err, raw->stopDrain, raw->stdoutTail, raw->stderrTail);
+      drainIntoTails({{out, raw->stdoutTail}, {err, raw->stderrTail}}, raw->stopDrain);
       std::lock_guard lock(raw->drainMu);
       raw->drainDone = true;
       raw->drained.notify_all();

@@ -1,5 +1,4 @@
-// The AI project's runtime: its environment of the build file's version, the per-project
-// runtime contexts and the choice of SDK source.
+// The AI project's runtime: its environment of the build file's version.
 #include "ai_runtime.h"
 
 #include <algorithm>
@@ -38,35 +37,6 @@ Result<std::string> readBoundEnvironmentId(const std::string& bindingFile) {
   auto read = readJSONFile(bindingFile, [&](json::Reader& r) { r.field("environmentId", id); }, bindingFileLimit);
   if (!read) return fail(read.error());
   return id;
-}
-
-Ctx developerService::projectRuntimeContext(const std::string& name) const {
-  std::lock_guard lock(runtimeContextMu);
-  if (auto it = runtimeContexts.find(name); it != runtimeContexts.end() && !it->second.empty() && it->second.back().second)
-    return it->second.back().second;
-  return lifetime_;
-}
-
-std::function<void()> developerService::setProjectRuntimeContext(const std::string& name, const Ctx& ctx) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(runtimeContextMu);
-    id = ++runtimeContextSerial;
-    runtimeContexts[name].emplace_back(id, ctx);
-  }
-  return [self = weak_from_this(), name, id] {
-    auto dev = self.lock();
-    if (!dev) return;
-    std::lock_guard lock(dev->runtimeContextMu);
-    auto it = dev->runtimeContexts.find(name);
-    if (it == dev->runtimeContexts.end()) return;
-    std::erase_if(it->second, [id](const auto& entry) { return entry.first == id; });
-    if (it->second.empty()) dev->runtimeContexts.erase(it);
-  };
-}
-
-std::string developerService::projectSDKSource(const std::string& name) const {
-  return isAIProjectName(name) ? std::string() : sdkSource;
 }
 
 Status prepareAIRuntime(developerService& dev, const Ctx& ctx, const std::string& project,

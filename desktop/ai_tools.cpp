@@ -19,7 +19,7 @@
 #include "base/strings.h"
 #include "developer.h"
 #include "platform/platform.h"
-#include "python_child.h"
+#include "python_tools.h"
 
 namespace fs = std::filesystem;
 
@@ -233,9 +233,7 @@ Result<std::shared_ptr<aiToolWorker>> aiConnection::toolWorker(const std::string
   JobOptions o;
   o.program = env->PythonPath;
   o.args = {"-u", "-c", std::string(*script), *folder, temp, tool, serviceProject};
-  EnvList childEnv = cleanPythonEnv(dev->programEnviron());
-  childEnv.push_back("QUORVIX_PROJECT_ROOT=" + *folder);
-  childEnv.push_back("QUORVIX_PROJECT_NAME=" + project);
+  EnvList childEnv = projectChildEnv(dev->programEnviron(), "", *folder, project);
   childEnv.push_back("PYTHONIOENCODING=utf-8");
   childEnv.push_back("PYTHONDONTWRITEBYTECODE=1");
   o.env = std::move(childEnv);
@@ -261,14 +259,7 @@ Result<std::shared_ptr<aiToolWorker>> aiConnection::toolWorker(const std::string
 
   // The reaper: error output into the tail until the tree is gone, then the folder goes.
   bool started = spawnThread([worker, removeTemp] {
-    char buf[8192];
-    const int fd = worker->cmd.streams().stderrFd();
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      worker->stderrTail.write(std::string_view(buf, static_cast<size_t>(n)));
-    }
+    drainIntoTails({{worker->cmd.streams().stderrFd(), worker->stderrTail}});
     worker->stderrEnded();
     (void)worker->cmd.wait(nullptr);
     {

@@ -514,14 +514,6 @@ json::Value androidEditorConfig(const developerService& service) {
   return out;
 }
 
-void mountAndroidAPI(developerService& service) {
-  // Datasets left half-imported or half-renumbered by a killed studio are whole again before
-  // the first request.
-  recoverYoloDatasets(service);
-  for (const char* prefix : {"/api/model/", "/api/file/", "/api/tool/"})
-    service.handle(prefix, [&service](HTTPServerRequest& req, HTTPServerResponse& resp) { androidAPI(service, req, resp); });
-}
-
 void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerResponse& resp) {
   std::string path, rawQuery;
   try {

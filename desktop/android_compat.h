@@ -39,10 +39,8 @@ struct androidNode {
 // {"code":1,"data":...} or {"code":0,"msg":...}, status 200.
 void androidReply(Poco::Net::HTTPServerResponse& resp, const json::Value& data, const Error* error = nullptr);
 
-// The handler of the three prefixes.
+// The handler of the three prefixes (the route table mounts it).
 void androidAPI(developerService& service, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
-// Registers androidAPI for the three prefixes; before start.
-void mountAndroidAPI(developerService& service);
 
 Result<androidNode> androidTree(const developerService& service, const std::string& project);
 // The editor settings: the three known keys, defaults where the file has none.

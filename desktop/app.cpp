@@ -3,7 +3,7 @@
 #include <charconv>
 #include <filesystem>
 
-#include "android_compat.h"
+#include "developer_routes.h"
 #include "base/files.h"
 #include "platform/window_system.h"
 #include "base/log.h"

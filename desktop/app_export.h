@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_export_progress.h"
 #include "base/error.h"
 
 namespace qv {
@@ -20,19 +21,6 @@ struct appExportResult {
   std::string path;
   std::int64_t size = 0;
   std::string mode;
-  nlohmann::ordered_json toJSON() const;
-};
-
-// The progress record of one export job, as the status route returns it.
-struct appExportProgress {
-  std::string id;
-  std::string stage;
-  int percent = 0;
-  std::string detail;
-  bool done = false;
-  std::string error;
-  std::string path;
-  std::uint64_t finished = 0;  // order of ending among the table's records; 0 while running
   nlohmann::ordered_json toJSON() const;
 };
 

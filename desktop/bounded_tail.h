@@ -2,6 +2,7 @@
 // An output sink that keeps only the end of a stream: a child's chatter can be unbounded, but
 // only its last lines explain a failure.
 #include <cstddef>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,5 +37,15 @@ class BoundedTailWriter {
   mutable std::mutex mu_;
   std::string data_;
 };
+
+// One pipe of a child and the tail its output goes to.
+struct tailPipe {
+  int fd;
+  BoundedTailWriter& tail;
+};
+
+// Reads every pipe into its tail until all have ended or stop (an eventfd; -1: none) is
+// raised. A negative descriptor counts as ended.
+void drainIntoTails(std::initializer_list<tailPipe> pipes, int stop = -1);
 
 }  // namespace qv

@@ -20,17 +20,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "android_log.h"
-#include "ai_runtime.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/resources.h"
 #include "platform/page_protocol.h"
 #include "platform/platform.h"
-#include "debug.h"
-#include "project_dependencies.h"
 #include "python_child.h"
-#include "python_lsp.h"
+#include "run_log_streams.h"
 
 namespace fs = std::filesystem;
 using Poco::Net::HTTPResponse;
@@ -317,9 +313,9 @@ developerService::developerService(developerServiceOptions options)
 
 developerService::~developerService() { close(); }
 
-std::shared_ptr<developerService> newDeveloperService(const std::string& projectsRoot,
-                                                      const std::string& serviceRuntime,
-                                                      developerServiceOptions options) {
+std::shared_ptr<developerService> newDeveloperCore(const std::string& projectsRoot,
+                                                   const std::string& serviceRuntime,
+                                                   developerServiceOptions options) {
   std::shared_ptr<developerService> s(new developerService(std::move(options)));
   developerService* raw = s.get();
   pythonEnvironmentOptions envOptions = s->options_.environments;
@@ -345,10 +341,6 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
       return service.createProjectWithProgress(name, version, environmentId, progress);
     };
   }
-  s->handle("/api/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { raw->api(req, resp); });
-  s->handle("/lsp", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { pythonLSP(*raw, req, resp); });
-  s->handle("/dap/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { debugDAP(*raw, req, resp); });
-  s->handle("/log/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { androidLog(*raw, req, resp); });
   pythonEnvironmentManager* envs = s->envs.get();
   s->environmentFactory = [envs](const std::string& version) { return envs->create(version); };
   s->environmentProgressFactory = [envs](const std::string& version, const pythonProgress& progress) {
@@ -356,10 +348,6 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
   };
   s->runtimeEnvironmentFactory = [envs](const Ctx& ctx, const std::string& version, const pythonProgress& progress) {
     return envs->createRuntimeWithProgressContext(ctx, version, progress);
-  };
-  bindDependencyHooks(*s);
-  s->ensureAIRuntime = [raw](const Ctx& ctx, const std::string& project, const pythonProgress& progress) {
-    return prepareAIRuntime(*raw, ctx, project, progress);
   };
   return s;
 }
@@ -427,10 +415,6 @@ Status developerService::start() {
       if (port == 0) return failStart(Error("开发服务监听失败: " + e.displayText()));
     }
   }
-
-  handle("/", [this](HTTPServerRequest& req, HTTPServerResponse& resp) { page(req, resp); });
-  for (const char* prefix : {"/website/", "/assets/"})
-    handle(prefix, [this](HTTPServerRequest& req, HTTPServerResponse& resp) { staticFiles(req, resp); });
 
   web::ServerLimits limits;
   limits.openConnections = developerBusyClients;

@@ -1,6 +1,7 @@
 #pragma once
-// The developer workspace service: the browser workspace's HTTP and WebSocket server, the
-// projects below its root, the one project run and the jobs that outlive a request.
+// The developer workspace service's core: the browser workspace's HTTP and WebSocket server,
+// the projects below its root, the one project run and the jobs that outlive a request. The
+// route families sit above it and are mounted in one place, developer_routes.h.
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -26,11 +27,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "app_export.h"
+#include "app_export_progress.h"
 #include "base/web_server.h"
 #include "python_environment.h"
 #include "python_tools.h"
-#include "sdk_tools.h"
 
 namespace Poco::Net {
 class ServerSocket;
@@ -59,6 +59,8 @@ inline constexpr std::chrono::milliseconds developerLogTick{150};
 // How long one send of a reply may wait for a stalled reader, so it cannot hold a lock or a
 // worker for ever.
 inline constexpr std::chrono::seconds developerReplySendTimeout{30};
+// How long an SDK tool's start waits to see whether the tool dies at once.
+inline constexpr std::chrono::milliseconds sdkToolStartWait{900};
 inline constexpr size_t developerBodyLimit = 2 * 1024 * 1024;
 inline constexpr size_t projectFileLimit = 2000;
 // Connections of busy clients; those that passed a token check (long-lived WebSockets among
@@ -333,7 +335,7 @@ class developerService : public std::enable_shared_from_this<developerService> {
   int port() const;
   std::string localIPv4() const;
 
-  // Where later parts mount their handlers; before start.
+  // Where the route table (developer_routes.h) mounts the route families; before start.
   developerRouter& routes() { return router_; }
   void handle(std::string pattern, developerHandler handler) { router_.handle(std::move(pattern), std::move(handler)); }
 
@@ -434,8 +436,8 @@ class developerService : public std::enable_shared_from_this<developerService> {
   const developerServiceOptions& options() const { return options_; }
 
  private:
-  friend std::shared_ptr<developerService> newDeveloperService(const std::string&, const std::string&,
-                                                               developerServiceOptions);
+  friend std::shared_ptr<developerService> newDeveloperCore(const std::string&, const std::string&,
+                                                            developerServiceOptions);
   explicit developerService(developerServiceOptions options);
   void serve(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
   std::optional<std::string_view> pageFile(std::string_view path) const;
@@ -449,11 +451,12 @@ class developerService : public std::enable_shared_from_this<developerService> {
   std::atomic<int> activeRequests_{0};
 };
 
-// The service over projectsRoot (<data>/projects) with the service runtime's interpreter
-// as default; nothing is created or tested yet.
-std::shared_ptr<developerService> newDeveloperService(const std::string& projectsRoot,
-                                                      const std::string& serviceRuntime,
-                                                      developerServiceOptions options = {});
+// The service's core over projectsRoot (<data>/projects) with the service runtime's
+// interpreter as default: no route mounted and no hook of a route family bound (the route
+// table's newDeveloperService does both); nothing is created or tested yet.
+std::shared_ptr<developerService> newDeveloperCore(const std::string& projectsRoot,
+                                                   const std::string& serviceRuntime,
+                                                   developerServiceOptions options = {});
 
 // The first value of the query parameter, or empty (also for a target that does not parse).
 std::string firstQueryValue(const Poco::Net::HTTPRequest& req, const std::string& key);

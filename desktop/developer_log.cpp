@@ -1,7 +1,7 @@
 // The run log ring.
 #include "developer.h"
 
-#include "android_log.h"
+#include "run_log_streams.h"
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // The one project run: its entry file, its start, the reader that feeds the run log, the
-// waiter that reports its end, and stop.
+// waiter that reports its end, and stop; and the per-project contexts and SDK source it runs under.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -287,6 +287,37 @@ Status developerService::stop() {
   std::lock_guard lock(mu);
   debugPort = 0;
   return ok();
+}
+
+// ---------------------------------------------------------------- runtime contexts and SDK source
+
+Ctx developerService::projectRuntimeContext(const std::string& name) const {
+  std::lock_guard lock(runtimeContextMu);
+  if (auto it = runtimeContexts.find(name); it != runtimeContexts.end() && !it->second.empty() && it->second.back().second)
+    return it->second.back().second;
+  return lifetime_;
+}
+
+std::function<void()> developerService::setProjectRuntimeContext(const std::string& name, const Ctx& ctx) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(runtimeContextMu);
+    id = ++runtimeContextSerial;
+    runtimeContexts[name].emplace_back(id, ctx);
+  }
+  return [self = weak_from_this(), name, id] {
+    auto dev = self.lock();
+    if (!dev) return;
+    std::lock_guard lock(dev->runtimeContextMu);
+    auto it = dev->runtimeContexts.find(name);
+    if (it == dev->runtimeContexts.end()) return;
+    std::erase_if(it->second, [id](const auto& entry) { return entry.first == id; });
+    if (it->second.empty()) dev->runtimeContexts.erase(it);
+  };
+}
+
+std::string developerService::projectSDKSource(const std::string& name) const {
+  return isAIProjectName(name) ? std::string() : sdkSource;
 }
 
 }  // namespace qv

@@ -84,6 +84,14 @@ EnvList pythonToolEnv(const EnvList& environ, const std::string& sdkSource,
   return env;
 }
 
+EnvList projectChildEnv(const EnvList& environ, const std::string& sdkSource,
+                        const std::string& projectFolder, const std::string& projectName) {
+  EnvList env = pythonToolEnv(environ, sdkSource, {});
+  env.push_back("QUORVIX_PROJECT_ROOT=" + projectFolder);
+  env.push_back("QUORVIX_PROJECT_NAME=" + projectName);
+  return env;
+}
+
 bool pythonToolLocationReady(const std::string& interpreter, const std::string& folder) {
   std::error_code ec;
   return fs::is_regular_file(interpreter, ec) && fs::is_directory(folder, ec);

@@ -47,6 +47,11 @@ std::string debugToolProbe(const developmentToolPins& pins);
 EnvList pythonToolEnv(const EnvList& environ, const std::string& sdkSource,
                       const std::vector<std::string>& extraPaths);
 
+// The environment of a Python child that works in a project: pythonToolEnv without extra
+// paths, then QUORVIX_PROJECT_ROOT and QUORVIX_PROJECT_NAME.
+EnvList projectChildEnv(const EnvList& environ, const std::string& sdkSource,
+                        const std::string& projectFolder, const std::string& projectName);
+
 // True when the interpreter is a file and the tool folder a folder.
 bool pythonToolLocationReady(const std::string& interpreter, const std::string& folder);
 

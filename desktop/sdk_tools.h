@@ -1,7 +1,6 @@
 #pragma once
 // The SDK's desktop tools, started for a project from the workspace: each runs on its own
 // in the project's environment, its output appended to one shared log.
-#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -12,8 +11,6 @@ namespace qv {
 
 class developerService;
 
-// How long a start waits to see whether the tool dies at once.
-inline constexpr std::chrono::milliseconds sdkToolStartWait{900};
 // The end of the log a failed start reports.
 inline constexpr std::size_t sdkToolTailLimit = 4000;
 

@@ -105,9 +105,7 @@ Result<std::string> runYoloPython(const developerService& service, std::string_v
   o.args = {"-u", "-c", text};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.dir = *folder;
-  o.env = pythonToolEnv(service.programEnviron(), service.projectSDKSource(name), {});
-  o.env->push_back("QUORVIX_PROJECT_ROOT=" + *folder);
-  o.env->push_back("QUORVIX_PROJECT_NAME=" + name);
+  o.env = projectChildEnv(service.programEnviron(), service.projectSDKSource(name), *folder, name);
   o.env->push_back("TMPDIR=" + temp);
   o.stdIn = Redirect::null();
   o.stdOut = Redirect::pipe();

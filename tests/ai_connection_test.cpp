@@ -18,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/ai_standin.h"
 #include "support/hostile_json.h"
 #include "support/log_capture.h"

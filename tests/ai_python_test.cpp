@@ -20,6 +20,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "python_environment.h"
 #include "support/ai_paired_link.h"
 #include "support/program.h"

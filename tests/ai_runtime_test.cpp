@@ -27,6 +27,7 @@
 #include "android_compat.h"
 #include "base/files.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "project_dependencies.h"
 #include "support/ai_paired_link.h"
 #include "support/developer_world.h"

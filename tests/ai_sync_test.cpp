@@ -25,6 +25,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/ai_paired_link.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"

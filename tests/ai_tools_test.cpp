@@ -16,6 +16,7 @@
 #include "ai_connection.h"
 #include "base/files.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/ai_paired_link.h"
 #include "support/program.h"
 #include "support/sdk_desktop.h"

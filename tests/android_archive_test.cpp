@@ -14,6 +14,7 @@
 #include "app_export.h"
 #include "base/zip.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/android_support.h"
 #include "support/temp_dir.h"
 

@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "settings.h"
 #include "support/android_support.h"
 #include "support/hostile_input.h"

@@ -31,6 +31,7 @@
 #include <re2/re2.h>
 
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/hostile_client.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"

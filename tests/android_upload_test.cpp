@@ -14,6 +14,7 @@
 #include "android_compat.h"
 #include "android_form.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/android_support.h"
 #include "support/hostile_input.h"
 #include "support/temp_dir.h"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

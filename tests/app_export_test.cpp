@@ -23,6 +23,7 @@
 #include "base/crypto.h"
 #include "base/zip.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "host_bundle.h"
 #include "platform/shell.h"
 #include "support/android_support.h"

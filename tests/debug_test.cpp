@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/tool_wheels.h"

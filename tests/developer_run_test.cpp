@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "developer.h"
+#include "developer_routes.h"
 #include "platform/platform.h"
 #include "support/fake_tools.h"
 #include "support/ports.h"

@@ -1,4 +1,5 @@
 #include "developer.h"
+#include "developer_routes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

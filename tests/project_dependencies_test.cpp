@@ -21,6 +21,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "project_build.h"
 #include "project_dependencies.h"
 #include "support/developer_world.h"

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "developer.h"
+#include "developer_routes.h"
 #include "support/fake_tools.h"
 #include "support/hostile_client.h"
 #include "support/raw_http.h"

@@ -23,6 +23,7 @@
 
 #include "base/strings.h"
 #include "developer.h"
+#include "developer_routes.h"
 #include "python_child.h"
 #include "support/developer_world.h"
 #include "support/temp_dir.h"

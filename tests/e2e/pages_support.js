@@ -2,13 +2,25 @@
 // the package-index stand-in (with the SDK, the language server and the debugger), and the
 // developer service's address as its developer tab shows it.
 import { execFile } from 'node:child_process';
-import { readdirSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, readdir, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
-import { PYENV_ROOT, callIn, hasLocalBuild, launchBrowser, pageReady, repoRoot, startProgram, startStudio, until } from './support.js';
+import {
+  PYENV_ROOT,
+  callIn,
+  hasLocalBuild,
+  launchBrowser,
+  makeDemoBase,
+  packToolWheels,
+  pageReady,
+  repoRoot,
+  startIndexStandIn,
+  startStudio,
+  until,
+  useIndex,
+} from './support.js';
 
 export const BOUND_MS = 20_000;
 // A new environment copies a whole CPython build and installs the SDK into it.
@@ -16,8 +28,6 @@ export const CREATE_MS = 300_000;
 export const PYTHON = '3.11';
 export { PYENV_ROOT };
 export const NO_PYTHON = hasLocalBuild(PYTHON) ? false : `no CPython ${PYTHON} build under ${PYENV_ROOT}/versions`;
-
-const STANDIN_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+)$/;
 
 // Everything a suite needs, made once; close() removes it all.
 export async function workspaceFixture({ tools = false, studioEnv = {} } = {}) {
@@ -33,29 +43,19 @@ export async function workspaceFixture({ tools = false, studioEnv = {} } = {}) {
     await rm(f.root, { recursive: true, force: true, maxRetries: 3 });
   };
   try {
-    await promisify(execFile)(path.join(repoRoot, 'scripts', 'make-demo-base'), [f.base], { timeout: 180_000 });
+    await makeDemoBase(f.base);
     // Wheels a test adds while the index runs: it reads its folders on every request.
     f.wheels = path.join(f.root, 'wheels');
     await mkdir(f.wheels, { recursive: true });
-    const args = [path.join(repoRoot, 'testing', 'index', 'server.py'), '--sdk', '--wheels', f.wheels];
-    const pins = {};
+    const args = ['--wheels', f.wheels];
+    let pins = {};
     if (tools) {
-      const dir = path.join(f.root, 'tool_wheels');
-      await promisify(execFile)('python3', [path.join(repoRoot, 'testing', 'index', 'build_tool_wheels.py'), dir], { timeout: 180_000 });
-      const served = (project) => {
-        const wheel = readdirSync(dir).find((n) => n.startsWith(`${project}-`) && n.endsWith('-py3-none-any.whl'));
-        return wheel.slice(project.length + 1, -'-py3-none-any.whl'.length);
-      };
-      pins.QUORVIX_LANGUAGE_SERVER_VERSION = served('python_lsp_server');
-      pins.QUORVIX_DEBUGGER_VERSION = served('debugpy');
-      args.push('--wheels', dir);
+      const packed = await packToolWheels(path.join(f.root, 'tool_wheels'));
+      pins = packed.pins;
+      args.push('--wheels', packed.dir);
     }
-    f.index = await startProgram(undefined, 'python3', args, { addressPattern: STANDIN_ADDRESS, timeoutMs: 60_000 });
-    const configPath = path.join(f.base, 'python_env', 'config.json');
-    const config = JSON.parse(await readFile(configPath, 'utf8'));
-    config.index_url = `${f.index.url}/simple`;
-    await writeFile(`${configPath}.tmp`, JSON.stringify(config, null, 2));
-    await rename(`${configPath}.tmp`, configPath);
+    f.index = await startIndexStandIn(args);
+    await useIndex(f.base, `${f.index.url}/simple`);
     // What the studio would open on the desktop is recorded, one argument a line.
     f.openerRecord = path.join(f.root, 'opened.txt');
     const opener = path.join(f.root, 'record-opener');

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "developer_routes.h"
+
 namespace fs = std::filesystem;
 
 namespace qv::testing {

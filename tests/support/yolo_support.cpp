@@ -9,6 +9,7 @@
 
 #include "android_compat.h"
 #include "android_http.h"
+#include "developer_routes.h"
 
 namespace fs = std::filesystem;
 

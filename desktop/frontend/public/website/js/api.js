@@ -73,6 +73,13 @@ export const UPLOAD_LIMIT = 50 * 1024 * 1024;
 export const UPLOAD_LIMIT_TEXT = '上传内容超过 50 MB';
 export const uploadTooLarge = (files) => files.reduce((sum, f) => sum + f.size, 0) > UPLOAD_LIMIT;
 
+// The multipart body of an upload: the file as part "data".
+export function uploadForm(file) {
+  const form = new FormData();
+  form.append('data', file, file.name);
+  return form;
+}
+
 export function envLabel(env) {
   return `Python ${env.pythonVersion} · ${String(env.id).slice(0, 6)}`;
 }

@@ -1,5 +1,5 @@
 import { hasToken, quorvixAuthorizeURL, installDesktopAjax } from '../desktop-bridge.js';
-import { UPLOAD_LIMIT_TEXT, android, envLabel, uploadTooLarge, workspace } from './api.js';
+import { UPLOAD_LIMIT_TEXT, android, envLabel, uploadForm, uploadTooLarge, workspace } from './api.js';
 import { el, toast, dialog, alertDialog, confirmDialog, promptDialog } from './dom.js';
 import { startTheme } from './theme.js';
 import {
@@ -222,12 +222,10 @@ async function create() {
 async function importPackage(file, project) {
   const progress = progressDialog(`正在上传：${file.name}`);
   progress.update('上传中', 0);
-  // The service reads "path" and "zip" from the query; the body holds the file alone.
-  const form = new FormData();
-  form.append('data', file, file.name);
   try {
     if (uploadTooLarge([file])) throw new Error(UPLOAD_LIMIT_TEXT);
-    await android('file/upload', importFields(file.name, project), { method: 'POST', body: form, timeout: UPLOAD_TIMEOUT_MS, progress: (p) => progress.update(undefined, p) });
+    // The service reads "path" and "zip" from the query; the body holds the file alone.
+    await android('file/upload', importFields(file.name, project), { method: 'POST', body: uploadForm(file), timeout: UPLOAD_TIMEOUT_MS, progress: (p) => progress.update(undefined, p) });
     progress.close();
     toast('上传成功', '项目包已成功导入');
   } catch (e) {

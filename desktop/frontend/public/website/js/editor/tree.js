@@ -1,6 +1,6 @@
 // The project's file tree (zTree) with its three menus, in-place rename, uploads and the
 // drop of files and folders. Names reach the page as text only (zTree's nameIsHTML off).
-import { UPLOAD_LIMIT_TEXT, android, uploadTooLarge } from '../api.js';
+import { UPLOAD_LIMIT_TEXT, android, uploadForm, uploadTooLarge } from '../api.js';
 import { alertDialog, confirmDialog, promptDialog, toast } from '../dom.js';
 import { newFileName, referenceLine } from '../reference.js';
 import { copyText } from '../shared/clipboard.js';
@@ -179,7 +179,7 @@ export class FileTree {
     pickFile('upload-file', (file) =>
       this.guarded('上传失败', async () => {
         if (uploadTooLarge([file])) throw new Error(UPLOAD_LIMIT_TEXT);
-        await android('file/upload', { path: `${folder}/${file.name}` }, { method: 'POST', body: fileForm(file) });
+        await android('file/upload', { path: `${folder}/${file.name}` }, { method: 'POST', body: uploadForm(file) });
       }),
     );
   }
@@ -188,7 +188,7 @@ export class FileTree {
     pickFile('upload-ui', async (file) => {
       try {
         if (uploadTooLarge([file])) throw new Error(UPLOAD_LIMIT_TEXT);
-        await android('file/upload', { path: `sdcard/upload/${file.name}`, zip: `${this.root}/res/ui` }, { method: 'POST', body: fileForm(file) });
+        await android('file/upload', { path: `sdcard/upload/${file.name}`, zip: `${this.root}/res/ui` }, { method: 'POST', body: uploadForm(file) });
       } catch (e) {
         await alertDialog('上传失败', `上传失败: ${e.message}`);
       }
@@ -304,13 +304,6 @@ function pickFile(id, picked) {
     if (file) await picked(file);
   };
   input.click();
-}
-
-// The multipart body of an upload: the file as part "data".
-function fileForm(file) {
-  const form = new FormData();
-  form.append('data', file, file.name);
-  return form;
 }
 
 function* walk(nodes) {
