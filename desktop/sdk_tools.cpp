@@ -70,18 +70,15 @@ Result<json::Value> launchSDKTool(developerService& service, const std::string& 
   auto python = service.sdkToolPythonForProject(project);
   if (!python) return fail(python.error());
 
-  // As the project's runs see it: an AI project's own environment carries its SDK.
-  const std::string sdkSource = service.projectSDKSource(project);
-
   SpawnOptions o;
   o.program = *python;
   o.args = {"-u", "-m", toolModule, tool};
   o.dir = fs::path(*python).parent_path().string();
-  o.env = projectChildEnv(service.programEnviron(), sdkSource, *folder, project);
-  if (!sdkSource.empty()) {
-    if (!regularFile(fs::path(sdkSource) / sdkMarker))
-      return fail("本地 SDK 源码目录不可用: " + sdkSource);
-    o.dir = sdkSource;
+  o.env = projectChildEnv(service.programEnviron(), service.sdkSource, *folder, project);
+  if (!service.sdkSource.empty()) {
+    if (!regularFile(fs::path(service.sdkSource) / sdkMarker))
+      return fail("本地 SDK 源码目录不可用: " + service.sdkSource);
+    o.dir = service.sdkSource;
   }
 
   const fs::path logs = fs::path(service.root).parent_path() / "logs";
@@ -91,7 +88,7 @@ Result<json::Value> launchSDKTool(developerService& service, const std::string& 
   if (fd < 0) return fail(systemError("open " + logPath));
   const off_t start = ::lseek(fd, 0, SEEK_END);
   const std::string header = "\n[" + rfc3339Now() + "] tool=" + tool + " python=" + *python +
-                             " sdk_source=" + sdkSource + "\n";
+                             " sdk_source=" + service.sdkSource + "\n";
   if (auto wrote = writeAll(fd, header, logPath); !wrote) {
     ::close(fd);
     return fail(wrote.error());
