@@ -248,6 +248,8 @@ async function showImage(i) {
   });
   img.src = quorvixAuthorizeURL(`/api/file/getpicture?path=${encodeURIComponent(imagePath(state.dataset, name))}`);
   await Promise.all([loaded, loadBoxes()]);
+  // A later choice has taken the stage meanwhile: its boxes and its name are the ones shown.
+  if (state.index !== i || state.images[i] !== name) return;
   renderBoxes();
   $id('canvas').dataset.image = name;
 }
