@@ -283,6 +283,9 @@ describe('the page on the real studio', () => {
     const page = await labelPage(t, { problems });
     await openDataset(page, 'many');
     await page.locator('#image-count', { hasText: '6000' }).waitFor();
+    // Opening shows the first picture, and scrolls the list to it: a click further down the
+    // list waits for that, or the list can move under the pointer.
+    await page.locator('#canvas[data-image="p0000.png"]').waitFor();
     const pager = page.locator('#images-page');
     assert.equal(await pager.textContent(), '1 / 30');
     assert.equal(await page.locator('#images li').count(), 200);
