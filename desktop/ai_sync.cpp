@@ -235,13 +235,6 @@ Status copyEntry(int dirfd, const char* name, const std::string& target, const s
   return result;
 }
 
-Status removeAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return fail(systemError("remove " + path, ec.value()));
-  return ok();
-}
-
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -549,11 +542,11 @@ aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOpti
   for (const auto& name : sessions) {
     const std::string path = dev->root + "/" + name;
     if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
-      (void)removeAll(path);
+      (void)removeTree(path);
       continue;
     }
-    (void)removeAll(path + "/stage");
-    (void)removeAll(path + "/incoming");
+    (void)removeTree(path + "/stage");
+    (void)removeTree(path + "/incoming");
   }
 }
 
@@ -577,10 +570,10 @@ void aiSyncEngine::closeSession() {
   if (pathExists(dev->root + "/" + backupPrefix + session->id)) {
     // A roll-back failed: the project lives only in the backup, and the next start needs the
     // record of where it goes back.
-    (void)removeAll(session->stage);
-    (void)removeAll(session->dir + "/incoming");
+    (void)removeTree(session->stage);
+    (void)removeTree(session->dir + "/incoming");
   } else {
-    (void)removeAll(session->dir);
+    (void)removeTree(session->dir);
   }
   session.reset();
 }
@@ -631,7 +624,7 @@ Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
   s.project = *project;
   s.dir = dev->root + "/" + sessionPrefix + *id;
   s.stage = s.dir + "/stage";
-  if (auto st = removeAll(s.dir); !st) return fail(st.error());
+  if (auto st = removeTree(s.dir); !st) return fail(st.error());
   auto prepared = [&]() -> Status {
     if (auto st = makeDirs(s.stage, 0700); !st) return st;
     if (auto st = makeDirs(s.dir + "/incoming", 0700); !st) return st;
@@ -650,7 +643,7 @@ Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
     }, missing);
   }();
   if (!prepared) {
-    (void)removeAll(s.dir);
+    (void)removeTree(s.dir);
     return fail(prepared.error());
   }
   session = std::move(s);
@@ -663,7 +656,7 @@ Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
       if (!target) return fail(target.error());
       if (create) {
         if (auto st = makeDirs(*target, 0700); !st) return st;
-      } else if (auto st = removeAll(*target); !st) {
+      } else if (auto st = removeTree(*target); !st) {
         return st;
       }
     }
@@ -752,7 +745,7 @@ Result<json::Value> aiSyncEngine::fileCommit(const json::Value& params) {
     auto target = syncRelative(s->stage, f.path);
     if (!target) return fail(target.error());
     if (auto made = makeDirs(fs::path(*target).parent_path(), 0700); !made) return made;
-    if (auto removed = removeAll(*target); !removed) return removed;
+    if (auto removed = removeTree(*target); !removed) return removed;
     if (::rename(f.part.c_str(), target->c_str()) != 0) return fail(systemError("rename " + f.part));
     // On disk before the swap takes it in (the commit waits for it); until then the stage
     // is nobody's but this session's, and a restart throws it away.
@@ -821,7 +814,7 @@ Result<json::Value> aiSyncEngine::commit(const json::Value& params) {
         log::warn("同步回滚失败，工程保留在 " + backup + "：" + systemError("rename").message());
       return fail(e);
     }
-    if (existed) (void)removeAll(backup);
+    if (existed) (void)removeTree(backup);
   }
   json::Value answer = json::Value::object();
   answer["committed"] = true;

@@ -177,13 +177,6 @@ Status writeNewSynced(const std::string& path, std::string_view bytes) {
   return st;
 }
 
-Status removeTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return fail(systemError("remove " + path, ec.value()));
-  return ok();
-}
-
 // The re-numbering's journal in the dataset folder: "labels/" with the new label files,
 // "tag.txt" with the new names and, once all of them are on disk, "commit" naming the label
 // files that go. Without "commit" nothing has been switched yet.

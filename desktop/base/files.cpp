@@ -288,6 +288,13 @@ Status makeDirs(const std::filesystem::path& path, mode_t mode) {
   return ok();
 }
 
+Status removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(systemError("remove " + path, ec.value()));
+  return ok();
+}
+
 FolderGuard::~FolderGuard() {
   if (path.empty()) return;
   std::error_code ec;

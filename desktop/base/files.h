@@ -56,6 +56,9 @@ Status saveDeveloperFile(const std::filesystem::path& path, std::string_view byt
 // the first save).
 void removeStaleSaves(const std::filesystem::path& folder);
 
+// Removes a file or a folder with everything in it; a path that is not there is no error.
+Status removeTree(const std::string& path);
+
 // Removes the regular files "<prefix>...<suffix>" in folder that no process holds under
 // flock: the left-overs of writers that died (a writer keeps its file locked while it runs).
 void removeUnlockedFiles(const std::filesystem::path& folder, const std::string& prefix, std::string_view suffix);

@@ -147,6 +147,20 @@ async function freshUser() {
   return { root, local, bundle, shellURL };
 }
 
+// The exported file started from the export folder as a fresh user would, with nothing of the
+// studio's around it, on the loopback shell; base is the bundle folder it unpacked into.
+async function startExportedHost(t, exported) {
+  const user = await freshUser();
+  const host = await startStudio(t, {
+    root: user.root,
+    program: exported,
+    findURLFile: user.shellURL,
+    env: { LOCALAPPDATA: user.local, QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT },
+    timeoutMs: EXPORT_MS,
+  });
+  return { user, host, base: path.dirname(path.dirname(path.dirname(host.urlFile))) };
+}
+
 // The TCP ports process pid listens on: its socket descriptors matched against the kernel's
 // tables of listening sockets.
 async function listeningPorts(pid) {
@@ -180,16 +194,8 @@ test('an offline export runs as the host of its one app: bundled record and whee
   assert.equal(exported, path.join(shared.base, 'exports', 'Offline Tool'));
 
   // Run it from the export folder with nothing of the studio's around it.
-  const user = await freshUser();
+  const { user, host, base } = await startExportedHost(t, exported);
   const { local } = user;
-  const host = await startStudio(t, {
-    root: user.root,
-    program: exported,
-    findURLFile: user.shellURL,
-    env: { LOCALAPPDATA: local, QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT },
-    timeoutMs: EXPORT_MS,
-  });
-  const base = path.dirname(path.dirname(path.dirname(host.urlFile)));
   const hostPage = await openPage(t, host);
   const init = (await callIn(hostPage, 'GetInitConfig')).resolved;
   assert.equal(init.hostMode, 'offline');
@@ -244,15 +250,7 @@ test('an online export of store app 1001 runs it from the store on its bundled r
   const exported = body.data.path;
   assert.equal(exported, path.join(shared.base, 'exports', 'Quorvix-1001'));
 
-  const user = await freshUser();
-  const host = await startStudio(t, {
-    root: user.root,
-    program: exported,
-    findURLFile: user.shellURL,
-    env: { LOCALAPPDATA: user.local, QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT },
-    timeoutMs: EXPORT_MS,
-  });
-  const bundle = path.dirname(path.dirname(path.dirname(host.urlFile)));
+  const { user, host, base: bundle } = await startExportedHost(t, exported);
   assert.ok(bundle.startsWith(path.join(user.local, 'QuorvixApps', 'online-1001')), bundle);
   const page = await openPage(t, host);
   const init = (await callIn(page, 'GetInitConfig')).resolved;
@@ -398,15 +396,7 @@ test('a project made from the template exports offline with its own logo, and th
   assert.ok(sections.includes('.text') && sections.includes('.gnu_debuglink'), sections.join(' '));
   assert.deepEqual(sections.filter((n) => n.startsWith('.debug')), []);
 
-  const user = await freshUser();
-  const host = await startStudio(t, {
-    root: user.root,
-    program: exported,
-    findURLFile: user.shellURL,
-    env: { LOCALAPPDATA: user.local, QUORVIX_STORE_URL: shared.store.url, PYENV_ROOT },
-    timeoutMs: EXPORT_MS,
-  });
-  const base = path.dirname(path.dirname(path.dirname(host.urlFile)));
+  const { host, base } = await startExportedHost(t, exported);
   const hostPage = await openPage(t, host);
   const init = (await callIn(hostPage, 'GetInitConfig')).resolved;
   assert.equal(init.hostMode, 'offline');
