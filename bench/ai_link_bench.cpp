@@ -80,7 +80,9 @@ Status prepare() {
   aiConnectionOptions o;
   o.endpoint = aiDeviceEndpoint(g.peer->host());
   g.link = newAIConnection((g.dir->path() / "data" / "ai_connection.json").string(), g.service, std::move(o));
-  g.service->onLog = [](const std::string& project, const std::string& line) { g.link->sendProjectLog(project, line); };
+  g.service->onLog = [](const std::string& project, std::span<const std::string> lines) {
+    g.link->sendProjectLog(project, lines);
+  };
   g.service->onExit = [inner = g.service->onExit](const std::string& project, int code) {
     inner(project, code);
     std::lock_guard lock(g.mu);

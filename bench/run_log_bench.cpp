@@ -69,9 +69,9 @@ Status prepare() {
 
   g.service = newDeveloperService((g.dir->path() / "projects").string(), "");
   g.service->python = g.python;
-  g.service->onLog = [](const std::string&, const std::string&) {
+  g.service->onLog = [](const std::string&, std::span<const std::string> lines) {
     std::lock_guard lock(g.mu);
-    ++g.heard;
+    g.heard += lines.size();
   };
   g.service->onExit = [](const std::string&, int) {
     std::lock_guard lock(g.mu);

@@ -535,10 +535,14 @@ Value aiConnection::response(const std::string& id, const Result<Value>& result)
 // ---------------------------------------------------------------- dispatcher
 
 std::string aiConnection::localProjectLocked() const {
+  // The endpoint never changes for a link, so the id alone tells when to compute afresh.
+  if (!localName_.empty() && localNameId_ == stored.projectId) return localName_;
   std::string input = options_.endpoint;
   input.push_back('\0');
   input += stored.projectId;
-  return "ai_" + crypto::sha256Hex(input).substr(0, 32);
+  localName_ = "ai_" + crypto::sha256Hex(input).substr(0, 32);
+  localNameId_ = stored.projectId;
+  return localName_;
 }
 
 void aiConnection::closeSyncSession() {
@@ -673,7 +677,8 @@ Result<Value> aiConnection::handleRPCForSequence(std::uint64_t generation, const
 
 // ---------------------------------------------------------------- device events
 
-void aiConnection::sendProjectLog(const std::string& project, const std::string& line) {
+void aiConnection::sendProjectLog(const std::string& project, std::span<const std::string> lines) {
+  if (lines.empty()) return;
   std::shared_ptr<ws::Client> socket;
   std::string module;
   {
@@ -682,7 +687,12 @@ void aiConnection::sendProjectLog(const std::string& project, const std::string&
     socket = conn;
     module = stored.project;
   }
-  (void)queueText(socket, aiProjectLogText(module, line, rfc3339Now()));
+  const std::string time = rfc3339Now();
+  std::vector<std::string> texts;
+  texts.reserve(lines.size());
+  for (const auto& line : lines) texts.push_back(aiProjectLogText(module, line, time));
+  std::lock_guard lock(writeMu);
+  (void)socket->queueEvents(std::move(texts));
 }
 
 void aiConnection::sendProjectExit(const std::string& project, int exitCode) {

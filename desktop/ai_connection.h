@@ -204,7 +204,9 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   std::string localProjectLocked() const;
   Result<json::Value> handleRPCForSequence(std::uint64_t generation, const std::string& method,
                                            const std::optional<json::Value>& params);
-  void sendProjectLog(const std::string& project, const std::string& line);
+  // Each line one "project.log" event; the lines of one call leave together.
+  void sendProjectLog(const std::string& project, std::span<const std::string> lines);
+  void sendProjectLog(const std::string& project, const std::string& line) { sendProjectLog(project, std::span(&line, 1)); }
   void sendProjectExit(const std::string& project, int exitCode);
   void cancelProjectTask();
   void closeSyncSession();
@@ -267,6 +269,10 @@ class aiConnection : public std::enable_shared_from_this<aiConnection> {
   // Cancels the dial of the current attempt; replaced with every generation.
   Ctx attempt_;
   std::condition_variable generationChanged_;  // with mu
+  // localProjectLocked's last answer and the project id it was made for (under mu): every log
+  // line asks for it.
+  mutable std::string localNameId_;
+  mutable std::string localName_;
   std::atomic<size_t> threadedRequests_{0};
   mutable std::mutex threadsMu_;
   mutable std::condition_variable threadsDone_;

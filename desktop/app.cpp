@@ -140,8 +140,8 @@ std::unique_ptr<App> NewApp(std::optional<hostManifest> host) {
     raw->ctx_.emit(events::aiStatus, Json::array({Json(status.toJSON())}));
   };
   app->developer_->onLog = [weak = std::weak_ptr<aiConnection>(app->ai_)](const std::string& project,
-                                                                          const std::string& line) {
-    if (auto link = weak.lock()) link->sendProjectLog(project, line);
+                                                                          std::span<const std::string> lines) {
+    if (auto link = weak.lock()) link->sendProjectLog(project, lines);
   };
 
   std::string servicePython =

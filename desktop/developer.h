@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,7 +153,7 @@ inline constexpr size_t workspaceFileLimit = 2 * 1024 * 1024;
 
 // Appends lines to a ring of developerLogLines, counting what falls off its front in
 // logStart; the caller holds the ring's lock.
-void appendRingLocked(std::vector<std::string>& log, std::uint64_t& logStart,
+void appendRingLocked(std::deque<std::string>& log, std::uint64_t& logStart,
                       const std::vector<std::string>& lines);
 
 // One live language-server bridge. stop acts once: it closes the socket and ends the
@@ -303,13 +305,15 @@ class developerService : public std::enable_shared_from_this<developerService> {
   bool runKilled = false;
   int debugPort = 0;
   std::string project;
-  std::vector<std::string> log;
+  // A deque: a full ring drops one line from its front for every line added.
+  std::deque<std::string> log;
   std::uint64_t logStart = 0;
 
   // The open run-log streams; appendLog wakes them and close ends them.
   std::shared_ptr<androidLogStreams> logStreams;
 
-  std::function<void(const std::string& project, const std::string& line)> onLog;
+  // Told the lines of each batch the ring takes, in order (a run's output comes in batches).
+  std::function<void(const std::string& project, std::span<const std::string> lines)> onLog;
   std::function<void(const std::string& project, int exitCode)> onExit;
   // Prepares an AI project's own environment before its run, reporting progress: bound to
   // prepareAIRuntime; tests may put another in its place.

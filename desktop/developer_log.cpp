@@ -20,22 +20,20 @@ developerStatus developerService::status() const {
   developerStatus s;
   s.running = cmd != nullptr;
   s.project = project;
-  s.log = log;
+  s.log.assign(log.begin(), log.end());
   s.logStart = logStart;
   return s;
 }
 
-// Appends to the ring and drops what passes its limit from the front, in one move however
-// many lines come; the caller holds mu.
-void appendRingLocked(std::vector<std::string>& log, std::uint64_t& logStart,
+// Appends to the ring and drops what passes its limit from its front; the caller holds mu.
+void appendRingLocked(std::deque<std::string>& log, std::uint64_t& logStart,
                       const std::vector<std::string>& lines) {
   const size_t skip = lines.size() > developerLogLines ? lines.size() - developerLogLines : 0;
   logStart += skip;
   log.insert(log.end(), lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end());
-  if (log.size() > developerLogLines) {
-    const size_t drop = log.size() - developerLogLines;
-    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
-    logStart += drop;
+  while (log.size() > developerLogLines) {
+    log.pop_front();
+    ++logStart;
   }
 }
 
@@ -44,7 +42,7 @@ void developerService::appendLog(const std::string& line) { appendLogLines({line
 void developerService::appendLogLines(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   std::string owner;
-  std::function<void(const std::string&, const std::string&)> hook;
+  decltype(onLog) hook;
   {
     std::lock_guard lock(mu);
     appendRingLocked(log, logStart, lines);
@@ -52,12 +50,11 @@ void developerService::appendLogLines(const std::vector<std::string>& lines) {
     hook = onLog;
   }
   logStreams->wake();
-  if (hook)
-    for (const auto& line : lines) hook(owner, line);
+  if (hook) hook(owner, lines);
 }
 
 void developerService::appendProjectLog(const std::string& owner, const std::string& line) {
-  std::function<void(const std::string&, const std::string&)> hook;
+  decltype(onLog) hook;
   {
     std::lock_guard lock(mu);
     if (project != owner) return;
@@ -65,7 +62,7 @@ void developerService::appendProjectLog(const std::string& owner, const std::str
     hook = onLog;
   }
   logStreams->wake();
-  if (hook) hook(owner, line);
+  if (hook) hook(owner, std::span(&line, 1));
 }
 
 void developerService::setLogOwner(const std::string& name) {

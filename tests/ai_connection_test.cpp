@@ -86,8 +86,8 @@ class AIConnectionTest : public ::testing::Test {
       std::lock_guard lock(statusMu);
       statuses.push_back(s);
     };
-    dev->onLog = [w = std::weak_ptr<aiConnection>(l)](const std::string& p, const std::string& line) {
-      if (auto s = w.lock()) s->sendProjectLog(p, line);
+    dev->onLog = [w = std::weak_ptr<aiConnection>(l)](const std::string& p, std::span<const std::string> lines) {
+      if (auto s = w.lock()) s->sendProjectLog(p, lines);
     };
     links.push_back(l);
     return l;

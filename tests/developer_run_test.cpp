@@ -87,9 +87,9 @@ class ProjectRun : public ::testing::Test {
       ADD_FAILURE() << "uninstall for " << project;
       return qv::fail("no uninstalls here");
     };
-    s->onLog = [this](const std::string& project, const std::string& line) {
+    s->onLog = [this](const std::string& project, std::span<const std::string> lines) {
       std::lock_guard lock(heard.mu);
-      heard.lines.emplace_back(project, line);
+      for (const auto& line : lines) heard.lines.emplace_back(project, line);
     };
     s->onExit = [this](const std::string& project, int code) {
       std::lock_guard lock(heard.mu);

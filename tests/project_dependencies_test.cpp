@@ -208,9 +208,9 @@ class SyncSteps : public ::testing::Test {
     service = qv::newDeveloperService((dir / "projects").string(), "");
     folder = (dir / "projects/demo").string();
     fs::create_directories(folder);
-    service->onLog = [this](const std::string&, const std::string& line) {
+    service->onLog = [this](const std::string&, std::span<const std::string> lines) {
       std::lock_guard lock(mu);
-      log.push_back(line);
+      log.insert(log.end(), lines.begin(), lines.end());
     };
     service->dependencyInstaller = [this](const std::string& project, const std::string& python,
                                           const nlohmann::json& options, const Strings& requirements) -> qv::Status {
@@ -410,9 +410,9 @@ class DependencyCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     service = qv::newDeveloperService((dir / "projects").string(), "");
-    service->onLog = [this](const std::string&, const std::string& line) {
+    service->onLog = [this](const std::string&, std::span<const std::string> lines) {
       std::lock_guard lock(mu);
-      log.push_back(line);
+      log.insert(log.end(), lines.begin(), lines.end());
     };
   }
   qv::dependencyCommand shell(const std::string& script) const {
@@ -585,11 +585,13 @@ class RealSync : public ::testing::Test {
     auto env = service().envs->create("3.11");
     ASSERT_TRUE(env) << env.error().message();
     python = env->PythonPath;
-    service().onLog = [this](const std::string& owner, const std::string& line) {
+    service().onLog = [this](const std::string& owner, std::span<const std::string> lines) {
       std::lock_guard lock(mu);
-      log.push_back(line);
-      owners.push_back(owner);
-      if (onLine) onLine(line);
+      for (const auto& line : lines) {
+        log.push_back(line);
+        owners.push_back(owner);
+        if (onLine) onLine(line);
+      }
     };
   }
   void TearDown() override {

@@ -224,6 +224,34 @@ TEST_F(WebSocketClientTest, QueuedMessagesOfSeveralWritersArriveWholeAndInOrder)
   EXPECT_EQ(next, std::vector<int>(writers, each));
 }
 
+// Events may wait a moment for company, but a lone one still leaves without any later write,
+// and a later message that is waited for takes every event before it along, in order.
+TEST_F(WebSocketClientTest, EventsLeaveOnTheirOwnAndAlwaysBeforeWhatFollowsThem) {
+  auto c = dial();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(peer.waitFor(AIStandIn::event("upgrade")));
+  auto texts = [](const std::string& prefix, int n, size_t size) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back(prefix + std::to_string(i) + ":" + std::string(size, 'e'));
+    return v;
+  };
+  ASSERT_TRUE((*c)->queueEvents({"alone"}));
+  ASSERT_TRUE(peer.waitFor([](const AIStandIn::Event& e) { return e.value("text", "") == "alone"; }, 0, 30s));
+
+  std::vector<std::string> expected{"alone"};
+  for (auto batch : {texts("a", 3, 10), texts("b", 700, 150), texts("c", 2, 70'000)}) {
+    expected.insert(expected.end(), batch.begin(), batch.end());
+    ASSERT_TRUE((*c)->queueEvents(std::move(batch)));
+  }
+  ASSERT_TRUE((*c)->writeText("end"));
+  expected.push_back("end");
+  ASSERT_TRUE(peer.waitFor([](const AIStandIn::Event& e) { return e.value("text", "") == "end"; }, 0, 60s));
+  std::vector<std::string> got;
+  for (const auto& e : peer.all(AIStandIn::event("message"))) got.push_back(e["text"]);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
 // The benchmark trusts the stand-in's quiet count: every message counted once, big and small,
 // and the closing handshake still answered.
 TEST_F(WebSocketClientTest, TheQuietStandInCountsEveryMessage) {
@@ -231,8 +259,12 @@ TEST_F(WebSocketClientTest, TheQuietStandInCountsEveryMessage) {
   auto c = dial();
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE(peer.waitFor(AIStandIn::event("upgrade")));
-  constexpr int count = 3000;
-  for (int i = 0; i < count; ++i)
+  constexpr int count = 5000;
+  // Long runs of one size (counted a run at a time) broken by other sizes, and varied sizes.
+  std::vector<std::string> alike;
+  for (int i = 0; i < 2000; ++i) alike.push_back(std::string(i % 701 == 700 ? 300 : 190, 'a'));
+  ASSERT_TRUE((*c)->queueEvents(std::move(alike)));
+  for (int i = 2000; i < count; ++i)
     ASSERT_TRUE((*c)->queueText(std::string(i % 1000 == 999 ? 200 * 1024 : 50 + i % 200, 'q')));
   ASSERT_TRUE((*c)->writeText("{\"type\":\"last\"}"));
   long counted = 0;

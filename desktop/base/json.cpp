@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -223,9 +224,13 @@ int utf8Sequence(std::string_view s) {
 
 void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  const auto plain = [](unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  };
+  // What passes unchanged: printable ASCII but for the quote, the backslash, <, > and &.
+  static constexpr auto plainTable = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
+  const auto plain = [](unsigned char c) { return plainTable[c]; };
   size_t i = 0;
   while (i < text.size()) {
     size_t run = i;

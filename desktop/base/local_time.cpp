@@ -14,7 +14,17 @@ std::string localTimeText(const char* format) {
   return std::string(buf, n);
 }
 
-std::string rfc3339Now() { return rfc3339At(std::time(nullptr)); }
+std::string rfc3339Now() {
+  // A run's log stamps every line: the text is formatted once a second, per thread.
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    text = rfc3339At(now);
+    last = now;
+  }
+  return text;
+}
 
 std::string rfc3339At(std::time_t when) {
   std::tm tm{};

@@ -2,17 +2,21 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,17 +90,51 @@ std::string sslErrorText(const beast::error_code& ec, SSL* ssl) {
 // Small writes waiting together go out in one TLS write of at most this many bytes.
 constexpr std::size_t gatherLimit = 64 * 1024;
 
+// One unfragmented text frame from the client, masked with key (RFC 6455, 5.2 and 5.3).
+void appendMaskedText(std::string& out, std::string_view payload, const unsigned char* key) {
+  const std::uint64_t n = payload.size();
+  out.push_back(static_cast<char>(0x81));  // FIN, text
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  out.append(reinterpret_cast<const char*>(key), 4);
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  char* dst = out.data() + at;
+  // Eight bytes at a time: the key repeats every four, so it lines up with every word.
+  std::uint32_t k4;
+  std::memcpy(&k4, key, 4);
+  const std::uint64_t k8 = (static_cast<std::uint64_t>(k4) << 32) | k4;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, payload.data() + i, 8);
+    w ^= k8;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(payload[i] ^ static_cast<char>(key[i & 3]));
+}
+
 struct PendingWrite {
   std::string data;
   std::optional<std::promise<Status>> done;  // when the writer waits for it
+  bool lazy = false;                         // may wait up to eventGather for company
 };
 
 }  // namespace
 
-// Between the WebSocket stream and TLS. While a batch is gathered, or the gathered bytes are
-// going out, what the WebSocket stream writes (our frames, and a pong or close reply of its
-// own) is appended to a buffer and completes at once; flush writes the buffer in one TLS
-// write. Otherwise writes pass straight through. Every call runs on the connection's strand.
+// Between the WebSocket stream and TLS, so that every byte leaves in the order it was handed
+// over and one TLS write is under way at a time. The client frames its own messages and hands
+// them over with send; what the WebSocket stream writes itself (the upgrade request, a pong or
+// close reply) is appended the same way and completes at once. Every call runs on the
+// connection's strand.
 template <class Next>
 class GatherStream {
  public:
@@ -118,30 +156,25 @@ class GatherStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
-          if (!gathering_ && !sending_) return next_.async_write_some(buffers, std::move(handler));
           const std::size_t n = net::buffer_size(buffers);
           const std::size_t at = held_.size();
           held_.resize(at + n);
           net::buffer_copy(net::buffer(held_.data() + at, n), buffers);
-          net::post(next_.get_executor(), beast::bind_front_handler(std::move(handler), beast::error_code{}, n));
+          if (!sending_) send();
+          net::post(next_.get_executor(), beast::bind_front_handler(std::move(handler), failed_, n));
         },
         token, buffers);
   }
 
-  // From here on writes are held until flush.
-  void gather() { gathering_ = true; }
-
-  // Sends what was held; done runs once it went out (or failed). Bytes the WebSocket stream
-  // writes meanwhile follow in a further write.
-  void flush(std::function<void(const beast::error_code&)> done) {
-    gathering_ = false;
+  // Appends framed bytes; done runs once they (and all before them) have gone out, or failed.
+  // One send waits at a time.
+  void send(std::string_view bytes, std::function<void(const beast::error_code&)> done) {
+    held_.append(bytes);
     flushed_ = std::move(done);
     if (!sending_) send();
   }
 
-  // Runs f once what is held has gone out (a teardown must not overtake a close reply). A
-  // batch being gathered is not waited for: the stream holds its write lock while it tears
-  // down, so the batch cannot go on until then.
+  // Runs f once what is held has gone out (a teardown must not overtake a close reply).
   void whenIdle(std::function<void()> f) {
     if (!sending_ && held_.empty()) return f();
     idle_ = std::move(f);
@@ -165,12 +198,11 @@ class GatherStream {
       out_.clear();
       if (ec) failed_ = ec;
       if (done) done(ec);
-      if (!gathering_ || idle_) send();
+      send();
     });
   }
 
   Next next_;
-  bool gathering_ = false;
   bool sending_ = false;
   std::string held_;
   std::string out_;
@@ -192,7 +224,7 @@ void async_teardown(beast::role_type role, GatherStream<Next>& stream, Handler&&
 struct Client::Impl {
   explicit Impl(const ClientOptions& o)
       : options(o), strand(net::make_strand(ioc)), tls(ssl::context::tls_client), ws(strand, tls), dialTimer(strand),
-        writeTimer(strand), resolver(strand), guard(net::make_work_guard(ioc)) {}
+        writeTimer(strand), gatherTimer(strand), resolver(strand), guard(net::make_work_guard(ioc)) {}
 
   ClientOptions options;
   net::io_context ioc{1};
@@ -201,6 +233,7 @@ struct Client::Impl {
   websocket::stream<GatherStream<ssl::stream<tcp::socket>>> ws;
   net::steady_timer dialTimer;
   net::steady_timer writeTimer;
+  net::steady_timer gatherTimer;
   tcp::resolver resolver;
   net::executor_work_guard<net::io_context::executor_type> guard;
   std::thread thread;
@@ -212,8 +245,15 @@ struct Client::Impl {
   bool timedOut = false;
   bool cancelled = false;
   std::deque<PendingWrite> writes;
-  // The writes at the front of writes that are going out now.
+  // The writes at the front of writes that are going out now, and their frames.
   std::size_t inFlight = 0;
+  std::string framed;
+  // Of the writes behind those: their bytes, how many are not lazy, and whether a wait for
+  // more is on (its number tells a wait that was overtaken).
+  std::size_t waitingBytes = 0;
+  std::size_t waitingEager = 0;
+  bool gathering = false;
+  std::uint64_t gatherRound = 0;
   beast::flat_buffer buffer;
   std::atomic<int> fd{-1};
   // Bytes of writes handed over and not yet gone out (or failed).
@@ -238,12 +278,40 @@ struct Client::Impl {
       drainPosted = false;
     }
     for (auto& w : arrived) {
-      if (closed)
+      if (closed) {
         finish(w, fail("WebSocket 连接已关闭"));
-      else
-        writes.push_back(std::move(w));
+        continue;
+      }
+      waitingBytes += w.data.size();
+      if (!w.lazy) ++waitingEager;
+      writes.push_back(std::move(w));
     }
-    if (inFlight == 0 && !writes.empty()) startWrite();
+    next();
+  }
+
+  // Starts the next write unless one is going out. Lazy writes alone, fewer than fill a
+  // write, wait up to eventGather for more: a program printing line after line then costs a
+  // few large writes, not one per line.
+  void next() {
+    if (closed || inFlight != 0 || writes.empty()) return;
+    if (waitingEager == 0 && waitingBytes < gatherLimit) {
+      if (gathering) return;
+      gathering = true;
+      gatherTimer.expires_after(eventGather);
+      gatherTimer.async_wait([this, round = gatherRound](const beast::error_code& ec) {
+        if (ec || round != gatherRound) return;
+        gathering = false;
+        ++gatherRound;
+        if (!closed && inFlight == 0 && !writes.empty()) startWrite();
+      });
+      return;
+    }
+    if (gathering) {
+      gathering = false;
+      ++gatherRound;
+      gatherTimer.cancel();
+    }
+    startWrite();
   }
 
   void shut() {
@@ -252,6 +320,7 @@ struct Client::Impl {
     beast::error_code ec;
     dialTimer.cancel();
     writeTimer.cancel();
+    gatherTimer.cancel();
     resolver.cancel();
     auto& socket = beast::get_lowest_layer(ws);
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -262,42 +331,34 @@ struct Client::Impl {
       finish(writes.back(), fail("WebSocket 连接已关闭"));
       writes.pop_back();
     }
+    waitingBytes = waitingEager = 0;
   }
 
-  // Sends the writes at the front: one alone, or several small ones framed into one buffer
-  // and written to TLS at once. One write limit covers the lot.
+  // Sends the writes at the front: one alone, or several small ones together, framed here
+  // into one buffer and written to TLS at once. One write limit covers the lot.
   void startWrite() {
     std::size_t bytes = 0;
     inFlight = 0;
-    while (inFlight < writes.size() && (inFlight == 0 || bytes + writes[inFlight].data.size() <= gatherLimit))
+    while (inFlight < writes.size() && (inFlight == 0 || bytes + writes[inFlight].data.size() <= gatherLimit)) {
+      if (!writes[inFlight].lazy) --waitingEager;
       bytes += writes[inFlight++].data.size();
+    }
+    waitingBytes -= bytes;
+    // A close frame of either side has been seen: no message may follow it.
+    if (!ws.is_open()) return net::post(strand, [this] { wrote(websocket::error::closed); });
+    std::vector<unsigned char> keys(4 * inFlight);
+    if (RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1)
+      return net::post(strand, [this] { wrote(net::error::no_memory); });
+    framed.clear();
+    framed.reserve(bytes + 14 * inFlight);
+    for (std::size_t i = 0; i < inFlight; ++i) appendMaskedText(framed, writes[i].data, &keys[4 * i]);
     writeTimer.expires_after(options.writeLimit);
     writeTimer.async_wait([this](const beast::error_code& ec) {
       if (ec) return;
       timedOut = true;
       shut();
     });
-    if (inFlight == 1) {
-      ws.async_write(net::buffer(writes.front().data), [this](const beast::error_code& ec, std::size_t) { wrote(ec); });
-      return;
-    }
-    ws.next_layer().gather();
-    frame(0);
-  }
-
-  // Frames write i of the batch into the gathered buffer, then the next; the last flushes.
-  void frame(std::size_t i) {
-    if (closed) return ws.next_layer().flush([this](const beast::error_code&) { wrote(net::error::operation_aborted); });
-    if (i == inFlight) return ws.next_layer().flush([this](const beast::error_code& ec) { wrote(ec); });
-    ws.async_write(net::buffer(writes[i].data), [this, i](const beast::error_code& ec, std::size_t) {
-      if (ec) {
-        // What was framed so far (and a close reply of the stream's own) still goes out;
-        // the batch fails.
-        ws.next_layer().flush([this, ec](const beast::error_code&) { wrote(ec); });
-        return;
-      }
-      frame(i + 1);
-    });
+    ws.next_layer().send(framed, [this](const beast::error_code& ec) { wrote(closed && !ec ? net::error::operation_aborted : ec); });
   }
 
   void wrote(const beast::error_code& ec) {
@@ -318,8 +379,8 @@ struct Client::Impl {
         finish(writes.front(), fail("WebSocket 连接已关闭"));
         writes.pop_front();
       }
-    } else if (!writes.empty()) {
-      startWrite();
+    } else {
+      next();
     }
   }
 };
@@ -469,29 +530,38 @@ Result<Message> Client::read() {
 
 namespace {
 
-// Hands the message to the strand. The writer waits until it went out when it asked to, or
-// when more than the queue limit is in flight with it.
-Status post(Client::Impl* s, std::string text, bool wait) {
-  const std::size_t size = text.size();
+// Hands the messages to the strand. The writer waits until the last went out when it asked
+// to, or when more than the queue limit is in flight with them.
+Status post(Client::Impl* s, std::vector<std::string> texts, bool wait, bool lazy) {
+  if (texts.empty()) return ok();
+  std::size_t size = 0;
+  for (const auto& t : texts) size += t.size();
   const std::size_t backlog = s->queued.fetch_add(size) + size;
-  PendingWrite w{std::move(text), std::nullopt};
   std::future<Status> done;
-  if (wait || backlog > s->options.queueLimit) done = w.done.emplace().get_future();
   bool wake = false;
   {
     std::lock_guard lock(s->inboxMu);
-    s->inbox.push_back(std::move(w));
+    for (auto& t : texts) s->inbox.push_back(PendingWrite{std::move(t), std::nullopt, lazy});
+    if (wait || backlog > s->options.queueLimit) done = s->inbox.back().done.emplace().get_future();
     wake = !std::exchange(s->drainPosted, true);
   }
   if (wake) net::post(s->strand, [s] { s->drain(); });
   return done.valid() ? done.get() : ok();
 }
 
+std::vector<std::string> one(std::string text) {
+  std::vector<std::string> v;
+  v.push_back(std::move(text));
+  return v;
+}
+
 }  // namespace
 
-Status Client::writeText(std::string text) { return post(impl_.get(), std::move(text), true); }
+Status Client::writeText(std::string text) { return post(impl_.get(), one(std::move(text)), true, false); }
 
-Status Client::queueText(std::string text) { return post(impl_.get(), std::move(text), false); }
+Status Client::queueText(std::string text) { return post(impl_.get(), one(std::move(text)), false, false); }
+
+Status Client::queueEvents(std::vector<std::string> texts) { return post(impl_.get(), std::move(texts), false, true); }
 
 void Client::close() {
   Impl* s = impl_.get();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -25,6 +26,8 @@ inline constexpr std::chrono::seconds dialLimit{10};
 inline constexpr std::chrono::seconds writeLimit{30};
 // The largest incoming message, counted over the reassembled message.
 inline constexpr std::size_t readMessageMax = 25'165'824;
+// The longest a lazy message waits for company before it is written.
+inline constexpr std::chrono::milliseconds eventGather{2};
 // Log events and the like may run ahead of the socket by this much before a writer waits.
 inline constexpr std::size_t queueLimit = 4 * 1024 * 1024;
 // TCP keep-alive, so a half-open connection ends: first probe after 60 s idle, then every
@@ -76,6 +79,10 @@ class Client {
   // peer that stops reading still meets the write limit. A failure of an earlier queued write
   // shows as the closed connection.
   Status queueText(std::string text);
+  // Several messages queued like queueText, in order, which may also wait up to eventGather
+  // for more to leave with (events nobody waits on, such as a run's log lines). A write that
+  // is not lazy takes every lazy one before it along at once.
+  Status queueEvents(std::vector<std::string> texts);
   // Closes the TCP connection at once; a blocked read or write returns with an error.
   void close();
 

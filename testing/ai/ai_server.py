@@ -103,12 +103,21 @@ class StandIn:
                 # come from a buffer of the socket's bytes, not from one stream read each.
                 frame_bytes = None
                 frame_at = 0
+                greeted = False               # the connection's first message was taken
 
                 async def read_frame(self, max_size):
                     return await websockets.legacy.framing.Frame.read(
                         self.read_exactly, mask=True, max_size=max_size, extensions=self.extensions)
 
                 async def read_message(self):
+                    # While quiet, once the hello is taken, the text frames waiting in the buffer
+                    # are counted where they lie, unread; the first frame of another kind, and
+                    # every frame while the sync client waits for an answer, go on below.
+                    while stand_in.quiet and self.greeted and not stand_in.conn_has_pending(self):
+                        counted, blocked = self.count_events()
+                        stand_in.messages += counted
+                        if blocked or not await self.fill():
+                            break
                     # A whole masked text or binary frame, the studio's every message, is taken
                     # here; anything else (control frames, fragments) by the library.
                     head = await self.read_exactly(2)
@@ -125,20 +134,66 @@ class StandIn:
                     data = websockets.utils.apply_mask(rest[4:], rest[:4])
                     return data.decode() if opcode == 1 else data
 
+                async def fill(self):
+                    # More of the socket's bytes into the buffer; False at its end.
+                    if self.frame_bytes is None:
+                        self.frame_bytes = bytearray()
+                    more = await self.reader.read(1 << 16)
+                    if not more:
+                        return False
+                    del self.frame_bytes[:self.frame_at]
+                    self.frame_at = 0
+                    self.frame_bytes += more
+                    return True
+
                 async def read_exactly(self, n):
                     if self.frame_bytes is None:
                         self.frame_bytes = bytearray()
-                    pending = self.frame_bytes
-                    while len(pending) - self.frame_at < n:
-                        more = await self.reader.read(1 << 16)
-                        if not more:
-                            raise asyncio.IncompleteReadError(bytes(pending[self.frame_at:]), n)
-                        del pending[:self.frame_at]
-                        self.frame_at = 0
-                        pending += more
+                    while len(self.frame_bytes) - self.frame_at < n:
+                        if not await self.fill():
+                            raise asyncio.IncompleteReadError(bytes(self.frame_bytes[self.frame_at:]), n)
                     start = self.frame_at
                     self.frame_at = start + n
-                    return bytes(pending[start:start + n])
+                    return bytes(self.frame_bytes[start:start + n])
+
+                def count_events(self):
+                    # Counts the whole masked text frames at the front of the buffer. Returns
+                    # the count and whether it stopped at a frame of another kind (False: it
+                    # ran out of bytes). A paired run sends hundreds of thousands of frames of
+                    # one size, which shares the studio's cores in a benchmark: a run of frames
+                    # whose headers match the first one's is checked by slicing every header
+                    # byte at once, not frame by frame.
+                    buf = self.frame_bytes
+                    if buf is None:
+                        return 0, False
+                    at, end, counted, blocked = self.frame_at, len(buf), 0, False
+                    while end - at >= 2:
+                        b1 = buf[at + 1]
+                        if buf[at] != 0x81 or b1 < 0x80:
+                            blocked = True
+                            break
+                        length, head = b1 - 0x80, 2
+                        if length == 126:
+                            head = 4
+                        elif length == 127:
+                            head = 10
+                        if end - at < head:
+                            break
+                        if head > 2:
+                            length = int.from_bytes(buf[at + 2:at + head], "big")
+                        size = head + 4 + length
+                        if end - at < size:
+                            break
+                        run = (end - at) // size
+                        while run > 1:
+                            stop = at + run * size
+                            if all(buf[at + j:stop:size] == buf[at + j:at + j + 1] * run for j in range(head)):
+                                break
+                            run //= 2
+                        at += run * size
+                        counted += run
+                    self.frame_at = at
+                    return counted, blocked
 
             server = await websockets.serve(self.serve_ws, "127.0.0.1", 0, ssl=ctx,
                                             create_protocol=Protocol, max_size=None,
@@ -148,6 +203,10 @@ class StandIn:
             self.internal[name] = server.sockets[0].getsockname()[1]
         public = await asyncio.start_server(self.serve_tcp, "127.0.0.1", port)
         return public.sockets[0].getsockname()[1]
+
+    def conn_has_pending(self, protocol):
+        conn = self.conn_of(protocol)
+        return conn is None or bool(conn.pending)
 
     def conn_of(self, protocol):
         peer = protocol.transport.get_extra_info("peername")
@@ -205,6 +264,7 @@ class StandIn:
         conn.ws = ws
         try:
             async for message in ws:
+                ws.greeted = True
                 self.messages += 1
                 if isinstance(message, str) and conn.pending and self.take_answer(conn, message):
                     continue

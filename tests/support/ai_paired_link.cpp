@@ -24,8 +24,8 @@ PairedLink::PairedLink(const std::filesystem::path& folder, std::shared_ptr<deve
   options.retryDelay = std::chrono::milliseconds(300);
   options.hostName = [] { return std::optional<std::string>("test-host"); };
   link_ = newAIConnection((folder / "ai_connection.json").string(), dev_, std::move(options));
-  dev_->onLog = [weak = std::weak_ptr<aiConnection>(link_)](const std::string& p, const std::string& line) {
-    if (auto l = weak.lock()) l->sendProjectLog(p, line);
+  dev_->onLog = [weak = std::weak_ptr<aiConnection>(link_)](const std::string& p, std::span<const std::string> lines) {
+    if (auto l = weak.lock()) l->sendProjectLog(p, lines);
   };
   if (auto st = link_->connect("123456"); !st) {
     error_ = st.error().message();
