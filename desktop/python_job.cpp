@@ -137,6 +137,17 @@ void endTree() {
   }
 }
 
+// A spare's socket to the server: written once the spare's program has started (or cannot),
+// so that the server forks the next spare beside the program rather than in its way.
+int spareTaken = -1;
+
+void tellSpareTaken() {
+  if (spareTaken < 0) return;
+  sendAll(spareTaken, "t");
+  ::close(spareTaken);
+  spareTaken = -1;
+}
+
 }  // namespace
 
 int runJobHelper(const std::vector<std::string>& args) {
@@ -177,6 +188,7 @@ int runJobHelper(const std::vector<std::string>& args) {
   o.stdOut = Redirect::fd(1);
   o.stdErr = Redirect::fd(2);
   auto program = Process::start(o);
+  tellSpareTaken();
   if (!program) {
     std::string text = program.error().message();
     for (char& c : text)
@@ -263,13 +275,14 @@ enum JobFd { jobStdin, jobStdout, jobStderr, jobControl, jobFdCount };
     // studio it did not start.
     for (int fd : fds) ::close(fd);
   }
-  sendAll(taken, "t");
-  ::close(taken);
+  spareTaken = taken;
   // Every descriptor received lies above 0 to 3; the job's control socket replaces the
   // server's.
   for (int target = 0; target < jobFdCount; ++target) ::dup2(fds[static_cast<size_t>(target)], target);
   for (int fd : fds) ::close(fd);
-  std::_Exit(runJobHelper({jobStandbyArgument}));
+  const int code = runJobHelper({jobStandbyArgument});
+  tellSpareTaken();  // a job that never got to its start
+  std::_Exit(code);
 }
 
 }  // namespace
