@@ -247,13 +247,18 @@ class SyncSession : public ::testing::Test {
     auto m = buildManifest((dir / "projects" / (".ai-sync-" + syncId) / "stage").string());
     return m ? m->sha256 : "";
   }
+  // What the project root holds once the folders of finished sessions are gone.
+  std::vector<std::string> rootNames() {
+    engine->waitForRemovals();
+    return names(dir / "projects");
+  }
   // The live project as it was and nothing beside it but the session's own folder.
   void expectUntouched(bool sessionOpen, const std::string& what) {
     EXPECT_EQ(tree(folder()), live) << what;
     std::vector<std::string> want = {project};
     if (sessionOpen) want.push_back(".ai-sync-" + syncId);
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(names(dir / "projects"), want) << what;
+    EXPECT_EQ(rootNames(), want) << what;
   }
 
   qv::testing::TempDir dir;
@@ -306,7 +311,7 @@ TEST_F(SyncSession, AStagedCommitReplacesTheProjectAndCarriesItsRuntimeFiles) {
                                                       {"lib", "<dir>"},
                                                       {"main.py", "print('new')\n"},
                                                       {"zero", ""}}));
-  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+  EXPECT_THAT(rootNames(), ElementsAre(project));
   EXPECT_EQ(errorOf(engine->abort(with({}))), syncNoSession);
 }
 
@@ -412,7 +417,7 @@ TEST_F(SyncSession, ARefusedBeginOpensNoSessionAndWritesNothing) {
   fs::create_symlink("/etc/passwd", folder() / "lib" / "passwd");
   EXPECT_EQ(errorOf(begin()), syncLinkRefused);
   EXPECT_EQ(errorOf(engine->manifest(project)), syncLinkRefused);
-  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+  EXPECT_THAT(rootNames(), ElementsAre(project));
   fs::remove(folder() / "lib" / "passwd");
 
   // Lists of another kind are ignored; a begin over an open session drops that one.
@@ -421,7 +426,7 @@ TEST_F(SyncSession, ARefusedBeginOpensNoSessionAndWritesNothing) {
   const std::string other = "fedcba9876543210";
   auto again = engine->begin({{"syncId", other}, {"projectName", project}});
   ASSERT_TRUE(again);
-  EXPECT_THAT(names(dir / "projects"), UnorderedElementsAre(project, ".ai-sync-" + other));
+  EXPECT_THAT(rootNames(), UnorderedElementsAre(project, ".ai-sync-" + other));
   EXPECT_EQ(errorOf(engine->fileChunk(with({{"path", "p"}, {"offset", 0}, {"data", "cA=="}}))), syncNoSession);
 }
 
@@ -436,7 +441,7 @@ TEST_F(SyncSession, BegunFilesHoldNoDescriptors) {
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_EQ(names(dir / "projects" / (".ai-sync-" + syncId) / "incoming").size(), 500u);
   ASSERT_TRUE(engine->abort(with({})));
-  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+  EXPECT_THAT(rootNames(), ElementsAre(project));
 }
 
 TEST_F(SyncSession, AFailedSwapRestoresTheProjectAndKeepsTheStage) {
@@ -452,7 +457,7 @@ TEST_F(SyncSession, AFailedSwapRestoresTheProjectAndKeepsTheStage) {
   auto done = engine->commit(with({{"manifestSha256", stageHash()}}));
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(qv::testing::readFile(folder() / "main.py"), "print('new')\n");
-  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+  EXPECT_THAT(rootNames(), ElementsAre(project));
 }
 
 // A received file that could not be flushed to disk is never swapped in: the commit fails with
@@ -530,6 +535,10 @@ class SyncOverLink : public ::testing::Test {
     auto done = link.peer().command(options, 120s);
     return done ? *done : Event(nullptr);
   }
+  std::vector<std::string> rootNames() {
+    link.link().syncEngine->waitForRemovals();
+    return names(dir / "projects");
+  }
   // The master tree without what a sync leaves out, as the device must hold it.
   std::map<std::string, std::string> synced(const fs::path& folder) {
     auto all = tree(folder);
@@ -592,7 +601,7 @@ TEST_F(SyncOverLink, TheServiceClientBringsTheProjectToItsTreeTwice) {
   EXPECT_EQ(qv::testing::readFile(project() / ".quorvix/dependencies.json"), "{}\n");
   for (std::string gone : {".quorvix/lsp.json", "pkg1/__pycache__", "old.pyc", ".DS_Store", ".git"})
     EXPECT_FALSE(fs::exists(project() / gone)) << gone;
-  EXPECT_THAT(names(dir / "projects"), ElementsAre(link.localName()));
+  EXPECT_THAT(rootNames(), ElementsAre(link.localName()));
 }
 
 // Files the workspace or a run made under names the service's path rule refuses: the sync
@@ -681,7 +690,7 @@ TEST_F(SyncOverLink, TheLinkEndingClosesTheSession) {
       link.link().disconnect();
       EXPECT_FALSE(link.link().syncEngine->sessionOpen()) << end;
     }
-    EXPECT_THAT(names(dir / "projects"), ElementsAre()) << end;
+    EXPECT_THAT(rootNames(), ElementsAre()) << end;
   }
 }
 
