@@ -1034,6 +1034,11 @@ Result<json::Value> aiSyncEngine::commit(const json::Value& params) {
     const auto until = std::chrono::steady_clock::now() + options_.stopWait;
     while (ours() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(options_.stopPoll);
     if (ours()) return fail(syncStillRunning);
+    // Unchanged files are the live ones under a second name: what the program wrote into
+    // them before it stopped is in the stage too, and the stage must still be what was checked.
+    auto again = buildManifest(session.stage, &digests_);
+    if (!again) return fail(again.error());
+    if (again->sha256 != staged->sha256) return fail(syncManifestMismatch);
   }
 
   auto folder = dev->projectPath(session.project);
