@@ -1,8 +1,9 @@
 #pragma once
 // The project sync engine: brings the machine's copy of the paired project to exactly the AI
-// service's version. A session stages a copy of the project, takes the service's deletions,
-// folders and hash-checked files into it, and on commit swaps the stage in for the project
-// folder in one step, keeping the old folder as a backup until the swap has finished.
+// service's version. A session stages the project (its unchanged files as second names of the
+// live ones), takes the service's deletions, folders and hash-checked files into it, and on
+// commit swaps the stage in for the project folder in one step, keeping the old folder as a
+// backup until the swap has finished; the old folder is then removed outside the file lock.
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
