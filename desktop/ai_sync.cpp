@@ -256,6 +256,18 @@ Result<json::Value> stringList(const json::Value& params, const std::string& key
 
 }  // namespace
 
+// A folder of a walked project kept open while its files are staged.
+struct folderHandle {
+  int fd;
+  explicit folderHandle(int f) : fd(f) {}
+  folderHandle(const folderHandle&) = delete;
+  ~folderHandle() { ::close(fd); }
+  static std::shared_ptr<const folderHandle> of(int dirfd) {
+    int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    return own < 0 ? nullptr : std::make_shared<const folderHandle>(own);
+  }
+};
+
 // ---------------------------------------------------------------- flushing
 
 // Received files are flushed to disk on threads of their own, several at once, so the disk's
@@ -861,6 +873,40 @@ Status aiSyncEngine::stageFile(aiSyncSession& s, int dirfd, const char* name, co
   return ok();
 }
 
+// The files of a stage, linked or copied on a few threads at once: the kernel's time for a
+// link is most of a stage's, and links in different folders do not wait for each other.
+Status aiSyncEngine::stageFiles(aiSyncSession& s, const std::vector<stagedFile>& files) {
+  constexpr size_t perThread = 512;
+  const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                           (files.size() + perThread - 1) / perThread});
+  std::mutex failedMu;
+  Status failed = ok();
+  auto run = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const stagedFile& f = files[i];
+      Status st = stageFile(s, f.folder->fd, f.name.c_str(), f.st, f.target, f.what);
+      if (!st) {
+        std::lock_guard lock(failedMu);
+        if (failed) failed = st;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  const size_t share = threads > 1 ? (files.size() + threads - 1) / threads : files.size();
+  size_t at = 0;
+  for (size_t t = 1; t < threads; ++t, at += share) {
+    try {
+      workers.emplace_back(run, at, std::min(files.size(), at + share));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run(at, files.size());
+  for (auto& w : workers) w.join();
+  return failed;
+}
+
 Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
   std::lock_guard lock(mu);
   closeSession();
@@ -885,15 +931,29 @@ Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
     if (auto st = saveDeveloperFile(s.dir + "/" + sessionProjectFile, *project, 0600); !st) return st;
     std::lock_guard files(dev->filesMu);
     bool missing = false;
-    return walkProject(*folder, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st,
-                                    bool) -> Status {
+    std::vector<stagedFile> pending;
+    std::string lastFolder = "/";
+    std::shared_ptr<const folderHandle> handle;
+    Status walked = walkProject(*folder, [&](const std::string& rel, int dirfd, const char* name,
+                                             const struct stat& st, bool) -> Status {
       const std::string target = s.stage + "/" + rel;
       if (S_ISDIR(st.st_mode)) {
         if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir " + target));
         return ok();
       }
-      return stageFile(s, dirfd, name, st, target, *folder + "/" + rel);
+      const size_t slash = rel.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+      if (!handle || parent != lastFolder) {
+        auto h = folderHandle::of(dirfd);
+        if (!h) return fail(systemError("open " + *folder + "/" + parent));
+        handle = std::move(h);
+        lastFolder = parent;
+      }
+      pending.push_back({handle, name, st, target, *folder + "/" + rel});
+      return ok();
     }, missing);
+    if (!walked) return walked;
+    return stageFiles(s, pending);
   }();
   if (!prepared) {
     (void)removeTree(s.dir);

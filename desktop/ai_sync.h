@@ -139,6 +139,16 @@ struct syncFlushes {
 
 class syncFlusher;
 class syncRemover;
+struct folderHandle;
+
+// A live file on its way into a stage.
+struct stagedFile {
+  std::shared_ptr<const folderHandle> folder;
+  std::string name;
+  struct stat st;
+  std::string target;
+  std::string what;
+};
 
 struct aiSyncSession {
   std::string id;
@@ -198,6 +208,7 @@ class aiSyncEngine {
   int link(int dirfd, const char* name, const std::string& target) const;
   // Moves a finished session folder out of the way, to be removed on the remover's thread.
   bool setAside(const std::string& folder);
+  Status stageFiles(aiSyncSession& s, const std::vector<stagedFile>& files);
   Status stageFile(aiSyncSession& s, int dirfd, const char* name, const struct stat& st, const std::string& target,
                    const std::string& what);
   // require, then the entry of the begun file named by path; mu held.

@@ -643,10 +643,13 @@ TEST_F(SyncSession, AWorkspaceSaveDuringASessionLeavesTheStageAsItWas) {
 TEST_F(SyncSession, FilesThatCannotBeLinkedAreCopiedAndFlushed) {
   dir.write("projects/" + project + "/lib/more.py", "M = 1\n");
   dir.write("projects/" + project + "/.quorvix/dependencies.json", "{\"d\":1}\n");
+  // Enough files that several threads stage them.
+  for (int i = 0; i < 1500; ++i) dir.write("projects/" + project + "/many/m" + std::to_string(i), std::to_string(i));
   live = tree(folder());
   const ino_t linked = inodeOf(folder() / "lib/more.py");
   const ino_t carried = inodeOf(folder() / ".quorvix/dependencies.json");
-  failLinks = {{"main.py", EXDEV}, {"util.py", EPERM}, {"environment.json", EMLINK}};
+  const ino_t linkedLast = inodeOf(folder() / "many/m1499");
+  failLinks = {{"main.py", EXDEV}, {"util.py", EPERM}, {"environment.json", EMLINK}, {"m1400", EXDEV}};
   ASSERT_TRUE(begin());
   ASSERT_TRUE(upload("new.py", "N = 1\n"));
   auto done = engine->commit(with({{"manifestSha256", stageHash()}}));
@@ -659,10 +662,12 @@ TEST_F(SyncSession, FilesThatCannotBeLinkedAreCopiedAndFlushed) {
   want.erase(".quorvix/other.json");
   EXPECT_EQ(tree(folder()), want);
   EXPECT_EQ(inodeOf(folder() / "lib/more.py"), linked);
+  EXPECT_EQ(inodeOf(folder() / "many/m1499"), linkedLast);
   EXPECT_EQ(inodeOf(folder() / ".quorvix/dependencies.json"), carried);
   std::lock_guard lock(flushedMu);
-  for (const char* copied : {"main.py", "util.py", "environment.json", "new.py"}) EXPECT_TRUE(flushed.count(copied)) << copied;
-  for (const char* notCopied : {"more.py", "dependencies.json"}) EXPECT_FALSE(flushed.count(notCopied)) << notCopied;
+  for (const char* copied : {"main.py", "util.py", "environment.json", "new.py", "m1400"})
+    EXPECT_TRUE(flushed.count(copied)) << copied;
+  for (const char* notCopied : {"more.py", "dependencies.json", "m1", "m1499"}) EXPECT_FALSE(flushed.count(notCopied)) << notCopied;
   EXPECT_THAT(rootNames(), ElementsAre(project));
 }
 
