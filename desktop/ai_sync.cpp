@@ -22,6 +22,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "crash_point.h"
 #include "developer.h"
 #include "folder_swap.h"
 #include "python_child.h"
@@ -35,6 +36,10 @@ namespace {
 constexpr size_t hashBuffer = 256 * 1024;
 constexpr const char* sessionPrefix = ".ai-sync-";
 constexpr const char* backupPrefix = ".ai-backup-";
+// A finished session folder on its way out; a name the start-up sweep of sessions removes.
+constexpr const char* trashPrefix = ".ai-sync-trash-";
+// The previous project inside its session folder once the swap is done.
+constexpr const char* previousFolder = "previous";
 constexpr const char* sessionProjectFile = "project";
 // The runtime files of a project that a sync carries over from the live folder.
 constexpr const char* carriedFiles[] = {"environment.json", "dependencies.json"};
@@ -193,11 +198,13 @@ Status walkProject(const std::string& root, const walkVisit& visit, bool& missin
   return walked;
 }
 
-// Copies an entry of a walked folder without following a link that took its place.
-Status copyEntry(int dirfd, const char* name, const std::string& target, const std::string& what) {
+// Copies an entry of a walked folder into a new file at target without following a link that
+// took its place; the copy is left open in written, for the caller to flush.
+Status copyEntry(int dirfd, const char* name, const std::string& target, const std::string& what, int& written) {
+  written = -1;
   int in = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return fail(systemError("open " + what));
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) {
     Error e = systemError("open " + target);
     ::close(in);
@@ -231,7 +238,8 @@ Status copyEntry(int dirfd, const char* name, const std::string& target, const s
     if (n == 0) break;
   }
   ::close(in);
-  if (::close(out) != 0 && result) result = fail(systemError("close " + target));
+  if (result) written = out;
+  else ::close(out);
   return result;
 }
 
@@ -247,6 +255,18 @@ Result<json::Value> stringList(const json::Value& params, const std::string& key
 }
 
 }  // namespace
+
+// A folder of a walked project kept open while its files are staged.
+struct folderHandle {
+  int fd;
+  explicit folderHandle(int f) : fd(f) {}
+  folderHandle(const folderHandle&) = delete;
+  ~folderHandle() { ::close(fd); }
+  static std::shared_ptr<const folderHandle> of(int dirfd) {
+    int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    return own < 0 ? nullptr : std::make_shared<const folderHandle>(own);
+  }
+};
 
 // ---------------------------------------------------------------- flushing
 
@@ -357,6 +377,116 @@ class syncFlusher {
   bool stopping_ = false;
 };
 
+// ---------------------------------------------------------------- removing
+
+// Finished session folders (the previous project among them) are removed on a thread of their
+// own, so neither the workspace nor the link waits for a delete of the whole project; the engine
+// going waits for what is queued. A file that still has a name in the project keeps its known
+// digest across the lost name.
+class syncRemover {
+ public:
+  explicit syncRemover(syncDigests& digests) : digests_(digests) {}
+
+  ~syncRemover() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // Takes path, a folder of the project root whose name the next start removes.
+  void add(std::string path) {
+    std::unique_lock lock(mu_);
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { work(); });
+      } catch (const std::system_error&) {
+        lock.unlock();
+        (void)removeTree(path);
+        return;
+      }
+    }
+    queue_.push_back(std::move(path));
+    wake_.notify_one();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string path = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        emptyFolder(fd);
+        ::close(fd);
+      }
+      (void)removeTree(path);
+      lock.lock();
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  void emptyFolder(int dirfd) {
+    int own = ::dup(dirfd);
+    if (own < 0) return;
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+      ::close(own);
+      return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const auto& name : names) {
+      int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat before {};
+      if (::fstat(fd, &before) != 0) {
+        ::close(fd);
+        continue;
+      }
+      if (S_ISDIR(before.st_mode)) {
+        ::close(fd);
+        int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        emptyFolder(sub);
+        ::close(sub);
+        ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+        continue;
+      }
+      if (::unlinkat(dirfd, name.c_str(), 0) == 0 && S_ISREG(before.st_mode) && before.st_nlink > 1) {
+        struct stat after {};
+        if (::fstat(fd, &after) == 0) digests_.renamed(before, after);
+      }
+      ::close(fd);
+    }
+  }
+
+  syncDigests& digests_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<std::string> queue_;
+  std::thread worker_;
+  bool stopping_ = false;
+  bool busy_ = false;
+};
+
 // ---------------------------------------------------------------- manifests and paths
 
 nlohmann::ordered_json manifestEntry::toJSON() const {
@@ -461,10 +591,82 @@ Result<std::int64_t> syncNumber(const json::Value& params, const std::string& ke
   return static_cast<std::int64_t>(d);
 }
 
-Result<projectManifest> buildManifest(const std::string& root) {
+namespace {
+
+bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) &&
+         sameTime(a.st_ctim, b.st_ctim);
+}
+
+// a is at least gap before b.
+bool settledBefore(const struct timespec& a, const struct timespec& b, std::chrono::nanoseconds gap) {
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return ns(a) + gap.count() <= ns(b);
+}
+
+}  // namespace
+
+std::optional<std::string> syncDigests::find(const struct stat& st) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find({st.st_dev, st.st_ino});
+  if (it == entries_.end()) return std::nullopt;
+  entry& e = it->second;
+  if (e.size != st.st_size || !sameTime(e.mtime, st.st_mtim) || !sameTime(e.ctime, st.st_ctim)) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  e.recent = true;
+  return e.digest;
+}
+
+void syncDigests::remember(const struct stat& before, const struct stat& after, const std::string& digest,
+                           const struct timespec& readStart) {
+  std::lock_guard lock(mu_);
+  const std::pair key{before.st_dev, before.st_ino};
+  const auto gap = before.st_mtim.tv_nsec == 0 && before.st_ctim.tv_nsec == 0
+                       ? std::max<std::chrono::nanoseconds>(settle_, syncDigestSettleCoarse)
+                       : settle_;
+  if (!sameFile(before, after) || !settledBefore(before.st_mtim, readStart, gap) ||
+      !settledBefore(before.st_ctim, readStart, gap)) {
+    entries_.erase(key);
+    return;
+  }
+  entries_[key] = entry{before.st_size, before.st_mtim, before.st_ctim, digest, true};
+}
+
+void syncDigests::renamed(const struct stat& before, const struct stat& after) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find({before.st_dev, before.st_ino});
+  if (it == entries_.end()) return;
+  entry& e = it->second;
+  // Anything but the change time moved, or the digest was not for before: read it again.
+  if (after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size != before.st_size ||
+      !sameTime(after.st_mtim, before.st_mtim) || e.size != before.st_size || !sameTime(e.mtime, before.st_mtim) ||
+      !sameTime(e.ctime, before.st_ctim)) {
+    entries_.erase(it);
+    return;
+  }
+  e.ctime = after.st_ctim;
+}
+
+void syncDigests::keepRecent() {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [](const auto& kv) { return !kv.second.recent; });
+  for (auto& [key, e] : entries_) e.recent = false;
+}
+
+size_t syncDigests::size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+Result<projectManifest> buildManifest(const std::string& root, syncDigests* known) {
   projectManifest m;
   bool missing = false;
-  std::vector<char> buffer;
   auto walked = walkProject(root, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st,
                                      bool outside) -> Status {
     // What the service could never name it cannot sync or remove either: left out here,
@@ -474,22 +676,35 @@ Result<projectManifest> buildManifest(const std::string& root) {
     e.path = rel;
     if (S_ISDIR(st.st_mode)) {
       e.type = "directory";
-    } else {
-      e.type = "file";
-      int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return fail(systemError("open " + root + "/" + rel));
-      struct stat now {};
-      if (::fstat(fd, &now) != 0) {
-        Error err = systemError("stat " + root + "/" + rel);
-        ::close(fd);
-        return fail(err);
-      }
-      auto digest = digestOf(fd, root + "/" + rel);
-      ::close(fd);
-      if (!digest) return fail(digest.error());
-      e.size = static_cast<std::int64_t>(now.st_size);
-      e.sha256 = *digest;
+      m.entries.push_back(std::move(e));
+      return ok();
     }
+    e.type = "file";
+    if (known && S_ISREG(st.st_mode)) {
+      if (auto digest = known->find(st)) {
+        e.size = static_cast<std::int64_t>(st.st_size);
+        e.sha256 = std::move(*digest);
+        m.entries.push_back(std::move(e));
+        return ok();
+      }
+    }
+    int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(systemError("open " + root + "/" + rel));
+    struct stat now {}, after {};
+    struct timespec readStart {};
+    if (::fstat(fd, &now) != 0) {
+      Error err = systemError("stat " + root + "/" + rel);
+      ::close(fd);
+      return fail(err);
+    }
+    ::clock_gettime(CLOCK_REALTIME, &readStart);
+    auto digest = digestOf(fd, root + "/" + rel);
+    const bool steady = ::fstat(fd, &after) == 0;
+    ::close(fd);
+    if (!digest) return fail(digest.error());
+    if (known && steady && S_ISREG(now.st_mode)) known->remember(now, after, *digest, readStart);
+    e.size = static_cast<std::int64_t>(now.st_size);
+    e.sha256 = *digest;
     m.entries.push_back(std::move(e));
     return ok();
   }, missing);
@@ -510,7 +725,11 @@ Result<projectManifest> buildManifest(const std::string& root) {
 // ---------------------------------------------------------------- the engine
 
 aiSyncEngine::aiSyncEngine(std::shared_ptr<developerService> service, aiSyncOptions options)
-    : dev(std::move(service)), options_(std::move(options)), flusher_(std::make_unique<syncFlusher>(options_.fsync)) {
+    : dev(std::move(service)),
+      options_(std::move(options)),
+      flusher_(std::make_unique<syncFlusher>(options_.fsync)),
+      digests_(options_.digestSettle),
+      remover_(std::make_unique<syncRemover>(digests_)) {
   if (!dev || dev->root.empty()) return;
   std::error_code ec;
   std::vector<std::string> backups, sessions;
@@ -572,11 +791,27 @@ void aiSyncEngine::closeSession() {
     // record of where it goes back.
     (void)removeTree(session->stage);
     (void)removeTree(session->dir + "/incoming");
-  } else {
+  } else if (!setAside(session->dir)) {
     (void)removeTree(session->dir);
   }
   session.reset();
 }
+
+bool aiSyncEngine::setAside(const std::string& folder) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto suffix = crypto::randomHex(8);
+    if (!suffix) return false;
+    const std::string trash = dev->root + "/" + trashPrefix + *suffix;
+    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, trash.c_str(), RENAME_NOREPLACE) == 0) {
+      remover_->add(trash);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+void aiSyncEngine::waitForRemovals() { remover_->wait(); }
 
 Result<aiSyncSession*> aiSyncEngine::require(const json::Value& params) {
   auto id = syncString(params, "syncId");
@@ -598,14 +833,78 @@ Result<incomingFile*> aiSyncEngine::begunFile(const json::Value& params) {
 Result<json::Value> aiSyncEngine::manifest(const std::string& project) {
   auto folder = dev->projectPath(project);
   if (!folder) return fail(folder.error());
-  auto m = buildManifest(*folder);
+  auto m = buildManifest(*folder, &digests_);
   if (!m) return fail(m.error());
+  digests_.keepRecent();
   json::Value entries = json::Value::array();
   for (const auto& e : m->entries) entries.push_back(e.toJSON());
   json::Value answer = json::Value::object();
   answer["entries"] = std::move(entries);
   answer["manifestSha256"] = m->sha256;
   return answer;
+}
+
+int aiSyncEngine::link(int dirfd, const char* name, const std::string& target) const {
+  if (options_.link) return options_.link(dirfd, name, target);
+  return ::linkat(dirfd, name, AT_FDCWD, target.c_str(), 0);
+}
+
+// A live file into the stage. A second name of the same file needs no copy and no flush of
+// data that is the live project's already; the workspace replaces files by renaming a new one
+// over them, so a save leaves the staged name on the old content as a copy would. Where no
+// link can be made (another file system, a file the kernel will not link), a copy, flushed
+// before the swap like a received file.
+Status aiSyncEngine::stageFile(aiSyncSession& s, int dirfd, const char* name, const struct stat& st,
+                               const std::string& target, const std::string& what) {
+  if (link(dirfd, name, target) == 0) {
+    struct stat after {};
+    if (::lstat(target.c_str(), &after) == 0 && S_ISREG(after.st_mode) && after.st_dev == st.st_dev &&
+        after.st_ino == st.st_ino) {
+      digests_.renamed(st, after);
+      return ok();
+    }
+    // Not the file that was examined (a link put in its place meanwhile): the copy below
+    // opens it without following a link.
+    ::unlink(target.c_str());
+  }
+  int written = -1;
+  if (auto copied = copyEntry(dirfd, name, target, what, written); !copied) return copied;
+  flusher_->add(s.flushes, written, target);
+  return ok();
+}
+
+// The files of a stage, linked or copied on a few threads at once: the kernel's time for a
+// link is most of a stage's, and links in different folders do not wait for each other.
+Status aiSyncEngine::stageFiles(aiSyncSession& s, const std::vector<stagedFile>& files) {
+  constexpr size_t perThread = 512;
+  const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                           (files.size() + perThread - 1) / perThread});
+  std::mutex failedMu;
+  Status failed = ok();
+  auto run = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const stagedFile& f = files[i];
+      Status st = stageFile(s, f.folder->fd, f.name.c_str(), f.st, f.target, f.what);
+      if (!st) {
+        std::lock_guard lock(failedMu);
+        if (failed) failed = st;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  const size_t share = threads > 1 ? (files.size() + threads - 1) / threads : files.size();
+  size_t at = 0;
+  for (size_t t = 1; t < threads; ++t, at += share) {
+    try {
+      workers.emplace_back(run, at, std::min(files.size(), at + share));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run(at, files.size());
+  for (auto& w : workers) w.join();
+  return failed;
 }
 
 Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
@@ -632,15 +931,29 @@ Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
     if (auto st = saveDeveloperFile(s.dir + "/" + sessionProjectFile, *project, 0600); !st) return st;
     std::lock_guard files(dev->filesMu);
     bool missing = false;
-    return walkProject(*folder, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st,
-                                    bool) -> Status {
+    std::vector<stagedFile> pending;
+    std::string lastFolder = "/";
+    std::shared_ptr<const folderHandle> handle;
+    Status walked = walkProject(*folder, [&](const std::string& rel, int dirfd, const char* name,
+                                             const struct stat& st, bool) -> Status {
       const std::string target = s.stage + "/" + rel;
       if (S_ISDIR(st.st_mode)) {
         if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir " + target));
         return ok();
       }
-      return copyEntry(dirfd, name, target, *folder + "/" + rel);
+      const size_t slash = rel.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+      if (!handle || parent != lastFolder) {
+        auto h = folderHandle::of(dirfd);
+        if (!h) return fail(systemError("open " + *folder + "/" + parent));
+        handle = std::move(h);
+        lastFolder = parent;
+      }
+      pending.push_back({handle, name, st, target, *folder + "/" + rel});
+      return ok();
     }, missing);
+    if (!walked) return walked;
+    return stageFiles(s, pending);
   }();
   if (!prepared) {
     (void)removeTree(s.dir);
@@ -768,7 +1081,7 @@ Result<json::Value> aiSyncEngine::commit(const json::Value& params) {
   if (!session.incoming.empty()) return fail(syncFilesOpen);
   auto wanted = syncString(params, "manifestSha256");
   if (!wanted) return fail(wanted.error());
-  auto staged = buildManifest(session.stage);
+  auto staged = buildManifest(session.stage, &digests_);
   if (!staged) return fail(staged.error());
   if (lowered(*wanted) != staged->sha256) return fail(syncManifestMismatch);
 
@@ -781,6 +1094,11 @@ Result<json::Value> aiSyncEngine::commit(const json::Value& params) {
     const auto until = std::chrono::steady_clock::now() + options_.stopWait;
     while (ours() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(options_.stopPoll);
     if (ours()) return fail(syncStillRunning);
+    // Unchanged files are the live ones under a second name: what the program wrote into
+    // them before it stopped is in the stage too, and the stage must still be what was checked.
+    auto again = buildManifest(session.stage, &digests_);
+    if (!again) return fail(again.error());
+    if (again->sha256 != staged->sha256) return fail(syncManifestMismatch);
   }
 
   auto folder = dev->projectPath(session.project);
@@ -798,7 +1116,14 @@ Result<json::Value> aiSyncEngine::commit(const json::Value& params) {
       return fail(syncBadMetadata);
     const std::string to = session.stage + "/.quorvix/" + name;
     if (auto made = makeDirs(session.stage + "/.quorvix", 0700); !made) return fail(made.error());
-    if (auto copied = copyFile(from, to); !copied) return fail(copied.error());
+    // What an earlier commit of this session carried may be the live file itself: replaced,
+    // never written through.
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail(systemError("remove " + to));
+    int liveFd = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (liveFd < 0) return fail(systemError("open " + live));
+    Status carried = stageFile(session, liveFd, name, st, to, from);
+    ::close(liveFd);
+    if (!carried) return fail(carried.error());
   }
 
   if (auto flushed = flusher_->settle(*session.flushes); !flushed) return fail(flushed.error());
@@ -808,13 +1133,18 @@ Result<json::Value> aiSyncEngine::commit(const json::Value& params) {
     const std::string backup = dev->root + "/" + backupPrefix + session.id;
     const bool existed = pathExists(*folder);
     if (existed && rename(*folder, backup, RENAME_NOREPLACE) != 0) return fail(systemError("rename " + *folder));
+    crashPoint("ai-sync: project moved to backup");
     if (rename(session.stage, *folder, RENAME_NOREPLACE) != 0) {
       Error e = systemError("rename " + session.stage);
       if (existed && pathExists(backup) && rename(backup, *folder, RENAME_NOREPLACE) != 0)
         log::warn("同步回滚失败，工程保留在 " + backup + "：" + systemError("rename").message());
       return fail(e);
     }
-    if (existed) (void)removeTree(backup);
+    crashPoint("ai-sync: stage in place");
+    // The previous project into the session folder, which goes as a whole after the lock is
+    // released: a start that finds it there removes it with the folder.
+    if (existed && rename(backup, session.dir + "/" + previousFolder, RENAME_NOREPLACE) != 0) (void)removeTree(backup);
+    crashPoint("ai-sync: previous project set aside");
   }
   json::Value answer = json::Value::object();
   answer["committed"] = true;

@@ -1,9 +1,12 @@
 #pragma once
 // The project sync engine: brings the machine's copy of the paired project to exactly the AI
-// service's version. A session stages a copy of the project, takes the service's deletions,
-// folders and hash-checked files into it, and on commit swaps the stage in for the project
-// folder in one step, keeping the old folder as a backup until the swap has finished.
+// service's version. A session stages the project (its unchanged files as second names of the
+// live ones), takes the service's deletions, folders and hash-checked files into it, and on
+// commit swaps the stage in for the project folder in one step, keeping the old folder as a
+// backup until the swap has finished; the old folder is then removed outside the file lock.
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -63,9 +66,48 @@ struct projectManifest {
   std::string sha256;                  // manifestHash of the entries
 };
 
+// How long before a read a file must have last changed for its digest to be kept: a few clock
+// ticks of the kernel where times carry nanoseconds, two seconds where a file system keeps
+// whole seconds only.
+inline constexpr std::chrono::milliseconds syncDigestSettle{100};
+inline constexpr std::chrono::seconds syncDigestSettleCoarse{2};
+
+// Digests of files already read, by the file they were read from: its device and inode, size,
+// and modification and change times in nanoseconds. A file whose stat differs in any of them is
+// read again. A digest is kept only when both times lay settled before the read began: a write
+// (or a write with its modification time put back) in the same clock tick as the read could
+// leave every field as it was; one in a later tick moves the change time at least.
+class syncDigests {
+ public:
+  explicit syncDigests(std::chrono::nanoseconds settle = syncDigestSettle) : settle_(settle) {}
+  std::optional<std::string> find(const struct stat& st);
+  // before and after: the file's stat just before and just after the read that gave digest;
+  // readStart: the real-time clock when the read began.
+  void remember(const struct stat& before, const struct stat& after, const std::string& digest,
+                const struct timespec& readStart);
+  // The engine itself added or took away a name of the file (only its change time moved): the
+  // digest known for before stays with after.
+  void renamed(const struct stat& before, const struct stat& after);
+  // Forgets every file not looked up or remembered since the last call.
+  void keepRecent();
+  size_t size();
+
+ private:
+  struct entry {
+    off_t size;
+    struct timespec mtime, ctime;
+    std::string digest;
+    bool recent;
+  };
+  const std::chrono::nanoseconds settle_;
+  std::mutex mu_;
+  std::map<std::pair<dev_t, ino_t>, entry> entries_;
+};
+
 // Every folder and file below root but the ignored ones and those the service's path rule
 // could never name (a stage carries those over as they are); a missing root is an empty tree.
-Result<projectManifest> buildManifest(const std::string& root);
+// known, when given, answers for files that have not changed since they were last read.
+Result<projectManifest> buildManifest(const std::string& root, syncDigests* known = nullptr);
 // Paths compared as UTF-16 code units, unsigned; a prefix comes first.
 bool manifestPathLess(std::string_view a, std::string_view b);
 std::string manifestHash(const std::vector<manifestEntry>& entries);
@@ -96,6 +138,17 @@ struct syncFlushes {
 };
 
 class syncFlusher;
+class syncRemover;
+struct folderHandle;
+
+// A live file on its way into a stage.
+struct stagedFile {
+  std::shared_ptr<const folderHandle> folder;
+  std::string name;
+  struct stat st;
+  std::string target;
+  std::string what;
+};
 
 struct aiSyncSession {
   std::string id;
@@ -109,10 +162,16 @@ struct aiSyncSession {
 struct aiSyncOptions {
   // The swap's renames; a test puts a failing one here. Flags as renameat2's.
   std::function<int(const std::string& from, const std::string& to, unsigned flags)> rename;
-  // The flushes of received files; a test puts a failing one here.
+  // The flushes of received and copied files; a test puts a failing one here.
   std::function<int(int fd)> fsync;
+  // The second names of live files in the stage (linkat's, from dirfd and name); a test puts
+  // a failing one here.
+  std::function<int(int dirfd, const char* name, const std::string& target)> link;
   std::chrono::milliseconds stopPoll = syncStopPoll;
   std::chrono::milliseconds stopWait = syncStopWait;
+  // How long before a read a file with nanosecond times must have last changed for its digest
+  // to be kept.
+  std::chrono::nanoseconds digestSettle = syncDigestSettle;
 };
 
 class aiSyncEngine {
@@ -141,13 +200,23 @@ class aiSyncEngine {
   Result<aiSyncSession*> require(const json::Value& params);
   void closeSession();
   bool sessionOpen();
+  // Until the folders of finished sessions are gone.
+  void waitForRemovals();
 
  private:
   int rename(const std::string& from, const std::string& to, unsigned flags) const;
+  int link(int dirfd, const char* name, const std::string& target) const;
+  // Moves a finished session folder out of the way, to be removed on the remover's thread.
+  bool setAside(const std::string& folder);
+  Status stageFiles(aiSyncSession& s, const std::vector<stagedFile>& files);
+  Status stageFile(aiSyncSession& s, int dirfd, const char* name, const struct stat& st, const std::string& target,
+                   const std::string& what);
   // require, then the entry of the begun file named by path; mu held.
   Result<incomingFile*> begunFile(const json::Value& params);
   aiSyncOptions options_;
   std::unique_ptr<syncFlusher> flusher_;
+  syncDigests digests_;
+  std::unique_ptr<syncRemover> remover_;
 };
 
 }  // namespace qv

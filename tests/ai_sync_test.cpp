@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@
 #include "developer.h"
 #include "developer_routes.h"
 #include "support/ai_paired_link.h"
+#include "support/crash_steps.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -215,11 +217,22 @@ class SyncSession : public ::testing::Test {
     };
     o.fsync = [this](int fd) {
       const auto path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
+      {
+        std::lock_guard lock(flushedMu);
+        flushed.insert(path);
+      }
       if (failFlushes.count(path)) {
         errno = EIO;
         return -1;
       }
       return ::fsync(fd);
+    };
+    o.link = [this](int dirfd, const char* name, const std::string& target) {
+      if (auto it = failLinks.find(name); it != failLinks.end()) {
+        errno = it->second;
+        return -1;
+      }
+      return ::linkat(dirfd, name, AT_FDCWD, target.c_str(), 0);
     };
     return std::make_shared<aiSyncEngine>(dev, o);
   }
@@ -247,13 +260,18 @@ class SyncSession : public ::testing::Test {
     auto m = buildManifest((dir / "projects" / (".ai-sync-" + syncId) / "stage").string());
     return m ? m->sha256 : "";
   }
+  // What the project root holds once the folders of finished sessions are gone.
+  std::vector<std::string> rootNames() {
+    engine->waitForRemovals();
+    return names(dir / "projects");
+  }
   // The live project as it was and nothing beside it but the session's own folder.
   void expectUntouched(bool sessionOpen, const std::string& what) {
     EXPECT_EQ(tree(folder()), live) << what;
     std::vector<std::string> want = {project};
     if (sessionOpen) want.push_back(".ai-sync-" + syncId);
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(names(dir / "projects"), want) << what;
+    EXPECT_EQ(rootNames(), want) << what;
   }
 
   qv::testing::TempDir dir;
@@ -264,6 +282,9 @@ class SyncSession : public ::testing::Test {
   std::atomic<int> renames{0};
   std::set<int> failRenames;
   std::set<std::string> failFlushes;  // file names; set before the engine's flushes run
+  std::map<std::string, int> failLinks;  // file name and the errno its link fails with
+  std::mutex flushedMu;
+  std::set<std::string> flushed;  // names of the files the engine flushed
   std::map<std::string, std::string> live;
 };
 
@@ -306,7 +327,7 @@ TEST_F(SyncSession, AStagedCommitReplacesTheProjectAndCarriesItsRuntimeFiles) {
                                                       {"lib", "<dir>"},
                                                       {"main.py", "print('new')\n"},
                                                       {"zero", ""}}));
-  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+  EXPECT_THAT(rootNames(), ElementsAre(project));
   EXPECT_EQ(errorOf(engine->abort(with({}))), syncNoSession);
 }
 
@@ -412,7 +433,7 @@ TEST_F(SyncSession, ARefusedBeginOpensNoSessionAndWritesNothing) {
   fs::create_symlink("/etc/passwd", folder() / "lib" / "passwd");
   EXPECT_EQ(errorOf(begin()), syncLinkRefused);
   EXPECT_EQ(errorOf(engine->manifest(project)), syncLinkRefused);
-  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+  EXPECT_THAT(rootNames(), ElementsAre(project));
   fs::remove(folder() / "lib" / "passwd");
 
   // Lists of another kind are ignored; a begin over an open session drops that one.
@@ -421,7 +442,7 @@ TEST_F(SyncSession, ARefusedBeginOpensNoSessionAndWritesNothing) {
   const std::string other = "fedcba9876543210";
   auto again = engine->begin({{"syncId", other}, {"projectName", project}});
   ASSERT_TRUE(again);
-  EXPECT_THAT(names(dir / "projects"), UnorderedElementsAre(project, ".ai-sync-" + other));
+  EXPECT_THAT(rootNames(), UnorderedElementsAre(project, ".ai-sync-" + other));
   EXPECT_EQ(errorOf(engine->fileChunk(with({{"path", "p"}, {"offset", 0}, {"data", "cA=="}}))), syncNoSession);
 }
 
@@ -436,7 +457,7 @@ TEST_F(SyncSession, BegunFilesHoldNoDescriptors) {
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_EQ(names(dir / "projects" / (".ai-sync-" + syncId) / "incoming").size(), 500u);
   ASSERT_TRUE(engine->abort(with({})));
-  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+  EXPECT_THAT(rootNames(), ElementsAre(project));
 }
 
 TEST_F(SyncSession, AFailedSwapRestoresTheProjectAndKeepsTheStage) {
@@ -452,7 +473,7 @@ TEST_F(SyncSession, AFailedSwapRestoresTheProjectAndKeepsTheStage) {
   auto done = engine->commit(with({{"manifestSha256", stageHash()}}));
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(qv::testing::readFile(folder() / "main.py"), "print('new')\n");
-  EXPECT_THAT(names(dir / "projects"), ElementsAre(project));
+  EXPECT_THAT(rootNames(), ElementsAre(project));
 }
 
 // A received file that could not be flushed to disk is never swapped in: the commit fails with
@@ -508,6 +529,183 @@ TEST_F(SyncSession, TheNextStartPutsAnInterruptedSwapRight) {
   expectUntouched(false, "a finished swap");
 }
 
+ino_t inodeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Writes content over the file's bytes in place (no new file, no truncation) and puts its
+// modification time back: only the change time and the bytes tell.
+void rewriteInPlace(const fs::path& p, const std::string& content) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  ASSERT_EQ(static_cast<size_t>(st.st_size), content.size());
+  int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+// Waits until every file below folder last changed longer ago than the engine's settling time,
+// so that their digests are kept.
+bool settled(const fs::path& folder) {
+  return qv::testing::eventually([&] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto ns = [](const struct timespec& t) { return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0) return false;
+      const auto newest = std::max(ns(st.st_mtim), ns(st.st_ctim));
+      if (newest + 2 * std::chrono::nanoseconds(syncDigestSettle).count() > ns(now)) return false;
+    }
+    return true;
+  }, 10s);
+}
+
+std::string digestIn(const Value& manifest, const std::string& path) {
+  for (const auto& e : manifest["entries"])
+    if (e["path"] == path) return e.value("sha256", "");
+  return "";
+}
+
+// A file changed behind the engine's back is read again, however much of its stat looks as it
+// did: the same size, the modification time put back, a new file of the same size and times
+// renamed over it, a change right after a read.
+TEST_F(SyncSession, AChangedFileIsNeverAnsweredWithItsOldDigest) {
+  const fs::path main = folder() / "main.py";
+  ASSERT_TRUE(settled(folder()));
+  auto first = engine->manifest(project);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(digestIn(*first, "main.py"), crypto::sha256Hex("print('old')\n"));
+
+  struct Case {
+    const char* what;
+    std::string content;  // the same size as what is there
+    std::function<void(const std::string&)> change;
+    bool settleFirst;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, time put back", "print('OLD')\n", [&](const std::string& c) { rewriteInPlace(main, c); }, true},
+      {"replaced by a file of the same size and times", "print('new')\n",
+       [&](const std::string& c) {
+         struct stat st {};
+         ASSERT_EQ(::lstat(main.c_str(), &st), 0);
+         const fs::path other = folder() / "main.tmp";
+         dir.write("projects/" + project + "/main.tmp", c);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         fs::rename(other, main);
+       },
+       true},
+      {"rewritten in place just after it was read", "print('nEw')\n",
+       [&](const std::string& c) { rewriteInPlace(main, c); }, false},
+  };
+  for (const auto& c : cases) {
+    if (c.settleFirst) {
+      ASSERT_TRUE(settled(folder())) << c.what;
+    }
+    ASSERT_TRUE(engine->manifest(project)) << c.what;  // read, and kept where settled
+    c.change(c.content);
+    auto after = engine->manifest(project);
+    ASSERT_TRUE(after) << c.what;
+    EXPECT_EQ(digestIn(*after, "main.py"), crypto::sha256Hex(c.content)) << c.what;
+  }
+
+  // The stage: its unchanged files are the live ones, and a commit checks them as they are.
+  ASSERT_TRUE(settled(folder()));
+  ASSERT_TRUE(engine->manifest(project));
+  ASSERT_TRUE(begin());
+  const std::string wanted = stageHash();
+  rewriteInPlace(folder() / "lib/util.py", "X = 2\n");
+  EXPECT_EQ(errorOf(engine->commit(with({{"manifestSha256", wanted}}))), syncManifestMismatch);
+  EXPECT_EQ(qv::testing::readFile(folder() / "lib/util.py"), "X = 2\n");
+  EXPECT_TRUE(engine->sessionOpen());
+}
+
+// The workspace replaces a file by renaming a new one over it: the stage's name keeps the old
+// content, as a copy would, and the commit brings the service's version back.
+TEST_F(SyncSession, AWorkspaceSaveDuringASessionLeavesTheStageAsItWas) {
+  ASSERT_TRUE(begin());
+  const std::string wanted = stageHash();
+  ASSERT_TRUE(saveDeveloperFile((folder() / "lib/util.py").string(), "X = 'saved'\n", 0600));
+  auto done = engine->commit(with({{"manifestSha256", wanted}}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(qv::testing::readFile(folder() / "lib/util.py"), "X = 1\n");
+  EXPECT_EQ(qv::testing::readFile(folder() / ".quorvix/environment.json"), "{\"environmentId\":\"e\"}\n");
+}
+
+// Unchanged files enter the stage as second names of the live ones; where the link is refused
+// (another file system, a file the kernel will not link) they are copied, and a copy is
+// flushed before the swap as received files are.
+TEST_F(SyncSession, FilesThatCannotBeLinkedAreCopiedAndFlushed) {
+  dir.write("projects/" + project + "/lib/more.py", "M = 1\n");
+  dir.write("projects/" + project + "/.quorvix/dependencies.json", "{\"d\":1}\n");
+  // Enough files that several threads stage them.
+  for (int i = 0; i < 1500; ++i) dir.write("projects/" + project + "/many/m" + std::to_string(i), std::to_string(i));
+  live = tree(folder());
+  const ino_t linked = inodeOf(folder() / "lib/more.py");
+  const ino_t carried = inodeOf(folder() / ".quorvix/dependencies.json");
+  const ino_t linkedLast = inodeOf(folder() / "many/m1499");
+  failLinks = {{"main.py", EXDEV}, {"util.py", EPERM}, {"environment.json", EMLINK}, {"m1400", EXDEV}};
+  ASSERT_TRUE(begin());
+  ASSERT_TRUE(upload("new.py", "N = 1\n"));
+  auto done = engine->commit(with({{"manifestSha256", stageHash()}}));
+  ASSERT_TRUE(done) << done.error().message();
+
+  auto want = live;
+  want["new.py"] = "N = 1\n";
+  want.erase(".git");
+  want.erase(".git/HEAD");
+  want.erase(".quorvix/other.json");
+  EXPECT_EQ(tree(folder()), want);
+  EXPECT_EQ(inodeOf(folder() / "lib/more.py"), linked);
+  EXPECT_EQ(inodeOf(folder() / "many/m1499"), linkedLast);
+  EXPECT_EQ(inodeOf(folder() / ".quorvix/dependencies.json"), carried);
+  std::lock_guard lock(flushedMu);
+  for (const char* copied : {"main.py", "util.py", "environment.json", "new.py", "m1400"})
+    EXPECT_TRUE(flushed.count(copied)) << copied;
+  for (const char* notCopied : {"more.py", "dependencies.json", "m1", "m1499"}) EXPECT_FALSE(flushed.count(notCopied)) << notCopied;
+  EXPECT_THAT(rootNames(), ElementsAre(project));
+}
+
+// Killed at each step of the swap, the next start finds the project whole, old or new, and
+// nothing of the session beside it.
+TEST_F(SyncSession, AKillAtEveryStepOfTheSwapLeavesTheProjectWhole) {
+  engine.reset();
+  const auto old = tree(folder());
+  const auto fresh = [&] {
+    fs::remove_all(dir / "projects");
+    fs::create_directories(dir / "projects");
+    for (const auto& [rel, content] : old) {
+      if (content == "<dir>") fs::create_directories(folder() / rel);
+      else dir.write("projects/" + project + "/" + rel, content);
+    }
+  };
+  auto expected = old;
+  expected["main.py"] = "print('new')\n";
+  expected.erase(".git");
+  expected.erase(".git/HEAD");
+  expected.erase(".quorvix/other.json");
+  auto steps = qv::testing::crashAtEveryStep(fresh, [&] {
+    dev = newDeveloperService((dir / "projects").string(), "");
+    engine = make();
+    if (!begin() || !upload("main.py", "print('new')\n") || !engine->commit(with({{"manifestSha256", stageHash()}})))
+      ::_exit(3);
+  }, [&](const std::string& step) {
+    dev = newDeveloperService((dir / "projects").string(), "");
+    engine = make();
+    const auto now = tree(folder());
+    EXPECT_TRUE(now == old || now == expected) << step;
+    EXPECT_THAT(rootNames(), ElementsAre(project)) << step;
+    engine.reset();
+  });
+  EXPECT_THAT(steps, ElementsAre("ai-sync: project moved to backup", "ai-sync: stage in place",
+                                 "ai-sync: previous project set aside"));
+}
+
 // ---------------------------------------------------------------- over the link
 
 using Event = qv::testing::PairedLink::Event;
@@ -529,6 +727,10 @@ class SyncOverLink : public ::testing::Test {
     options["projectId"] = qv::testing::PairedLink::projectId;
     auto done = link.peer().command(options, 120s);
     return done ? *done : Event(nullptr);
+  }
+  std::vector<std::string> rootNames() {
+    link.link().syncEngine->waitForRemovals();
+    return names(dir / "projects");
   }
   // The master tree without what a sync leaves out, as the device must hold it.
   std::map<std::string, std::string> synced(const fs::path& folder) {
@@ -592,7 +794,7 @@ TEST_F(SyncOverLink, TheServiceClientBringsTheProjectToItsTreeTwice) {
   EXPECT_EQ(qv::testing::readFile(project() / ".quorvix/dependencies.json"), "{}\n");
   for (std::string gone : {".quorvix/lsp.json", "pkg1/__pycache__", "old.pyc", ".DS_Store", ".git"})
     EXPECT_FALSE(fs::exists(project() / gone)) << gone;
-  EXPECT_THAT(names(dir / "projects"), ElementsAre(link.localName()));
+  EXPECT_THAT(rootNames(), ElementsAre(link.localName()));
 }
 
 // Files the workspace or a run made under names the service's path rule refuses: the sync
@@ -681,7 +883,7 @@ TEST_F(SyncOverLink, TheLinkEndingClosesTheSession) {
       link.link().disconnect();
       EXPECT_FALSE(link.link().syncEngine->sessionOpen()) << end;
     }
-    EXPECT_THAT(names(dir / "projects"), ElementsAre()) << end;
+    EXPECT_THAT(rootNames(), ElementsAre()) << end;
   }
 }
 
