@@ -160,7 +160,7 @@ class GatherStream {
           const std::size_t at = held_.size();
           held_.resize(at + n);
           net::buffer_copy(net::buffer(held_.data() + at, n), buffers);
-          if (!sending_) send();
+          if (!sending_) pump();
           net::post(next_.get_executor(), beast::bind_front_handler(std::move(handler), failed_, n));
         },
         token, buffers);
@@ -171,18 +171,19 @@ class GatherStream {
   void send(std::string_view bytes, std::function<void(const beast::error_code&)> done) {
     held_.append(bytes);
     flushed_ = std::move(done);
-    if (!sending_) send();
+    if (!sending_) pump();
   }
 
   // Runs f once what is held has gone out (a teardown must not overtake a close reply).
   void whenIdle(std::function<void()> f) {
     if (!sending_ && held_.empty()) return f();
     idle_ = std::move(f);
-    if (!sending_) send();
+    if (!sending_) pump();
   }
 
  private:
-  void send() {
+  // Writes what is held, one TLS write at a time, then runs what waits for it.
+  void pump() {
     if (failed_ || held_.empty()) {
       if (auto done = std::exchange(flushed_, nullptr)) net::post(next_.get_executor(), [done, ec = failed_] { done(ec); });
       held_.clear();
@@ -198,7 +199,7 @@ class GatherStream {
       out_.clear();
       if (ec) failed_ = ec;
       if (done) done(ec);
-      send();
+      pump();
     });
   }
 
