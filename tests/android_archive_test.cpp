@@ -274,6 +274,10 @@ TEST_F(AndroidPackage, HostilePackagesLeaveNoTrace) {
        "工程包包含重复路径: d"},
       {"damaged", damaged, "?"},
       {"not a zip", std::string(100, 'x'), "?"},
+      {"zip64 locator near 2^64", qv::testing::withForgedZip64End(qv::testing::makeZip({entry}), qv::testing::ForgedZip64::locatorOffset),
+       "zip: open archive in memory: not a valid zip file: end records point outside the archive"},
+      {"zip64 directory near 2^64", qv::testing::withForgedZip64End(qv::testing::makeZip({entry}), qv::testing::ForgedZip64::directoryOffset),
+       "zip: open archive in memory: not a valid zip file: end records point outside the archive"},
   };
   auto before = tree();
   for (const auto& c : cases) {

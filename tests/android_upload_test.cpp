@@ -285,6 +285,15 @@ TEST_F(AndroidUpload, ManyFiles) {
   top.file("files", "t.txt", "t");
   EXPECT_EQ(msg(qv::uploadAndroidFiles(*service, qv::testing::parseForm(top))), "");
   EXPECT_EQ(dir.read("projects/demo/t.txt"), "t");
+
+  // A file that only shares the save's temporary prefix is the user's, written like any other.
+  MultipartBody prefixed;
+  prefixed.field("targetPath", "sdcard/korvalune/model/demo");
+  prefixed.file("files", ".quorvix-save-draft", "draft");
+  prefixed.file("files", "b.txt", "b");
+  EXPECT_EQ(msg(qv::uploadAndroidFiles(*service, qv::testing::parseForm(prefixed))), "");
+  EXPECT_EQ(dir.read("projects/demo/.quorvix-save-draft"), "draft");
+  EXPECT_EQ(dir.read("projects/demo/b.txt"), "b");
 }
 
 TEST_F(AndroidUpload, ManyFilesRefusalsWriteNothing) {
@@ -399,6 +408,10 @@ TEST_F(AndroidUpload, HostileArchivesWriteNothing) {
        "压缩包包含无效路径"},
       {"path too long", zipOf({{.name = "ok.txt", .data = "1"}, {.name = deep, .data = "x"}}), "压缩包包含无效路径"},
       {"not a zip", "PK\x03\x04 not really", "上传文件不是有效的 ZIP 压缩包"},
+      {"zip64 locator near 2^64", qv::testing::withForgedZip64End(zipOf({{.name = "a.txt", .data = "1"}}), qv::testing::ForgedZip64::locatorOffset),
+       "上传文件不是有效的 ZIP 压缩包"},
+      {"zip64 directory near 2^64", qv::testing::withForgedZip64End(zipOf({{.name = "a.txt", .data = "1"}}), qv::testing::ForgedZip64::directoryOffset),
+       "上传文件不是有效的 ZIP 压缩包"},
       {"damaged", damaged, "?"},
   };
   auto before = tree();

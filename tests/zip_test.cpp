@@ -17,6 +17,7 @@
 
 #include "base/crypto.h"
 #include "base/zip.h"
+#include "support/android_support.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -499,6 +500,34 @@ TEST(ZipRead, OpenErrors) {
   pythonZip(dir, (dir / "ok.zip").string(), {{{"name", "a.txt"}, {"hex", hexEncode(textOf(10000))}}});
   std::string whole = readFile(dir / "ok.zip");
   EXPECT_FALSE(ZipArchive::openMemory(whole.substr(0, whole.size() / 2))) << "truncated";
+}
+
+// End records forged in the comment to point near 2^64 used to wrap the bound checks and throw.
+TEST(ZipRead, EndRecordsPointingPastTheArchiveAreRefused) {
+  TempDir dir;
+  qv::testing::ZipSpec entry;
+  entry.name = "a.txt";
+  entry.data = "A";
+  std::string plain = qv::testing::makeZip({entry});
+  ASSERT_TRUE(ZipArchive::openMemory(plain));
+  struct {
+    const char* label;
+    qv::testing::ForgedZip64 which;
+  } cases[] = {{"the locator's offset", qv::testing::ForgedZip64::locatorOffset},
+               {"the directory's offset", qv::testing::ForgedZip64::directoryOffset}};
+  for (const auto& c : cases) {
+    std::string forged = qv::testing::withForgedZip64End(plain, c.which);
+    auto a = ZipArchive::openMemory(forged);
+    EXPECT_FALSE(a) << c.label;
+    if (!a) {
+      EXPECT_NE(a.error().message().find("not a valid zip file"), std::string::npos) << a.error().message();
+    }
+    auto path = dir.write("forged.zip", forged);
+    auto f = ZipArchive::openFile(path.string());  // libzip's own reading, which must not throw either
+    if (f) {
+      EXPECT_EQ(f->entries().size(), 1u) << c.label;
+    }
+  }
 }
 
 // Where the stored data of each entry begins and how long it is, as Python reads it.

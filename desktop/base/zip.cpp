@@ -141,28 +141,37 @@ Status clearDosStampsInFile(const std::string& path) {
   return done;
 }
 
+// Whether n bytes from at lie inside size bytes, without the sum wrapping.
+bool within(std::uint64_t size, std::uint64_t at, std::uint64_t n) { return at <= size && n <= size - at; }
+
 // The names of the central directory in order, or nothing when its layout is not the plain
-// or zip64 one at the offsets the end records give.
-std::vector<std::string> centralDirectoryNames(const std::string& b) {
+// or zip64 one at the offsets the end records give. An error when the end records point past
+// the archive's bytes: no valid archive does, and one crafted so is read differently by
+// different readers.
+Result<std::vector<std::string>> centralDirectoryNames(const std::string& b) {
+  const auto outside = [] { return fail("end records point outside the archive"); };
   std::size_t eocd = endRecord(b);
-  if (eocd == std::string::npos) return {};
+  if (eocd == std::string::npos) return std::vector<std::string>{};
   std::uint64_t count = readLE(b, eocd + 10, 2);
   std::uint64_t offset = readLE(b, eocd + 16, 4);
   if (count == 0xFFFF || offset == 0xFFFFFFFF) {
-    if (eocd < 20 || b.compare(eocd - 20, 4, "PK\x06\x07") != 0) return {};
+    if (eocd < 20 || b.compare(eocd - 20, 4, "PK\x06\x07") != 0) return std::vector<std::string>{};
     std::uint64_t record = readLE(b, eocd - 12, 4) | (std::uint64_t(readLE(b, eocd - 8, 4)) << 32);
-    if (record + 56 > b.size() || b.compare(record, 4, "PK\x06\x06") != 0) return {};
+    if (!within(b.size(), record, 56)) return outside();
+    if (b.compare(record, 4, "PK\x06\x06") != 0) return std::vector<std::string>{};
     count = readLE(b, record + 32, 4) | (std::uint64_t(readLE(b, record + 36, 4)) << 32);
     offset = readLE(b, record + 48, 4) | (std::uint64_t(readLE(b, record + 52, 4)) << 32);
   }
   std::vector<std::string> names;
   std::uint64_t at = offset;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > b.size() || b.compare(at, 4, "PK\x01\x02") != 0) return {};
-    std::uint32_t nameLength = readLE(b, at + 28, 2);
-    if (at + 46 + nameLength > b.size()) return {};
+    if (!within(b.size(), at, 46)) return outside();
+    if (b.compare(at, 4, "PK\x01\x02") != 0) return std::vector<std::string>{};
+    std::uint64_t nameLength = readLE(b, at + 28, 2);
+    std::uint64_t rest = nameLength + readLE(b, at + 30, 2) + readLE(b, at + 32, 2);
+    if (!within(b.size(), at + 46, rest)) return outside();
     names.push_back(b.substr(at + 46, nameLength));
-    at += 46 + nameLength + readLE(b, at + 30, 2) + readLE(b, at + 32, 2);
+    at += 46 + rest;
   }
   return names;
 }
@@ -318,7 +327,9 @@ Result<ZipArchive> ZipArchive::openMemory(std::string bytes) {
   if (!opened) return opened;
   // libzip turns a NUL in a name into a blank: "a\0b" would read as "a b" and name another
   // file. The central directory's own bytes are the name.
-  auto raw = centralDirectoryNames(shared->memory);
+  auto names = centralDirectoryNames(shared->memory);
+  if (!names) return fail("zip: open " + shared->label + ": not a valid zip file: " + names.error().message());
+  auto& raw = *names;
   if (raw.size() == shared->entries.size()) {
     for (std::size_t i = 0; i < raw.size(); ++i) {
       const std::string& seen = shared->entries[i].name;

@@ -88,6 +88,49 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as z:
   return bytes;
 }
 
+namespace {
+
+void putLE(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+std::string withForgedZip64End(std::string archive, ForgedZip64 which) {
+  EXPECT_GE(archive.size(), 22u);
+  EXPECT_EQ(archive.compare(archive.size() - 22, 4, "PK\x05\x06"), 0) << "expects an archive without a comment";
+  const std::uint64_t nearTheTop = ~std::uint64_t(0) - 20;
+  std::string comment;
+  std::uint64_t record = nearTheTop;
+  if (which == ForgedZip64::directoryOffset) {
+    record = archive.size();  // where the comment starts
+    comment += "PK\x06\x06";
+    putLE(comment, 44, 8);   // size of the rest of the record
+    putLE(comment, 45, 2);   // made by
+    putLE(comment, 45, 2);   // needed
+    putLE(comment, 0, 4);    // this disk
+    putLE(comment, 0, 4);    // the directory's disk
+    putLE(comment, 1, 8);    // entries on this disk
+    putLE(comment, 1, 8);    // entries
+    putLE(comment, 46, 8);   // the directory's size
+    putLE(comment, nearTheTop, 8);
+  }
+  comment += "PK\x06\x07";
+  putLE(comment, 0, 4);
+  putLE(comment, record, 8);
+  putLE(comment, 1, 4);
+  comment += "PK\x05\x06";
+  putLE(comment, 0, 4);
+  putLE(comment, 0xFFFF, 2);
+  putLE(comment, 0xFFFF, 2);
+  putLE(comment, 0xFFFFFFFF, 4);
+  putLE(comment, 0xFFFFFFFF, 4);
+  putLE(comment, 0, 2);
+  archive.resize(archive.size() - 2);
+  putLE(archive, comment.size(), 2);
+  return archive + comment;
+}
+
 nlohmann::json inspectZip(const std::string& bytes) {
   TempDir dir;
   dir.write("in.zip", bytes);

@@ -26,6 +26,12 @@ struct ZipSpec {
 // The archive's bytes, written by /usr/bin/python3's zipfile with Deflate.
 std::string makeZip(const std::vector<ZipSpec>& entries);
 
+// The archive with a comment that ends in forged end records pointing near 2^64: the zip64
+// locator's record offset, or (with a zip64 record in the comment too) the central
+// directory's offset. The archive's own end record stays in front of them, whole.
+enum class ForgedZip64 { locatorOffset, directoryOffset };
+std::string withForgedZip64End(std::string archive, ForgedZip64 which);
+
 // What zipfile sees: per entry name, date_time, compress_type, external mode and the data
 // for small entries; "bad" is testzip's answer.
 nlohmann::json inspectZip(const std::string& bytes);
