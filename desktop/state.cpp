@@ -99,7 +99,18 @@ Status stateStore::saveLocked() {
   how.folderMode = 0755;
   how.fixedSuffix = ".tmp";
   how.syncFolder = true;
-  return writeFileAtomically(path_, json::write(state_.toJSON(), json::Layout::indented(2)), how);
+  // Escaping can make a record six times its own size: what is written must stay within what
+  // the next start reads, or both lists would come back empty. The oldest lookups go first,
+  // in memory too, so the lists stay what the file holds.
+  std::string text = json::write(state_.toJSON(), json::Layout::indented(2));
+  while (text.size() > stateFileLimit && (!state_.searchCache.empty() || !state_.history.empty())) {
+    if (!state_.searchCache.empty())
+      state_.searchCache.pop_back();
+    else
+      state_.history.pop_back();
+    text = json::write(state_.toJSON(), json::Layout::indented(2));
+  }
+  return writeFileAtomically(path_, text, how);
 }
 
 }  // namespace qv

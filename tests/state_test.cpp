@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -179,6 +180,35 @@ TEST_F(StateStoreTest, ClearSearchCacheKeepsHistoryAndWritesFile) {
   stateStore reread(file());
   EXPECT_TRUE(reread.searchCache().empty());
   EXPECT_EQ(historyIds(reread.history()), std::vector<std::string>{"1001"});
+}
+
+// Records within their own limits that escaping grows sixfold: twelve of them used to make a
+// file the next start refused, so both lists came back empty and the next save lost the
+// history for good.
+TEST_F(StateStoreTest, WhatASaveWritesTheNextStartReads) {
+  for (char filler : {'<', '\x01'}) {
+    SCOPED_TRACE(int(filler));
+    fs::remove(file());
+    stateStore store(file());
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store.addHistory(std::to_string(i), "app " + std::to_string(i)));
+    for (int i = 1; i <= 12; ++i) {
+      AppInfo r = record(i);
+      r.desc = std::string(qv::appInfoDescLimit, filler);
+      ASSERT_TRUE(qv::checkAppInfoSize(r));
+      ASSERT_TRUE(store.cacheSearchResult(r));
+    }
+    EXPECT_LE(fs::file_size(file()), qv::stateFileLimit);
+    auto cache = store.searchCache();
+    ASSERT_FALSE(cache.empty());
+    EXPECT_EQ(cache.front().id, 12) << "the newest lookup stays";
+    for (size_t k = 0; k < cache.size(); ++k) EXPECT_EQ(cache[k].id, 12 - static_cast<int64_t>(k)) << "oldest go first";
+
+    stateStore reread(file());
+    EXPECT_EQ(historyIds(reread.history()), (std::vector<std::string>{"3", "2", "1"}));
+    EXPECT_EQ(reread.searchCache(), cache) << "memory holds what the file holds";
+    ASSERT_TRUE(reread.addHistory("4", "app 4"));
+    EXPECT_EQ(historyIds(stateStore(file()).history()), (std::vector<std::string>{"4", "3", "2", "1"}));
+  }
 }
 
 // Two-space indentation, no closing newline, "<" ">" "&" escaped, mode 0600, folder 0755.
