@@ -153,9 +153,11 @@ Result<std::string> appendBundle(const std::string& program, const std::string& 
   // Locked while it is written, so a later start removes it only once its writer is gone.
   std::string temp;
   fileCloser out;
-  for (;;) {
-    temp = output + buildingInfix + "XXXXXX";
-    out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  for (int attempt = 0;; ++attempt) {
+    // The random digits of every temporary of ours: the start-up sweep takes only that form.
+    temp = output + buildingInfix + randomDigits();
+    out.fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out.fd < 0 && errno == EEXIST && attempt < 10000) continue;
     if (out.fd < 0) return fail(systemError("create " + output + ".building"));
     auto fresh = lockFreshNode(out.fd, temp);
     if (!fresh) {

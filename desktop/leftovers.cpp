@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/log.h"
 
 namespace fs = std::filesystem;
@@ -132,7 +133,8 @@ std::vector<std::string> sweepLeftovers(const leftoverPlaces& places) {
   if (!places.exportsDir.empty())
     for (const auto& name : entries(places.exportsDir)) {
       size_t at = name.rfind(buildingInfix);
-      if (at == std::string::npos || at == 0 || !endsWithRandomSuffix(name, at + std::string(buildingInfix).size()))
+      if (at == std::string::npos || at == 0 ||
+          !isTemporaryDigits(std::string_view(name).substr(at + std::string_view(buildingInfix).size())))
         continue;
       std::string path = places.exportsDir + "/" + name;
       struct stat st {};

@@ -147,6 +147,28 @@ TEST(SaveDeveloperFile, LeftoversOfKilledSavesGoWithTheNextSave) {
   EXPECT_TRUE(saveLeftovers(tmp.path()).empty());
 }
 
+// Only "<prefix><the digits a save writes>" is a left-over; anything else of that prefix is a
+// user's file, and a save beside it leaves it be.
+TEST(SaveDeveloperFile, FilesThatOnlyShareThePrefixStay) {
+  TempDir tmp;
+  const std::vector<std::string> users = {
+      ".quorvix-save-notes", ".quorvix-save-draft", ".quorvix-save-12a", ".quorvix-save-007",
+      ".quorvix-save-+1", ".quorvix-save-4294967296", ".quorvix-save-12345678901", ".quorvix-save-1.bak",
+      ".quorvix-save-"};
+  const std::vector<std::string> ours = {".quorvix-save-0", ".quorvix-save-4294967295", ".quorvix-save-31337"};
+  for (const auto& n : users) tmp.write(n, "mine: " + n);
+  for (const auto& n : ours) tmp.write(n, "stale");
+  ASSERT_TRUE(qv::saveDeveloperFile(tmp / "main.py", "print(1)\n"));
+  for (const auto& n : users) EXPECT_EQ(qv::testing::readFile(tmp / n), "mine: " + n) << n;
+  for (const auto& n : ours) EXPECT_FALSE(fs::exists(tmp / n)) << n;
+  EXPECT_EQ(qv::testing::readFile(tmp / "main.py"), "print(1)\n");
+
+  for (const auto& n : ours) tmp.write(n, "stale");
+  qv::removeStaleSaves(tmp.path());
+  for (const auto& n : users) EXPECT_TRUE(fs::exists(tmp / n)) << n;
+  for (const auto& n : ours) EXPECT_FALSE(fs::exists(tmp / n)) << n;
+}
+
 TEST(JsonFiles, WriteIsCompactWithOneNewline) {
   TempDir tmp;
   qv::json::Value v = qv::json::Value::object();

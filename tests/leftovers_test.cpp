@@ -183,6 +183,8 @@ TEST_F(Leftovers, OnlyNamesOfOursOwnedByThisUserGo) {
          return path;
        }},
       {"an unfinished file's name with a short suffix", [&] { return dir.write("base/exports/x.building-FFF", "x"); }},
+      {"a user's file named like an unfinished one", [&] { return dir.write("base/exports/notes.building-abc12x", "notes"); }},
+      {"a user's file with six digits and a leading zero", [&] { return dir.write("base/exports/n.building-012345", "n"); }},
       {"a half-unpacked bundle without its lock file", [&] {
          return dir.write("local/QuorvixApps/online-8/v.extracting/a", "a").parent_path();
        }},

@@ -15,8 +15,6 @@
 #include <cstdint>
 
 namespace qv {
-namespace {
-
 // Decimal digits for a temporary name; getrandom only fails on kernels we do not run on,
 // and O_EXCL guards the name anyway.
 std::string randomDigits() {
@@ -29,6 +27,19 @@ std::string randomDigits() {
   return std::to_string(r);
 }
 
+bool isTemporaryDigits(std::string_view text) {
+  // A 32-bit number in decimal, as randomDigits writes it: no sign, no leading zero.
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value <= 0xFFFFFFFFu;
+}
+
+namespace {
+
 std::string folderOf(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   return dir.empty() ? std::string(".") : dir.string();
@@ -36,7 +47,10 @@ std::string folderOf(const std::filesystem::path& path) {
 
 // Temporary files of saves that were killed: they may hold what was being saved (the
 // settings hold index credentials). One that no living save holds locked is left over.
-void removeStaleTemporaries(const std::string& dir, const std::string& prefix, std::string_view suffix = {}) {
+// With exactDigits only "<prefix><what randomDigits writes>" is ours: a user's own
+// ".quorvix-save-notes" beside a save is not.
+void removeStaleTemporaries(const std::string& dir, const std::string& prefix, std::string_view suffix = {},
+                            bool exactDigits = true) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   int dfd = ::dirfd(d);
@@ -44,6 +58,8 @@ void removeStaleTemporaries(const std::string& dir, const std::string& prefix, s
     std::string_view name(e->d_name);
     if (name.substr(0, prefix.size()) != prefix || name.size() <= prefix.size() + suffix.size() ||
         !name.ends_with(suffix))
+      continue;
+    if (exactDigits && !isTemporaryDigits(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())))
       continue;
     int fd = ::openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
@@ -141,7 +157,7 @@ constexpr const char* kSavePrefix = ".quorvix-save-";
 void removeStaleSaves(const std::filesystem::path& folder) { removeStaleTemporaries(folder.string(), kSavePrefix); }
 
 void removeUnlockedFiles(const std::filesystem::path& folder, const std::string& prefix, std::string_view suffix) {
-  removeStaleTemporaries(folder.string(), prefix, suffix);
+  removeStaleTemporaries(folder.string(), prefix, suffix, false);
 }
 
 Status saveDeveloperFile(const std::filesystem::path& path, std::string_view bytes,

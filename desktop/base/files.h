@@ -45,8 +45,14 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
                            const AtomicWrite& how);
 
 // Temporary files of unique name ("<tempPrefix><digits>") are locked while their write
-// runs; every such write first removes those of its prefix in its folder that no running
-// write holds, the left-overs of a killed process.
+// runs; every such write first removes those of exactly that form in its folder that no
+// running write holds, the left-overs of a killed process.
+
+// The random part of a unique temporary name, and whether text is exactly such a part. Only
+// "<prefix><those digits>" is ever taken for a left-over, so files of other names that merely
+// share the prefix stay.
+std::string randomDigits();
+bool isTemporaryDigits(std::string_view text);
 
 // writeFileAtomically with a unique temporary name and missing folders made 0700.
 Status saveDeveloperFile(const std::filesystem::path& path, std::string_view bytes,
