@@ -8,16 +8,18 @@
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
-#include <Poco/DateTimeParser.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/URI.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "android_archive.h"
@@ -28,6 +30,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/resources.h"
+#include "base/strings.h"
 #include "base/web_server.h"
 #include "developer.h"
 #include "project_dependencies.h"
@@ -199,6 +202,81 @@ bool copyRange(int fd, std::uint64_t offset, std::uint64_t count, std::ostream& 
   return count == 0;
 }
 
+// An HTTP-date in any of its three forms, in seconds since the epoch; nothing for any other
+// text, a list of dates included (a recipient ignores such a condition).
+std::optional<std::time_t> httpDate(std::string_view text) {
+  static const RE2 fixdate(R"(^(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\d{2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$)");
+  static const RE2 rfc850(
+      R"(^(?:Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday), (\d{2})-([A-Z][a-z]{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) GMT$)");
+  static const RE2 asctime(R"(^(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun) ([A-Z][a-z]{2}) ([ \d]\d) (\d{2}):(\d{2}):(\d{2}) (\d{4})$)");
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  text = trimSpace(text);
+  const re2::StringPiece value(text.data(), text.size());
+  std::string day, month, year, hour, minute, second;
+  bool twoDigitYear = false;
+  if (!RE2::FullMatch(value, fixdate, &day, &month, &year, &hour, &minute, &second)) {
+    twoDigitYear = RE2::FullMatch(value, rfc850, &day, &month, &year, &hour, &minute, &second);
+    if (!twoDigitYear && !RE2::FullMatch(value, asctime, &month, &day, &hour, &minute, &second, &year)) return std::nullopt;
+  }
+  const auto number = [](std::string_view digits) {
+    int n = 0;
+    for (char c : digits)
+      if (c != ' ') n = n * 10 + (c - '0');
+    return n;
+  };
+  std::tm tm{};
+  tm.tm_mon = -1;
+  for (int i = 0; i < 12; ++i)
+    if (month == months[i]) tm.tm_mon = i;
+  if (tm.tm_mon < 0) return std::nullopt;
+  tm.tm_mday = number(day);
+  tm.tm_year = number(year);
+  if (twoDigitYear) {
+    // A two-digit year more than 50 years ahead is one of the last century.
+    std::time_t now = std::time(nullptr);
+    std::tm today{};
+    ::gmtime_r(&now, &today);
+    tm.tm_year += 2000;
+    if (tm.tm_year > today.tm_year + 1900 + 50) tm.tm_year -= 100;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_hour = number(hour);
+  tm.tm_min = number(minute);
+  tm.tm_sec = number(second);
+  const std::tm asked = tm;
+  std::time_t at = ::timegm(&tm);
+  // Out of range fields (31 Feb, 25:00) come back changed.
+  if (tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon || tm.tm_hour != asked.tm_hour ||
+      tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec)
+    return std::nullopt;
+  return at;
+}
+
+enum class precondition { proceed, failed, notModified };
+
+// The modification-time conditions in the order HTTP evaluates them, against the time
+// Last-Modified gives. No entity tag is ever sent, so the tag conditions never apply here.
+precondition evaluatePreconditions(const HTTPServerRequest& req, std::time_t modified) {
+  if (req.has("If-Unmodified-Since"))
+    if (auto since = httpDate(req.get("If-Unmodified-Since")); since && modified > *since) return precondition::failed;
+  if (req.has("If-Modified-Since"))
+    if (auto since = httpDate(req.get("If-Modified-Since")); since && modified <= *since)
+      return precondition::notModified;
+  return precondition::proceed;
+}
+
+// Whether a Range may be served: without If-Range always; with it only while its validator
+// is still the file's. A resumed download of a changed file gets the whole new file, never
+// the new tail joined to the old head.
+bool rangeStillCurrent(const HTTPServerRequest& req, std::time_t modified) {
+  if (!req.has("If-Range")) return true;
+  std::string_view value = trimSpace(req.get("If-Range"));
+  if (value.starts_with('"') || value.starts_with("W/")) return false;  // a tag: none of ours
+  auto date = httpDate(value);
+  return date && *date == modified;
+}
+
 std::string contentRange(const byteRange& r, std::uint64_t size) {
   return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size);
 }
@@ -238,22 +316,24 @@ void sendAndroidFile(const developerService& service, HTTPServerRequest& req, HT
   Poco::Timestamp modified = Poco::Timestamp::fromEpochTime(st.st_mtim.tv_sec);
   resp.set("Last-Modified", Poco::DateTimeFormatter::format(modified, Poco::DateTimeFormat::HTTP_FORMAT));
   if (attachment) resp.set("Content-Disposition", attachmentDisposition(name));
-  if (req.has("If-Modified-Since") && !req.has("Range")) {
-    try {
-      int tz = 0;
-      Poco::DateTime since = Poco::DateTimeParser::parse(req.get("If-Modified-Since"), tz);
-      if (modified <= since.timestamp()) {
-        resp.setStatusAndReason(HTTPResponse::HTTP_NOT_MODIFIED);
-        resp.setContentLength(0);
-        resp.send();
-        return;
-      }
-    } catch (const Poco::Exception&) {
-    }
+  const std::time_t modifiedSeconds = st.st_mtim.tv_sec;
+  switch (evaluatePreconditions(req, modifiedSeconds)) {
+    case precondition::failed:
+      resp.setStatusAndReason(HTTPResponse::HTTP_PRECONDITION_FAILED);
+      resp.setContentLength(0);
+      resp.send();
+      return;
+    case precondition::notModified:
+      resp.setStatusAndReason(HTTPResponse::HTTP_NOT_MODIFIED);
+      resp.setContentLength(0);
+      resp.send();
+      return;
+    case precondition::proceed:
+      break;
   }
   std::string type = contentTypeFor(name, std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
   rangeRequest request;
-  if (req.has("Range")) request = parseRanges(req.get("Range"), size);
+  if (req.has("Range") && rangeStillCurrent(req, modifiedSeconds)) request = parseRanges(req.get("Range"), size);
   if (request.kind == rangeRequest::unsatisfiable) {
     resp.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
     resp.set("Content-Range", "bytes */" + std::to_string(size));

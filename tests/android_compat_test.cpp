@@ -1,6 +1,7 @@
 // The Android-style API over a real service on loopback.
 #include "android_compat.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -543,6 +544,74 @@ TEST_F(AndroidAPI, ByteRanges) {
                 {{"Authorization", "Bearer *"}, {"Range", "bytes=0-,-5"}});
   EXPECT_EQ(r.status, 416);
   EXPECT_EQ(r.header("Content-Range"), "bytes */0");
+}
+
+// Conditions on the file's modification time, with and without a Range. The file's time is
+// set, so every date below is exactly before, at or after it.
+TEST_F(AndroidAPI, ModificationTimeConditions) {
+  const fs::path file = dir / "projects/demo/digits.txt";
+  const std::string target = "/api/file/get?path=sdcard/korvalune/model/demo/digits.txt";
+  auto setTime = [&](std::time_t at) {
+    struct timespec times[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  dir.write("projects/demo/digits.txt", "0123456789");
+  setTime(1704164645);  // 2024-01-02 03:04:05 UTC
+  const std::string at = "Tue, 02 Jan 2024 03:04:05 GMT";
+  const std::string before = "Tue, 02 Jan 2024 03:04:04 GMT";
+  const std::string after = "Tue, 02 Jan 2024 03:04:06 GMT";
+  ASSERT_EQ(get(target).header("Last-Modified"), at);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"If-Modified-Since", at}}, 304, ""},
+      {{{"If-Modified-Since", after}}, 304, ""},
+      {{{"If-Modified-Since", before}}, 200, "0123456789"},
+      {{{"If-Modified-Since", "Tuesday, 02-Jan-24 03:04:05 GMT"}}, 304, ""},
+      {{{"If-Modified-Since", "Tue Jan  2 03:04:05 2024"}}, 304, ""},
+      {{{"If-Modified-Since", at + ", " + at}}, 200, "0123456789"},  // a list: ignored
+      {{{"If-Modified-Since", "yesterday"}}, 200, "0123456789"},
+      {{{"If-Modified-Since", at}, {"Range", "bytes=2-4"}}, 304, ""},
+      {{{"If-Modified-Since", before}, {"Range", "bytes=2-4"}}, 206, "234"},
+      {{{"If-Unmodified-Since", at}}, 200, "0123456789"},
+      {{{"If-Unmodified-Since", after}}, 200, "0123456789"},
+      {{{"If-Unmodified-Since", before}}, 412, ""},
+      {{{"If-Unmodified-Since", before}, {"Range", "bytes=2-4"}}, 412, ""},
+      {{{"If-Unmodified-Since", before}, {"If-Modified-Since", before}}, 412, ""},
+      {{{"If-Unmodified-Since", "not a date"}}, 200, "0123456789"},
+      {{{"If-Range", at}, {"Range", "bytes=2-4"}}, 206, "234"},
+      {{{"If-Range", "Tue Jan  2 03:04:05 2024"}, {"Range", "bytes=2-4"}}, 206, "234"},
+      {{{"If-Range", before}, {"Range", "bytes=2-4"}}, 200, "0123456789"},
+      {{{"If-Range", after}, {"Range", "bytes=2-4"}}, 200, "0123456789"},
+      {{{"If-Range", "\"v1\""}, {"Range", "bytes=2-4"}}, 200, "0123456789"},
+      {{{"If-Range", "W/\"v1\""}, {"Range", "bytes=2-4"}}, 200, "0123456789"},
+      {{{"If-Range", "soon"}, {"Range", "bytes=2-4"}}, 200, "0123456789"},
+      {{{"If-Range", before}, {"Range", "bytes=20-"}}, 200, "0123456789"},  // the Range is not looked at
+      {{{"If-Range", before}}, 200, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& [k, v] : c.headers) label += k + ": " + v + "; ";
+    auto headers = c.headers;
+    headers.emplace_back("Authorization", "Bearer *");
+    auto r = call("GET", target, "", "", headers);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.body, c.body) << label;
+    EXPECT_EQ(r.header("Content-Range"), c.status == 206 ? "bytes 2-4/10" : "") << label;
+  }
+
+  // A download resumed after the file changed gets the new file whole.
+  auto head = call("GET", target, "", "", {{"Authorization", "Bearer *"}, {"Range", "bytes=0-4"}});
+  ASSERT_EQ(head.status, 206);
+  dir.write("projects/demo/digits.txt", "abcdefghijklmnop");
+  setTime(1704164645 + 60);
+  auto rest = call("GET", target, "", "",
+                   {{"Authorization", "Bearer *"}, {"Range", "bytes=5-"}, {"If-Range", head.header("Last-Modified")}});
+  EXPECT_EQ(rest.status, 200);
+  EXPECT_EQ(rest.body, "abcdefghijklmnop");
 }
 
 TEST_F(AndroidAPI, DownloadTokenForms) {
