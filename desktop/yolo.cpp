@@ -182,6 +182,41 @@ Status writeNewSynced(const std::string& path, std::string_view bytes) {
 // files that go. Without "commit" nothing has been switched yet.
 constexpr const char* journalCommit = "commit";
 
+// Refuses a journal that holds a link anywhere, or anything but files where the switch takes
+// files: planted there, it would move outside files into the dataset, or a link over the
+// tag list. Looked at before anything moves, so a refusal leaves the dataset as it is.
+Status checkJournal(const std::string& journal) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(journal, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_symlink(ec)) return fail(std::string(yoloRenumberLink) + it->path().string());
+  if (ec) return fail(systemError("read " + journal, ec.value()));
+  const auto invalid = [](const std::string& path) { return fail("标注类别重新编号的记录无效：" + path); };
+  const auto regularOrAbsent = [](const std::string& path) -> Result<bool> {
+    auto st = lookAt(path);
+    if (!st) return fail(st.error());
+    return !*st || S_ISREG((**st).st_mode);
+  };
+  for (const char* name : {"tag.txt", journalCommit}) {
+    auto fine = regularOrAbsent(journal + "/" + name);
+    if (!fine) return fail(fine.error());
+    if (!*fine) return invalid(journal + "/" + name);
+  }
+  const std::string labels = journal + "/labels";
+  auto folder = lookAt(labels);
+  if (!folder) return fail(folder.error());
+  if (!*folder) return ok();
+  if (!S_ISDIR((**folder).st_mode)) return invalid(labels);
+  auto names = sortedDirectoryNames(labels);
+  if (!names) return fail(names.error());
+  for (const auto& n : *names) {
+    if (!validYoloFilename(n)) continue;
+    auto fine = regularOrAbsent(labels + "/" + n);
+    if (!fine) return fail(fine.error());
+    if (!*fine) return invalid(labels + "/" + n);
+  }
+  return ok();
+}
+
 }  // namespace
 
 Status settleYoloRenumbering(const std::string& datasetFolder) {
@@ -194,7 +229,7 @@ Status settleYoloRenumbering(const std::string& datasetFolder) {
   auto commit = lookAt(journal + "/" + journalCommit);
   if (!commit) return fail(commit.error());
   if (!*commit) return removeTree(journal);  // cut short before the switch: the old numbering stands
-  if (!S_ISREG((*commit)->st_mode)) return fail(androidLinkRefused);
+  if (auto st = checkJournal(journal); !st) return st;
 
   auto text = readFile(journal + "/" + journalCommit, stateFileLimit);
   if (!text) return fail(text.error());

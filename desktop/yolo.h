@@ -41,6 +41,8 @@ inline constexpr const char* yoloTagsShort = "标签列表（tag.txt）缺失或
 inline constexpr size_t yoloListingLimit = 200000;
 // In a dataset folder: a class re-numbering under way (see rewriteYoloTags).
 inline constexpr const char* yoloRenumberJournal = ".quorvix-renumber";
+// A journal holding a link is never completed; the link's path follows.
+inline constexpr const char* yoloRenumberLink = "标注类别重新编号的记录包含符号链接，未做任何改动：";
 // In yolo/labels: the folder an import tidies into, and the record of its swap, followed by
 // the dataset's name.
 inline constexpr const char* yoloImportPrefix = ".quorvix-yolo-import-";

@@ -441,4 +441,51 @@ TEST_F(Yolo, RenumberingKilledAtEveryStepIsOldOrNew) {
   EXPECT_EQ(qv::testing::snapshot(world.dataset("set1")), renumbered);
 }
 
+// A committed journal with a link planted anywhere in it is never completed: neither the next
+// access nor the next start moves outside files in or renames a link over the tag list.
+TEST_F(Yolo, ARenumberingJournalHoldingALinkIsRefusedAndChangesNothing) {
+  const fs::path outside = world.dir() / "outside";
+  const fs::path journal = world.dataset("set1") / qv::yoloRenumberJournal;
+  auto replaceWithLink = [&](const fs::path& in, const fs::path& to) {
+    fs::remove_all(in);
+    if (fs::is_directory(to)) fs::create_directory_symlink(to, in);
+    else fs::create_symlink(to, in);
+  };
+  struct plant {
+    const char* link;  // below the journal
+    std::function<void()> make;
+  } plants[] = {
+      {"labels", [&] { replaceWithLink(journal / "labels", outside); }},
+      {"labels/a.txt", [&] { replaceWithLink(journal / "labels/a.txt", outside / "a.txt"); }},
+      {"tag.txt", [&] { replaceWithLink(journal / "tag.txt", outside / "names.txt"); }},
+      {"commit", [&] { replaceWithLink(journal / "commit", outside / "commit"); }},
+      {"deeper/x", [&] {
+         fs::create_directories(journal / "deeper");
+         fs::create_symlink(outside, journal / "deeper/x");
+       }},
+  };
+  for (const auto& p : plants) {
+    fs::remove_all(world.dataset("set1"));
+    fs::remove_all(outside);
+    write("tag.txt", "nc: 2\r\nnames: [\"cat\",\"dog\"]");
+    write("labels/a.txt", "1 0.1 0.1 0.1 0.1");
+    world.dir().write("outside/a.txt", "0 0.9 0.9 0.9 0.9");
+    world.dir().write("outside/mine.txt", "keep me");
+    world.dir().write("outside/names.txt", "nc: 1\r\nnames: [\"not ours\"]");
+    world.dir().write("outside/commit", R"({"remove":["a.txt"]})");
+    ASSERT_TRUE(qv::testing::crashAt("yolo-renumber-committed", [&] { (void)qv::yoloDeleteTag(world.service(), "set1", 0); }))
+        << p.link;
+    ASSERT_TRUE(fs::exists(journal / "commit")) << p.link;
+    p.make();
+    const auto dataset = qv::testing::snapshot(world.dataset("set1"));
+    const auto away = qv::testing::snapshot(outside);
+    auto r = world.get("/api/tool/yolo/tags?name=set1");
+    EXPECT_EQ(r.message(), qv::yoloRenumberLink + (journal / p.link).string()) << p.link << ": " << r.body;
+    qv::recoverYoloDatasets(world.service());
+    EXPECT_EQ(qv::testing::snapshot(world.dataset("set1")), dataset) << p.link;
+    EXPECT_EQ(qv::testing::snapshot(outside), away) << p.link;
+    EXPECT_EQ(read("tag.txt"), "nc: 2\r\nnames: [\"cat\",\"dog\"]") << p.link;
+  }
+}
+
 }  // namespace
