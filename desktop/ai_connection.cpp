@@ -439,12 +439,20 @@ void aiConnection::runConnection(std::uint64_t generation, const std::string& co
     auto frame = socket->read();
     Result<aiDeviceMessage> message = frame ? decodeDeviceMessage(frame->data) : Result<aiDeviceMessage>(fail(frame.error()));
     if (!message) {
+      bool current = false;
       {
         // A call started for a link that is gone must not outlive it. Checked and cancelled
         // under one hold of mu: released in between, a newer connection could start its own
         // call first and lose it here.
         std::lock_guard lock(mu);
-        if (sequence == generation) cancelPython();
+        current = sequence == generation;
+        if (current) cancelPython();
+      }
+      // Files half received over this link are sent again from their start by the next one:
+      // their parts would only hold the disk meanwhile.
+      if (current && syncEngine) {
+        std::lock_guard lock(syncEngine->mu);
+        syncEngine->dropIncoming();
       }
       setError(generation, aiStatusLost);
       retry(generation, code, resumeToken);

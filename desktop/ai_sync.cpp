@@ -135,10 +135,11 @@ bool refusedSegment(std::string_view seg) {
 }
 
 // Visits every entry below root in lexical order, each folder's entries before going on; an
-// ignored path is skipped (an ignored folder is not entered) and a link is refused. An entry
-// the service could never name (not UTF-8, or refused by the sync path rule), and everything
-// below it, is visited with outside set. visit gets the relative path, the folder's
-// descriptor, the entry's name and its lstat.
+// ignored path is skipped (an ignored folder is not entered) and a link is visited, never
+// entered. An entry the service could never name (not UTF-8, refused by the sync path rule, or
+// holding a "\", which every path the service sends is split at), and everything below it, is
+// visited with outside set. visit gets the relative path, the folder's descriptor, the entry's
+// name and its lstat.
 using walkVisit = std::function<Status(const std::string& rel, int dirfd, const char* name, const struct stat& st,
                                        bool outside)>;
 
@@ -163,10 +164,10 @@ Status walkFolder(int dirfd, const std::string& prefix, const std::string& where
   for (const auto& name : names) {
     std::string rel = prefix.empty() ? name : prefix + "/" + name;
     if (ignoredSyncPath(rel)) continue;
-    const bool outside = outsideFolder || !validUTF8(name) || refusedSegment(name);
+    const bool outside =
+        outsideFolder || !validUTF8(name) || refusedSegment(name) || name.find('\\') != std::string::npos;
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(systemError("stat " + where + "/" + name));
-    if (S_ISLNK(st.st_mode)) return fail(syncLinkRefused);
     if (auto v = visit(rel, dirfd, name.c_str(), st, outside); !v) return v;
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -242,6 +243,11 @@ Status copyEntry(int dirfd, const char* name, const std::string& target, const s
   else ::close(out);
   return result;
 }
+
+constexpr std::string_view diskFullText = "磁盘空间不足: ";
+
+// The refusal of a link the service can name: it can remove the link by that name.
+Error linkRefused(const std::string& rel) { return Error(std::string(syncLinkRefused) + "：" + rel); }
 
 bool pathExists(const std::string& path) {
   struct stat st {};
@@ -672,6 +678,7 @@ Result<projectManifest> buildManifest(const std::string& root, syncDigests* know
     // What the service could never name it cannot sync or remove either: left out here,
     // carried through the stage as it is.
     if (outside) return ok();
+    if (S_ISLNK(st.st_mode)) return fail(linkRefused(rel));
     manifestEntry e;
     e.path = rel;
     if (S_ISDIR(st.st_mode)) {
@@ -813,6 +820,20 @@ bool aiSyncEngine::setAside(const std::string& folder) {
 
 void aiSyncEngine::waitForRemovals() { remover_->wait(); }
 
+void aiSyncEngine::dropIncoming() {
+  if (!session) return;
+  for (const auto& [path, f] : session->incoming) ::unlink(f.part.c_str());
+  session->incoming.clear();
+}
+
+// Parts kept on a full disk would hold its space until the session ends, while every other
+// write of the studio fails: a session that meets a full disk gives all of them up, and each
+// file is begun again once there is room. A full disk is the one failure systemError words so.
+Error aiSyncEngine::partsFailed(const Error& e) {
+  if (e.message().starts_with(diskFullText)) dropIncoming();
+  return e;
+}
+
 Result<aiSyncSession*> aiSyncEngine::require(const json::Value& params) {
   auto id = syncString(params, "syncId");
   if (!id) return fail(id.error());
@@ -923,6 +944,18 @@ Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
   s.project = *project;
   s.dir = dev->root + "/" + sessionPrefix + *id;
   s.stage = s.dir + "/stage";
+  // What the removals below take: a link there is never staged, so it is no refusal. Items
+  // that are no paths are refused after the stage is made, in their order.
+  std::vector<std::string> removed;
+  if (auto list = stringList(params, "remove"))
+    for (const auto& item : *list)
+      if (item.is_string())
+        if (auto target = syncRelative(s.stage, item.get<std::string>())) removed.push_back(target->substr(s.stage.size() + 1));
+  const auto goes = [&](const std::string& rel) {
+    return std::any_of(removed.begin(), removed.end(), [&](const std::string& r) {
+      return rel == r || (rel.size() > r.size() && rel.starts_with(r) && rel[r.size()] == '/');
+    });
+  };
   if (auto st = removeTree(s.dir); !st) return fail(st.error());
   auto prepared = [&]() -> Status {
     if (auto st = makeDirs(s.stage, 0700); !st) return st;
@@ -935,8 +968,16 @@ Result<json::Value> aiSyncEngine::begin(const json::Value& params) {
     std::string lastFolder = "/";
     std::shared_ptr<const folderHandle> handle;
     Status walked = walkProject(*folder, [&](const std::string& rel, int dirfd, const char* name,
-                                             const struct stat& st, bool) -> Status {
+                                             const struct stat& st, bool outside) -> Status {
       const std::string target = s.stage + "/" + rel;
+      if (S_ISLNK(st.st_mode)) {
+        if (!outside) return goes(rel) ? ok() : fail(linkRefused(rel));
+        // One the service could never name (nor remove) stays as it is: the link itself takes
+        // a second name, its target never looked at.
+        if (::linkat(dirfd, name, AT_FDCWD, target.c_str(), 0) != 0)
+          return fail(systemError("link " + *folder + "/" + rel));
+        return ok();
+      }
       if (S_ISDIR(st.st_mode)) {
         if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir " + target));
         return ok();
@@ -1007,7 +1048,11 @@ Result<json::Value> aiSyncEngine::fileBegin(const json::Value& params) {
   f.hash = lowered(*digest);
   (*s)->incoming.erase(*path);
   int fd = ::open(f.part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(systemError("open " + f.part));
+  if (fd < 0) {
+    Error e = systemError("open " + f.part);
+    ::unlink(f.part.c_str());  // what an earlier begin of the path left
+    return fail(partsFailed(e));
+  }
   ::close(fd);
   (*s)->incoming[*path] = std::move(f);
   return json::Value{{"offset", 0}};
@@ -1028,11 +1073,11 @@ Result<json::Value> aiSyncEngine::fileChunk(const json::Value& params) {
   if (static_cast<std::uint64_t>(*offset) + bytes->size() > static_cast<std::uint64_t>(f.size))
     return fail(syncBeyondSize);
   int fd = ::open(f.part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open " + f.part));
+  if (fd < 0) return fail(partsFailed(systemError("open " + f.part)));
   Status written = writeAll(fd, *bytes, f.part);
   if (!written) (void)::ftruncate(fd, f.length);  // a half-written chunk is not kept
   ::close(fd);
-  if (!written) return fail(written.error());
+  if (!written) return fail(partsFailed(written.error()));
   f.length += static_cast<std::int64_t>(bytes->size());
   return json::Value{{"offset", f.length}};
 }
@@ -1068,7 +1113,7 @@ Result<json::Value> aiSyncEngine::fileCommit(const json::Value& params) {
   if (fd >= 0) ::close(fd);
   if (!committed) {
     ::unlink(f.part.c_str());
-    return fail(committed.error());
+    return fail(partsFailed(committed.error()));
   }
   return json::Value{{"committed", true}};
 }

@@ -199,6 +199,9 @@ class aiSyncEngine {
   // mu held.
   Result<aiSyncSession*> require(const json::Value& params);
   void closeSession();
+  // Drops every part file of the open session, which stays open: the link that sent them is
+  // gone, or the disk has no room left. Each file must be begun again.
+  void dropIncoming();
   bool sessionOpen();
   // Until the folders of finished sessions are gone.
   void waitForRemovals();
@@ -213,6 +216,8 @@ class aiSyncEngine {
                    const std::string& what);
   // require, then the entry of the begun file named by path; mu held.
   Result<incomingFile*> begunFile(const json::Value& params);
+  // e, after dropping every part of the session when e says the disk is full; mu held.
+  Error partsFailed(const Error& e);
   aiSyncOptions options_;
   std::unique_ptr<syncFlusher> flusher_;
   syncDigests digests_;

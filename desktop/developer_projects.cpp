@@ -117,14 +117,32 @@ Result<std::string> developerService::filePath(const std::string& projectName, c
   if (!realFolder(*folder)) return fail(missingProjectMessage);
   if (relativePath.empty() || relativePath.find('\0') != std::string::npos || relativePath.front() == '/')
     return fail(badPathMessage);
-  // "\" splits as "/" does, so forms written for another system stay refused.
+  // "\" splits as "/" does, so forms written for another system stay refused; but a name
+  // that holds "\" (Linux allows it, and a program's own open("out\\x.txt") makes one) is
+  // that entry where it exists, so it can be reached, and deleted, like any other.
   std::vector<std::string> segments;
+  std::string reached = *folder;
+  auto add = [&](std::string seg) {
+    if (seg.empty() || seg == "." || seg == ".." || seg.find(':') != std::string::npos) return false;
+    reached += "/" + seg;
+    segments.push_back(std::move(seg));
+    return true;
+  };
   size_t start = 0;
   for (;;) {
-    size_t end = relativePath.find_first_of("/\\", start);
-    std::string seg = relativePath.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (seg.empty() || seg == "." || seg == ".." || seg.find(':') != std::string::npos) return fail(badPathMessage);
-    segments.push_back(std::move(seg));
+    size_t end = relativePath.find('/', start);
+    std::string part = relativePath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    struct stat whole {};
+    if (part.find('\\') != std::string::npos && ::lstat((reached + "/" + part).c_str(), &whole) == 0) {
+      if (!add(part)) return fail(badPathMessage);
+    } else {
+      for (size_t from = 0;;) {
+        size_t cut = part.find('\\', from);
+        if (!add(part.substr(from, cut == std::string::npos ? std::string::npos : cut - from))) return fail(badPathMessage);
+        if (cut == std::string::npos) break;
+        from = cut + 1;
+      }
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }

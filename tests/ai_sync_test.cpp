@@ -29,6 +29,7 @@
 #include "developer_routes.h"
 #include "support/ai_paired_link.h"
 #include "support/crash_steps.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -148,20 +149,27 @@ TEST(SyncRules, ManifestOfATreeAndOfNothing) {
                            "\n" + std::string("f\0b.txt\0005\0", 10) + crypto::sha256Hex("hello") + "\n";
   EXPECT_EQ(m->sha256, crypto::sha256Hex(text));
 
-  // A link anywhere ends the manifest, also below a folder the service could not name.
-  const std::vector<std::function<void(const fs::path&)>> links = {
-      [](const fs::path& p) { fs::create_symlink("/etc/hostname", p / "a" / "link"); },
-      [](const fs::path& p) { fs::create_directory_symlink("/etc", p / "etc"); },
-      [](const fs::path& p) { fs::create_symlink("/etc/hostname", p / "a:b" / "link"); },
+  // A link the service can name ends the manifest naming it, so the service can remove it; one
+  // below a folder the service could not name is left out with that folder.
+  struct Link {
+    std::function<void(const fs::path&)> make;
+    std::string want;
   };
-  for (const auto& make : links) {
+  const std::vector<Link> links = {
+      {[](const fs::path& p) { fs::create_symlink("/etc/hostname", p / "a" / "link"); },
+       std::string(syncLinkRefused) + "：a/link"},
+      {[](const fs::path& p) { fs::create_directory_symlink("/etc", p / "etc"); }, std::string(syncLinkRefused) + "：etc"},
+      {[](const fs::path& p) { fs::create_symlink("/nowhere", p / "a:b" / "link"); }, "<ok>"},
+      {[](const fs::path& p) { fs::create_symlink("/nowhere", p / "odd:link"); }, "<ok>"},
+  };
+  for (const auto& l : links) {
     const fs::path p = dir / "q";
     fs::remove_all(p);
     fs::create_directories(p / "a");
     fs::create_directories(p / "a:b");
-    make(p);
+    l.make(p);
     auto r = buildManifest(p.string());
-    EXPECT_EQ(r ? std::string("<ok>") : r.error().message(), syncLinkRefused);
+    EXPECT_EQ(r ? std::string("<ok>") : r.error().message(), l.want);
   }
 
   // Names Linux allows and the service's path rule refuses are left out, a folder with all
@@ -175,6 +183,8 @@ TEST(SyncRules, ManifestOfATreeAndOfNothing) {
       {"aux.py", false}, {"Lpt3", false}, {"run-2024-01-01T10:00:00.log", false}, {"bad\xff.txt", false},
       {"tab\there", false}, {"a/AUX", false}, {"a/x<y", false}, {"a:b", true}, {".QUORVIX", true},
       {"nul", true}, {"dot.", true}, {"bad\xff", true}, {"a/q|r", true},
+      // Every path the service sends is split at a backslash: it could never name these.
+      {"x\\y.py", false}, {"..\\up.py", false}, {"a/out\\result.txt", false}, {"dir\\sub", true},
   };
   for (const auto& o : odd) {
     const fs::path p = dir / "q";
@@ -429,10 +439,11 @@ TEST_F(SyncSession, ARefusedBeginOpensNoSessionAndWritesNothing) {
     EXPECT_FALSE(engine->sessionOpen()) << c.what;
     expectUntouched(false, c.what);
   }
-  // A link in the live project fails the begin too, and leaves no session folder.
+  // A link in the live project fails the begin too, naming it, and leaves no session folder.
   fs::create_symlink("/etc/passwd", folder() / "lib" / "passwd");
-  EXPECT_EQ(errorOf(begin()), syncLinkRefused);
-  EXPECT_EQ(errorOf(engine->manifest(project)), syncLinkRefused);
+  EXPECT_EQ(errorOf(begin()), std::string(syncLinkRefused) + "：lib/passwd");
+  EXPECT_EQ(errorOf(begin({{"remove", {"lib/passwd2", "li"}}})), std::string(syncLinkRefused) + "：lib/passwd");
+  EXPECT_EQ(errorOf(engine->manifest(project)), std::string(syncLinkRefused) + "：lib/passwd");
   EXPECT_THAT(rootNames(), ElementsAre(project));
   fs::remove(folder() / "lib" / "passwd");
 
@@ -444,6 +455,34 @@ TEST_F(SyncSession, ARefusedBeginOpensNoSessionAndWritesNothing) {
   ASSERT_TRUE(again);
   EXPECT_THAT(rootNames(), UnorderedElementsAre(project, ".ai-sync-" + other));
   EXPECT_EQ(errorOf(engine->fileChunk(with({{"path", "p"}, {"offset", 0}, {"data", "cA=="}}))), syncNoSession);
+}
+
+// A link in the project is never followed, read or sent: the service removes one it can name
+// with the begin's own list (itself, or a folder above it); one it could never name stays.
+TEST_F(SyncSession, ALinkGoesWithTheRemovalThatNamesIt) {
+  dir.write("outside/secret.txt", "secret");
+  for (const std::string removal : {"lib/passwd", "lib\\passwd", "lib"}) {
+    fs::remove_all(folder());
+    dir.write("projects/" + project + "/main.py", "print('old')\n");
+    dir.write("projects/" + project + "/lib/util.py", "X = 1\n");
+    fs::create_symlink(dir / "outside/secret.txt", folder() / "lib" / "passwd");
+    fs::create_directories(folder() / "odd:folder");
+    fs::create_symlink("/nowhere/at/all", folder() / "odd:folder" / "kept");
+    ASSERT_EQ(errorOf(engine->manifest(project)), std::string(syncLinkRefused) + "：lib/passwd");
+
+    auto begun = begin({{"remove", {removal}}});
+    ASSERT_TRUE(begun) << removal << ": " << begun.error().message();
+    const auto stage = dir / "projects" / (".ai-sync-" + syncId) / "stage";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stage / "lib/passwd"))) << removal;
+    auto done = engine->commit(with({{"manifestSha256", stageHash()}}));
+    ASSERT_TRUE(done) << removal << ": " << done.error().message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder() / "lib/passwd"))) << removal;
+    EXPECT_EQ(fs::exists(folder() / "lib/util.py"), removal != "lib") << removal;
+    ASSERT_TRUE(fs::is_symlink(folder() / "odd:folder" / "kept")) << removal;
+    EXPECT_EQ(fs::read_symlink(folder() / "odd:folder" / "kept").string(), "/nowhere/at/all");
+    EXPECT_TRUE(engine->manifest(project)) << removal;
+    EXPECT_EQ(qv::testing::readFile(dir / "outside/secret.txt"), "secret");
+  }
 }
 
 TEST_F(SyncSession, BegunFilesHoldNoDescriptors) {
@@ -637,6 +676,68 @@ TEST_F(SyncSession, AWorkspaceSaveDuringASessionLeavesTheStageAsItWas) {
   EXPECT_EQ(qv::testing::readFile(folder() / ".quorvix/environment.json"), "{\"environmentId\":\"e\"}\n");
 }
 
+// A sync that fills the disk gives its parts up, the one that met the full disk and every
+// other, so the studio's other writes find room again; the files are begun afresh.
+TEST(SyncOnAFullDisk, APartThatFillsTheDiskFreesEveryPartOfTheSession) {
+  qv::testing::TempDir dir;
+  fs::create_directories(dir / "disk");
+  const std::string project = "ai_0123456789abcdef0123456789abcdef";
+  const std::string id = "0123456789abcdef-0002";
+  auto run = qv::testing::onSmallDisk(dir / "disk", 2 << 20, [&]() -> std::string {
+    const fs::path root = dir / "disk" / "projects";
+    const fs::path incoming = root / (".ai-sync-" + id) / "incoming";
+    fs::create_directories(root / project);
+    if (!saveDeveloperFile(root / project / "main.py", "print(1)\n")) return "no main.py";
+    auto dev = newDeveloperService(root.string(), "");
+    aiSyncEngine engine(dev);
+    auto with = [&](Value p) {
+      p["syncId"] = id;
+      return p;
+    };
+    Value r = Value::object();
+    if (!engine.begin(with({{"projectName", project}}))) return "begin failed";
+    const std::string small = "a small file";
+    r["smallBegun"] = errorOf(engine.fileBegin(with({{"path", "small.txt"}, {"size", small.size()}, {"sha256", crypto::sha256Hex(small)}})));
+    r["smallChunk"] = errorOf(engine.fileChunk(with({{"path", "small.txt"}, {"offset", 0}, {"data", crypto::base64Encode(small.substr(0, 4))}})));
+    const std::string chunk(256 * 1024, 'z');
+    r["bigBegun"] = errorOf(engine.fileBegin(with({{"path", "big.bin"}, {"size", 8 << 20}, {"sha256", std::string(64, '0')}})));
+    std::int64_t offset = 0;
+    std::string error;
+    for (int i = 0; i < 32 && error.empty(); ++i) {
+      auto c = engine.fileChunk(with({{"path", "big.bin"}, {"offset", offset}, {"data", crypto::base64Encode(chunk)}}));
+      if (c) offset = (*c)["offset"].get<std::int64_t>();
+      else error = c.error().message();
+    }
+    r["full"] = error;
+    r["parts"] = fs::exists(incoming) ? names(incoming).size() : 99;
+    r["sessionOpen"] = engine.sessionOpen();
+    r["bigAgain"] = errorOf(engine.fileChunk(with({{"path", "big.bin"}, {"offset", offset}, {"data", "eg=="}})));
+    r["smallAgain"] = errorOf(engine.fileChunk(with({{"path", "small.txt"}, {"offset", 4}, {"data", crypto::base64Encode(small.substr(4))}})));
+    auto other = saveDeveloperFile(root / "other.bin", std::string(1 << 20, 'o'));
+    r["otherWrite"] = other ? "" : other.error().message();
+    // Begun afresh, the small file goes through.
+    auto begun = engine.fileBegin(with({{"path", "small.txt"}, {"size", small.size()}, {"sha256", crypto::sha256Hex(small)}}));
+    auto sent = begun ? engine.fileChunk(with({{"path", "small.txt"}, {"offset", 0}, {"data", crypto::base64Encode(small)}}))
+                      : Result<Value>(fail(begun.error()));
+    r["resent"] = sent ? errorOf(engine.fileCommit(with({{"path", "small.txt"}}))) : sent.error().message();
+    return r.dump();
+  });
+  if (!run.mounted) GTEST_SKIP() << "no small file system here: " << run.why;
+  ASSERT_TRUE(run.finished) << run.why;
+  auto r = Value::parse(run.report, nullptr, false);
+  ASSERT_TRUE(r.is_object()) << run.report;
+  EXPECT_EQ(r["smallBegun"], "<ok>");
+  EXPECT_EQ(r["smallChunk"], "<ok>");
+  EXPECT_EQ(r["bigBegun"], "<ok>");
+  EXPECT_THAT(r["full"].get<std::string>(), ::testing::StartsWith("磁盘空间不足: write ")) << run.report;
+  EXPECT_EQ(r["parts"], 0) << run.report;
+  EXPECT_EQ(r["sessionOpen"], true);
+  EXPECT_EQ(r["bigAgain"], syncFileNotBegun);
+  EXPECT_EQ(r["smallAgain"], syncFileNotBegun);
+  EXPECT_EQ(r["otherWrite"], "") << run.report;
+  EXPECT_EQ(r["resent"], "<ok>") << run.report;
+}
+
 // Unchanged files enter the stage as second names of the live ones; where the link is refused
 // (another file system, a file the kernel will not link) they are copied, and a copy is
 // flushed before the swap as received files are.
@@ -805,7 +906,8 @@ TEST_F(SyncOverLink, NamesTheServiceCannotSendStayOutOfTheSyncAndSurviveIt) {
   dir.write("master/logs/keep.txt", "k\n");
   ASSERT_TRUE(sync()["error"].is_null());
   const std::vector<std::string> odd = {"logs/run-2024-01-01T10:00:00.log", "aux.py", "what?.txt", "star*.py",
-                                        "trail.", ".QUORVIX/state", "a:b/c.py", "bad\xff.txt"};
+                                        "trail.", ".QUORVIX/state", "a:b/c.py", "bad\xff.txt",
+                                        "out\\result.txt", "..\\up.py"};
   for (const auto& path : odd) dir.write("projects/" + link.localName() + "/" + path, "local " + path);
   auto manifest = link.request("project.manifest");
   auto listed = qv::testing::PairedLink::result(manifest);
@@ -885,6 +987,38 @@ TEST_F(SyncOverLink, TheLinkEndingClosesTheSession) {
     }
     EXPECT_THAT(rootNames(), ElementsAre()) << end;
   }
+}
+
+// A link lost in the middle of a file: what was received of it goes at once, the session stays
+// for the resumed link, and the file is sent again from its start.
+TEST_F(SyncOverLink, ALostLinkDropsTheHalfReceivedFiles) {
+  dir.write("master/main.py", "print('v1')\n");
+  ASSERT_TRUE(sync()["error"].is_null());
+  const std::string id = "00112233445566778899";
+  const auto incoming = dir / "projects" / (".ai-sync-" + id) / "incoming";
+  ASSERT_TRUE(qv::testing::PairedLink::result(link.request("project.sync.begin", {{"syncId", id}})).is_object());
+  const std::string content(4096, 'q');
+  for (std::string path : {"a.bin", "b.bin"}) {
+    auto begun = link.request("project.file.begin",
+                              {{"syncId", id}, {"path", path}, {"size", content.size()}, {"sha256", crypto::sha256Hex(content)}});
+    ASSERT_TRUE(qv::testing::PairedLink::result(begun).is_object()) << begun.dump();
+    auto chunk = link.request("project.file.chunk",
+                              {{"syncId", id}, {"path", path}, {"offset", 0}, {"data", crypto::base64Encode(content.substr(0, 1000))}});
+    ASSERT_TRUE(qv::testing::PairedLink::result(chunk).is_object()) << chunk.dump();
+  }
+  ASSERT_EQ(names(incoming).size(), 2u);
+
+  ASSERT_TRUE(link.peer().command({{"cmd", "abort"}}));
+  EXPECT_TRUE(qv::testing::eventually([&] { return fs::exists(incoming) && names(incoming).empty(); }, 30s))
+      << names(incoming).size() << " parts kept";
+  ASSERT_TRUE(qv::testing::eventually([&] { return link.link().status().connected; }, 30s));
+  EXPECT_TRUE(link.link().syncEngine->sessionOpen());
+  auto later = link.request("project.file.chunk",
+                            {{"syncId", id}, {"path", "a.bin"}, {"offset", 1000}, {"data", crypto::base64Encode(content.substr(1000))}});
+  EXPECT_EQ(qv::testing::PairedLink::failure(later), syncFileNotBegun);
+  auto again = link.request("project.file.begin",
+                            {{"syncId", id}, {"path", "a.bin"}, {"size", content.size()}, {"sha256", crypto::sha256Hex(content)}});
+  EXPECT_TRUE(qv::testing::PairedLink::result(again).is_object()) << again.dump();
 }
 
 TEST_F(SyncOverLink, ACommitWaitsUntilTheRunningProjectIsGone) {

@@ -450,6 +450,20 @@ TEST_F(WorkspaceAPI, OnlyTheProjectsOwnEntryFilesCannotBeDeleted) {
   }
   EXPECT_EQ(read("main.py"), "print('hi')\n");
   EXPECT_TRUE(fs::exists(folder / "full/x.py"));
+
+  // A name holding a backslash (a run's open("out\\result.txt") makes one) is that file where
+  // it exists; where it does not, the backslash splits as "/" does.
+  write("out\\result.txt", "r");
+  write("..\\up.py", "u");
+  write("sub2/x.py", "x");
+  for (std::string path : {"out\\result.txt", "..\\up.py", "sub2\\x.py"}) {
+    Reply r = del(fileTarget(path));
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+  EXPECT_FALSE(fs::exists(folder / "out\\result.txt"));
+  EXPECT_FALSE(fs::exists(folder / "..\\up.py"));
+  EXPECT_FALSE(fs::exists(folder / "sub2/x.py"));
+  EXPECT_EQ(del(fileTarget("..\\up.py")).status, 400) << "once gone, it is \"..\" again";
 }
 
 // ---------------------------------------------------------------- projects and creation jobs
