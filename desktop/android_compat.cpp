@@ -611,7 +611,7 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
   }
   if (method != "GET" && method != "POST") {
     if (hasBody) resp.setKeepAlive(false);
-    return web::sendPlain(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, unsupportedRequest);
+    return web::sendPlain(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, std::string(unsupportedRequest) + "\n");
   }
   setSendTimeout(req, service.options().replySendTimeout);
   if (method == "GET" && hasBody) resp.setKeepAlive(false);  // never read: it would end up as the next request
@@ -753,7 +753,7 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
   if (path == "/api/model/exportexe" && postOnly()) return;
   if (auto r = androidExportRoute(service, path, form, lock)) return reply(*r);
   if (path.starts_with("/api/tool/yolo/")) return yoloAPI(service, req, resp, path, form, lock);
-  web::sendPlain(resp, HTTPResponse::HTTP_NOT_IMPLEMENTED, unavailableHere);
+  web::sendPlain(resp, HTTPResponse::HTTP_NOT_IMPLEMENTED, std::string(unavailableHere) + "\n");
 }
 
 }  // namespace qv

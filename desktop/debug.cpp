@@ -73,8 +73,6 @@ void proxyDAP(web::WebSocketSession& socket, int connection) {
         break;
     }
     debuggerEnded = true;
-    // The page learns at once that the session is over, not at its next message.
-    socket.close(WebSocket::WS_NORMAL_CLOSE);
   });
 
   std::string message;

@@ -14,12 +14,12 @@
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/URI.h>
 #include <openssl/crypto.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "android_form.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/resources.h"
@@ -213,13 +213,16 @@ bool proven(bool passed) {
 
 }  // namespace
 
-// The first value of the query parameter, or empty (also for a target that does not parse).
+// The first value of the query parameter, or empty. Each pair is read on its own: a bad
+// escape in one leaves the others readable.
 std::string firstQueryValue(const Poco::Net::HTTPRequest& req, const std::string& key) {
-  try {
-    for (const auto& [name, value] : Poco::URI(req.getURI()).getQueryParameters())
-      if (name == key) return value;
-  } catch (const Poco::Exception&) {
-  }
+  std::string_view target = req.getURI();
+  size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return "";
+  std::string_view query = target.substr(mark + 1);
+  query = query.substr(0, query.find('#'));
+  for (const auto& [name, value] : parseURLQuery(query))
+    if (name == key) return value;
   return "";
 }
 

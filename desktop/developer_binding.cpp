@@ -98,7 +98,9 @@ std::string encodeString(const std::string& s) { return json::write(json::Value(
 
 // Splits a top-level object into its members' compact values; the last of a duplicate key
 // wins. notObject when the text is valid JSON of another kind or no JSON at all; tooDeep
-// when it nests deeper than the JSON reader takes anywhere else.
+// when a member other than "python" nests deeper than the JSON reader takes anywhere else.
+// A "python" that deep is no Python section and is replaced whole, so it is passed over by
+// its depth alone and left out of members.
 class memberReader : public nlohmann::json_sax<json::Value> {
  public:
   std::map<std::string, std::string> members;  // byte order of the keys
@@ -117,6 +119,7 @@ class memberReader : public nlohmann::json_sax<json::Value> {
   bool end_object() override { return close('}'); }
   bool end_array() override { return close(']'); }
   bool key(string_t& k) override {
+    if (skipped_ > 0) return true;
     if (open_.size() == 1) {
       key_ = k;
       current_.clear();
@@ -147,12 +150,17 @@ class memberReader : public nlohmann::json_sax<json::Value> {
     return true;
   }
   bool scalar(std::string_view text) {
+    if (skipped_ > 0) return true;
     if (!beforeValue()) return false;
     current_ += text;
     completeMember();
     return true;
   }
   bool open(char bracket) {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return true;
+    }
     if (open_.empty()) {
       if (bracket != '{') return refuse();
       open_.push_back({false, true});
@@ -160,14 +168,25 @@ class memberReader : public nlohmann::json_sax<json::Value> {
     }
     if (!beforeValue()) return false;
     if (open_.size() >= json::maxDepth) {
-      tooDeep = true;
-      return false;
+      if (key_ != "python") {
+        tooDeep = true;
+        return false;
+      }
+      // The levels of the member open so far, and this one.
+      skipped_ = open_.size();
+      open_.resize(1);
+      current_.clear();
+      return true;
     }
     open_.push_back({bracket == '[', true});
     current_ += bracket;
     return true;
   }
   bool close(char bracket) {
+    if (skipped_ > 0) {
+      if (--skipped_ == 0) members.erase(key_);
+      return true;
+    }
     open_.pop_back();
     if (open_.empty()) return true;
     current_ += bracket;
@@ -186,6 +205,7 @@ class memberReader : public nlohmann::json_sax<json::Value> {
   std::vector<level> open_;
   std::string key_;
   std::string current_;
+  size_t skipped_ = 0;  // levels still open in a "python" passed over
 };
 
 // Appends a compact value indented as a value at the level. False as soon as out is longer

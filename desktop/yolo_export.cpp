@@ -255,7 +255,8 @@ Result<std::string> exportYoloToOutput(const developerService& service, std::str
 
 Status openExportedYoloFile(const std::string& path) {
   if (auto st = openWithDesktop(fs::path(path).parent_path().string()); !st)
-    return failWrap("打开训练集所在文件夹失败", st.error());
+    // The archive is written all the same: the text says where it is.
+    return failWrap("打开训练集所在文件夹失败", Error::wrap(path, st.error()));
   return ok();
 }
 

@@ -80,12 +80,8 @@ void yoloAPI(developerService& service, Poco::Net::HTTPServerRequest& req, Poco:
   if (route == "exportfile") {
     auto written = unlocked([&] { return exportYoloToOutput(service, form.query("name"), training); });
     if (!written) return androidReply(resp, nullptr, &written.error());
-    json::Value where{{"path", *written}};
-    // The archive is written whether or not the folder can be shown: the refusal keeps its
-    // words but carries the path, so the page can say where the file went.
-    if (auto shown = openExportedYoloFile(*written); !shown)
-      return sendJSON(resp, 200, json::Value{{"code", 0}, {"msg", shown.error().message()}, {"data", where}});
-    return androidReply(resp, where);
+    if (auto shown = openExportedYoloFile(*written); !shown) return androidReply(resp, nullptr, &shown.error());
+    return androidReply(resp, json::Value{{"path", *written}});
   }
   if (route == "windows") return reply(unlocked([&] { return yoloWindows(service, form.query("project")); }), same);
   if (route == "capture") {
@@ -100,7 +96,7 @@ void yoloAPI(developerService& service, Poco::Net::HTTPServerRequest& req, Poco:
                                      form.query("yaml"), form.query("image"));
                  }),
                  same);
-  web::sendPlain(resp, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, "此 Android 设备功能在 Windows 上不可用");
+  web::sendPlain(resp, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, "此 Android 设备功能在 Windows 上不可用\n");
 }
 
 }  // namespace qv

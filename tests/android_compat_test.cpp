@@ -129,13 +129,15 @@ TEST_F(AndroidAPI, AccessMethodsAndUnknownPaths) {
     r = call(m, "/api/file/dir");
     EXPECT_EQ(r.status, 405) << m;
     if (std::string(m) == "PUT") {
-      EXPECT_EQ(r.body, "不支持的请求");
+      EXPECT_EQ(r.body, "不支持的请求\n");
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
     }
   }
-  for (const char* p : {"/api/model/", "/api/file/dir/", "/api/tool/nothing"}) {
+  for (const char* p : {"/api/model/", "/api/file/dir/", "/api/tool/nothing", "/api/tool/yolo/nothing"}) {
     r = get(p);
     EXPECT_EQ(r.status, 501) << p;
-    EXPECT_EQ(r.body, "此 Android 设备功能在 Windows 上不可用") << p;
+    EXPECT_EQ(r.body, "此 Android 设备功能在 Windows 上不可用\n") << p;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << p;
   }
   r = get("/api/file/upload");
   EXPECT_EQ(r.status, 200);
@@ -165,7 +167,7 @@ TEST_F(AndroidAPI, QueryAgainstFormValues) {
 // A query value that cannot be read is absent, as if not sent: every route answers as it
 // would without it, unknown paths included. A body that cannot be read stays an error.
 TEST_F(AndroidAPI, AQueryValueThatCannotBeReadIsAbsent) {
-  const std::string unavailable = "此 Android 设备功能在 Windows 上不可用";
+  const std::string unavailable = "此 Android 设备功能在 Windows 上不可用\n";
   struct Case {
     std::string target;
     int status;

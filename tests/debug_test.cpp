@@ -158,7 +158,7 @@ TEST_F(DebuggerBridge, RefusalsComeInOrderAndARetryOnceTheDebuggerListensIsRelay
   EXPECT_TRUE(first->binary);
 }
 
-TEST_F(DebuggerBridge, BytesPassBothWaysUnchangedAndTheDebuggersCloseEndsThePage) {
+TEST_F(DebuggerBridge, BytesPassBothWaysUnchangedAndTheRelayEndsAtThePagesNextMessage) {
   auto peer = fakeSession();
   ASSERT_TRUE(peer);
 
@@ -182,9 +182,20 @@ TEST_F(DebuggerBridge, BytesPassBothWaysUnchangedAndTheDebuggersCloseEndsThePage
   ASSERT_TRUE(peer->sendBinary(binary));
   EXPECT_TRUE(eventually([&] { return qv::testing::readFile(project() / "dap_1.bin") == text + binary; }, limit));
 
-  // The debugger ends its side; the page hears of it without sending anything more.
+  // The debugger ends its side. The page's socket stays open until the page speaks again:
+  // nothing may close it meanwhile (a close would come within moments of the debugger's).
   ASSERT_TRUE(peer->sendText("CLOSE-ME"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(project() / "dap_1.end"); }, limit));
+  EXPECT_FALSE(peer->closedWithin(3s)) << "closed before the page's next message";
+  (void)peer->sendText("after the end");
   EXPECT_TRUE(peer->closedWithin(limit));
+}
+
+TEST_F(DebuggerBridge, ThePageClosingEndsTheRelayAndTheDebuggersSide) {
+  auto peer = fakeSession();
+  ASSERT_TRUE(peer);
+  peer->close();
+  EXPECT_TRUE(eventually([&] { return fs::exists(project() / "dap_1.end"); }, limit)) << "the debugger's side is closed";
 }
 
 TEST_F(DebuggerBridge, APageMessageOverTheLimitEndsTheRelay) {

@@ -285,6 +285,18 @@ TEST_F(WorkspaceAPI, ReadsRefuseWhatIsNoRegularFileOrLiesOutside) {
   }
 }
 
+// Each query pair is read on its own: one that cannot be read is absent, the rest still count.
+TEST_F(WorkspaceAPI, AQueryPairThatCannotBeReadLeavesTheOthers) {
+  Reply r = get("/api/file?junk=%zz&project=" + q(project) + "&bad%G1=1&path=main.py");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["content"], "print('hi')\n");
+  EXPECT_EQ(get("/api/files?project=" + q(project) + "&x=%").status, 200);
+  // The pair itself reads as absent, as an empty path does.
+  Reply unreadable = get("/api/file?project=" + q(project) + "&path=main%zz.py");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(unreadable.error(), get(fileTarget("")).error());
+}
+
 // A FIFO in a file's place: neither the read nor a save's conflict check may open it for
 // good, since both hold the files lock that every other file request needs.
 TEST_F(WorkspaceAPI, AFifoIsAnsweredAtOnceAndTheFilesLockGoesFree) {

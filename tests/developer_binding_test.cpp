@@ -270,7 +270,11 @@ TEST_F(ProjectBinding, HostileBuildFilesAreRefusedUntouchedWithinBoundedMemory) 
     std::string name, content, error;  // error empty: rewritten
   } cases[] = {
       {"deep_4kb", "{" + python + ", \"x\": " + qv::testing::nestedJSON(2000) + "}", tooDeep},
-      {"deep_in_python", "{\"python\": " + qv::testing::nestedJSON(600) + "}", tooDeep},
+      // A "python" of any depth is no section: it is replaced whole, never decoded.
+      {"deep_in_python", "{\"python\": " + qv::testing::nestedJSON(600) + ", \"a\": [1]}", ""},
+      {"deep_python_to_the_read_limit", "{\"python\": " + qv::testing::nestedJSON(2'000'000, "{}") + "}", ""},
+      {"deep_python_then_deep_rest",
+       "{\"python\": " + qv::testing::nestedJSON(600) + ", \"x\": " + qv::testing::nestedJSON(600) + "}", tooDeep},
       {"deepest_taken", "{" + python + ", \"x\": " + qv::testing::nestedJSON(511) + "}", ""},
       {"one_level_more", "{" + python + ", \"x\": " + qv::testing::nestedJSON(512) + "}", tooDeep},
       {"deep_and_wide", "{" + python + ", \"x\": " + qv::testing::nestedJSON(500, "0", 50000) + "}", tooLarge},
@@ -297,6 +301,14 @@ TEST_F(ProjectBinding, HostileBuildFilesAreRefusedUntouchedWithinBoundedMemory) 
     // indentation took a hundred times more.
     EXPECT_LT(peak - std::min(peak, before), size_t{48} << 20) << c.name;
   }
+
+  EXPECT_EQ(readFile(project("deep_in_python") / "build.qv"),
+            "{\n    \"a\": [\n        1\n    ],\n    \"python\": {\n        \"version\": \"3.11\",\n"
+            "        \"requires\": \"\\u003e=3.11,\\u003c3.12\"\n    }\n}\n");
+  world->makeProject("bound_deep_python", "{\"python\": " + qv::testing::nestedJSON(600) + "}");
+  auto bound = service().bindProjectEnvironment("bound_deep_python", env);
+  EXPECT_TRUE(bound) << bound.error().message();
+  EXPECT_TRUE(qv::json::parse(readFile(project("bound_deep_python") / "build.qv")));
 
   // The refusal reaches the binding's caller; the binding is written all the same.
   auto st = service().bindProjectEnvironment("deep_4kb", env);

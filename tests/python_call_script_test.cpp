@@ -533,11 +533,24 @@ TEST_F(CallScript, EvalImagesMustBeProjectImages) {
       {std::string(1025, 'a'), refused},
       {5, refused},
   };
+  // The snippet runs first; the image it names is checked afterwards, so a refused path
+  // still leaves what the snippet did.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.dump());
+    fs::remove(project_.path() / "ran");
     EXPECT_EQ(error("eval_python", {{"code", "open('ran', 'w').write('1')"}, {"image_path", c.path}}), c.error);
-    EXPECT_FALSE(fs::exists(project_.path() / "ran")) << "the snippet ran although its image was refused";
+    EXPECT_TRUE(fs::exists(project_.path() / "ran")) << "the snippet did not run before its image was checked";
   }
+
+  // A snippet that saves the picture it returns.
+  json made = ok("eval_python", {{"code", "from PIL import Image\nImage.new('RGB', (5, 4)).save('pics/new.png')\n"
+                                           "_result = 'saved'"},
+                                 {"image_path", "pics/new.png"}});
+  EXPECT_EQ(made["value"], "saved");
+  EXPECT_EQ(pngSize(made.value("image_base64", "")), std::make_pair(5, 4));
+  // One it names but never wrote.
+  EXPECT_EQ(error("eval_python", {{"code", "_result = 1"}, {"image_path", "pics/never.png"}}),
+            "FileNotFoundError: image_path names no file: pics/never.png");
 }
 
 TEST_F(CallScript, BadRequestLinesStillWriteAResult) {

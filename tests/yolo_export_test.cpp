@@ -170,11 +170,9 @@ TEST_F(YoloArchive, ExportFolderTakesAFreeNameAndShowsIt) {
   // The opener failing leaves the file and reports why.
   qv::setOpenerHook([](const std::string&) -> qv::Status { return qv::fail("no desktop"); });
   auto third = world.get("/api/tool/yolo/exportfile?name=x");
-  EXPECT_EQ(third.message(), "打开训练集所在文件夹失败: no desktop");
-  // The refusal still says where the finished file is.
-  EXPECT_EQ(nlohmann::json::parse(third.body, nullptr, false)["data"],
-            nlohmann::json({{"path", (folder / "x.cnp").string()}}))
-      << third.body;
+  // The refusal says where the finished file is, in its text: a failure carries no data.
+  EXPECT_EQ(third.message(), "打开训练集所在文件夹失败: " + (folder / "x.cnp").string() + ": no desktop");
+  EXPECT_EQ(third.body, "{\"code\":0,\"msg\":" + nlohmann::json(third.message()).dump() + "}\n");
   EXPECT_TRUE(fs::exists(folder / "x.cnp"));
 }
 

@@ -126,6 +126,8 @@ test('cards show the project icon or the default one; search narrows and Enter o
   assert.ok((await width('有图标')) > 0);
   assert.ok((await width('plain')) > 0);
   assert.match(await card(page, '有图标').locator('img').getAttribute('src'), /\/api\/file\/get\?path=.*logo\.ico/);
+  // The default icon is fetched like any other, and what came was that answer, not the fallback.
+  assert.match(await card(page, 'plain').locator('img').getAttribute('src'), /\/api\/file\/get\?path=default&token=[0-9a-f]{64}$/);
 
   await page.getByLabel('搜索工程').fill('PLAIN');
   assert.equal(await page.locator('.qv-card').count(), 2);

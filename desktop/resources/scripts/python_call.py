@@ -26,10 +26,6 @@ def eval_python(args):
     code = args.get("code")
     if not isinstance(code, str) or not code.strip() or len(code) > 65536:
         raise ValueError("code must contain 1 to 65536 characters")
-    image = None
-    if args.get("image_path") is not None:
-        desktop_operations()
-        image = eval_image(args["image_path"])  # refused before the code runs
     package = types.ModuleType("_quorvix_project")
     package.__path__ = [PROJECT]
     package.__file__ = os.path.join(PROJECT, "__init__.py")
@@ -42,8 +38,11 @@ def eval_python(args):
                  "__file__": filename, "__builtins__": builtins, "_result": None}
     exec(compile(code, filename, "exec"), namespace)
     value = namespace.get("_result")
-    if image is None:
+    if args.get("image_path") is None:
         return value
+    # Checked after the run: the snippet may be what writes the picture.
+    desktop_operations()
+    image = eval_image(args["image_path"])
     from PIL import Image
     with Image.open(image) as opened:
         opened.load()

@@ -2,12 +2,10 @@
 // Envelope routes resolve with "data" or fail with "msg"; workspace routes fail with "error".
 
 export class CallError extends Error {
-  // data: what a refusal still carries (an export that was written but could not be shown).
-  constructor(message, { status = 0, network = false, data = null } = {}) {
+  constructor(message, { status = 0, network = false } = {}) {
     super(message);
     this.status = status;
     this.network = network;
-    this.data = data;
   }
 }
 
@@ -41,7 +39,7 @@ export function android(route, params = {}, { method = 'GET', form, body, timeou
         if (reply && reply.code === 1) resolve(reply.data);
         else {
           const msg = reply && typeof reply.msg === 'string' ? reply.msg : '请求失败';
-          reject(new CallError(msg, { status: 200, data: reply?.data ?? null }));
+          reject(new CallError(msg, { status: 200 }));
         }
       })
       .fail((xhr, textStatus) => {

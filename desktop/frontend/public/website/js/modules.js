@@ -26,8 +26,9 @@ function openEditor(name) {
   window.location.href = `/website/src/editor.html?module=${encodeURIComponent(name)}`;
 }
 
+// "default" too goes through file/get, which answers it with the studio's own picture.
 function iconURL(ico) {
-  if (!ico || ico === 'default') return DEFAULT_ICON;
+  if (!ico) return DEFAULT_ICON;
   return quorvixAuthorizeURL(`/api/file/get?path=${encodeURIComponent(ico)}`);
 }
 

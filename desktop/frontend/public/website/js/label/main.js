@@ -761,8 +761,8 @@ async function exportTraining() {
     const written = await android('tool/yolo/exportfile', { name: state.dataset, type: 'zip' });
     toast('训练集已导出，并已打开文件所在位置', written?.path ?? '');
   } catch (err) {
-    // Written, but its folder could not be shown: that is no failed export.
-    if (typeof err?.data?.path === 'string') toast('训练集已导出', `${err.data.path}（${err.message}）`);
+    // Written, but its folder could not be shown (the text names the file): no failed export.
+    if (String(err?.message ?? '').startsWith('打开训练集所在文件夹失败')) toast('训练集已导出', err.message);
     else failed('导出失败', err);
   }
 }
