@@ -281,6 +281,8 @@ describe('the page on the real studio', () => {
     await writeFile(path.join(dir, 'labels', 'p5999.txt'), '0 0.5 0.5 0.1 0.1');
     const problems = [];
     const page = await labelPage(t, { problems });
+    // The start-up opening has shown p0000 already; opening the dataset again takes the mark off
+    // the stage until its own listing has shown its first picture.
     await openDataset(page, 'many');
     await page.locator('#image-count', { hasText: '6000' }).waitFor();
     // Opening shows the first picture, and scrolls the list to it: a click further down the
@@ -306,6 +308,63 @@ describe('the page on the real studio', () => {
     await showImage(page, 'p5999.png');
     await page.locator('.qv-box').first().waitFor();
     assert.equal(await page.locator('.qv-toast', { hasText: '读取标注集失败' }).count(), 0);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a picture chosen while the dataset is listed again stays shown; another dataset lists none of the old pictures', { skip: NO_PYTHON }, async (t) => {
+    const problems = [];
+    const dir = await dataset('relisted');
+    const other = await dataset('elsewhere');
+    await pictures(path.join(dir, 'images'), { 'r0.png': [40, 30, []], 'r1.png': [40, 30, []], 'r2.png': [40, 30, []] });
+    await pictures(path.join(other, 'images'), { 'o0.png': [40, 30, []] });
+    const page = await labelPage(t, { problems });
+    await openDataset(page, 'relisted');
+    await page.locator('#canvas[data-image="r0.png"]').waitFor();
+
+    // The next listing is held until released; a picture added meanwhile shows when it came.
+    let asked;
+    let release;
+    const requested = new Promise((resolve) => (asked = resolve));
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route(/\/api\/tool\/yolo\/files\?/, async (route) => {
+      asked(route.request().url());
+      await held;
+      await route.continue();
+    });
+    await writeFile(path.join(dir, 'images', 'r3.png'), await readFile(path.join(dir, 'images', 'r0.png')));
+    await page.locator('#datasets li', { hasText: 'relisted' }).click();
+    assert.match(await requested, /name=relisted(&|$)/);
+    await showImage(page, 'r2.png');
+    release();
+    await page.locator('#image-count', { hasText: '4' }).waitFor();
+    assert.equal(await page.locator('#images li.active').getAttribute('data-name'), 'r2.png');
+    assert.equal(await page.locator('#canvas').getAttribute('data-image'), 'r2.png');
+    // The stage is the chosen picture's: a box drawn on it is written for r2.
+    const box = await page.locator('#picture').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.25);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.75, box.y + box.height * 0.75, { steps: 4 });
+    await page.mouse.up();
+    const choose = page.getByRole('dialog', { name: '选择标签' });
+    await choose.locator('input').fill('mark');
+    await choose.locator('input').press('Enter');
+    await until('the label of r2', () => read(path.join(labels, 'relisted', 'labels', 'r2.txt')));
+    assert.equal(existsSync(path.join(labels, 'relisted', 'labels', 'r0.txt')), false);
+    await page.unroute(/\/api\/tool\/yolo\/files\?/);
+
+    // Another dataset being listed offers none of the pictures left behind.
+    let releaseOther;
+    const heldOther = new Promise((resolve) => (releaseOther = resolve));
+    await page.route(/\/api\/tool\/yolo\/files\?/, async (route) => {
+      await heldOther;
+      await route.continue();
+    });
+    await page.locator('#datasets li', { hasText: 'elsewhere' }).click();
+    assert.equal(await page.locator('#images li').count(), 0);
+    assert.equal(await page.locator('#canvas').getAttribute('data-image'), null);
+    releaseOther();
+    await page.locator('#canvas[data-image="o0.png"]').waitFor();
+    await page.unroute(/\/api\/tool\/yolo\/files\?/);
     assert.deepEqual(problems, []);
   });
 

@@ -52,6 +52,7 @@ const state = {
   boxes: [],
   selected: -1,
   busy: false,
+  listing: false, // a dataset just opened whose pictures are not listed yet
 };
 
 function status(text) {
@@ -135,14 +136,29 @@ async function removeDataset() {
   }
 }
 
+// Each opening has a number: only the latest one may choose the picture shown.
+let openings = 0;
+
 async function openDataset(name) {
+  const opening = ++openings;
+  const other = name !== state.dataset;
   state.dataset = name;
   state.index = -1;
   state.page = 0;
   state.boxes = [];
   state.selected = -1;
+  delete $id('canvas').dataset.image;
   renderDatasets();
   for (const id of ['ds-actions', 'images-pane', 'tools', 'tags-pane']) $id(id).hidden = !name;
+  if (other) {
+    // The pictures listed belong to the dataset left behind: none of them may be chosen here.
+    state.images = [];
+    state.labelled = new Set();
+    state.tags = [];
+    state.listing = Boolean(name);
+    renderImages();
+    renderTags();
+  }
   if (!name) {
     state.images = [];
     showPicture();
@@ -150,17 +166,26 @@ async function openDataset(name) {
     return;
   }
   await refreshDataset();
+  if (opening !== openings) return;
+  state.listing = false;
+  // A picture chosen while the listing loaded is the user's latest choice, and stays.
+  if (state.index >= 0) return;
   if (state.images.length) await showImage(0);
+  else showPicture();
 }
 
-// The dataset's pictures, which of them have label files, and its classes.
+// The dataset's pictures, which of them have label files, and its classes. The picture shown
+// keeps its place by name, wherever the new listing puts it.
 async function refreshDataset() {
   const name = state.dataset;
   try {
     const [files, tags] = await Promise.all([android('tool/yolo/files', { name }), android('tool/yolo/tags', { name })]);
     if (name !== state.dataset) return;
     const names = (list) => (Array.isArray(list) ? list.filter((n) => typeof n === 'string') : []);
+    const current = state.images[state.index];
     state.images = names(files?.images).filter(isPicture);
+    state.index = current === undefined ? -1 : state.images.indexOf(current);
+    if (state.index >= 0) state.page = Math.floor(state.index / PAGE_SIZE);
     state.labelled = new Set(names(files?.labels).filter((n) => /\.txt$/i.test(n)).map(stem));
     state.tags = Array.isArray(tags) ? tags : [];
   } catch (err) {
@@ -225,16 +250,20 @@ const natural = () => ({ width: picture().naturalWidth, height: picture().natura
 function showPicture(name) {
   const has = Boolean(name);
   $id('canvas').hidden = !has;
-  $id('stage-empty').textContent = has ? '' : state.dataset ? '没有图片，请添加图片或截图' : '请选择或新建标注集';
+  $id('stage-empty').textContent = has || state.listing ? '' : state.dataset ? '没有图片，请添加图片或截图' : '请选择或新建标注集';
   if (!has) {
+    delete $id('canvas').dataset.image;
     picture().removeAttribute('src');
     state.boxes = [];
     renderBoxes();
   }
 }
 
+let showings = 0;
+
 async function showImage(i) {
   if (i < 0 || i >= state.images.length) return;
+  const showing = ++showings;
   state.index = i;
   state.page = Math.floor(i / PAGE_SIZE);
   state.selected = -1;
@@ -249,7 +278,7 @@ async function showImage(i) {
   img.src = quorvixAuthorizeURL(`/api/file/getpicture?path=${encodeURIComponent(imagePath(state.dataset, name))}`);
   await Promise.all([loaded, loadBoxes()]);
   // A later choice has taken the stage meanwhile: its boxes and its name are the ones shown.
-  if (state.index !== i || state.images[i] !== name) return;
+  if (showing !== showings || state.images[state.index] !== name) return;
   renderBoxes();
   $id('canvas').dataset.image = name;
 }
