@@ -22,8 +22,9 @@ before(async () => {
 });
 after(async () => f?.close());
 
-async function editorPage(t, name = NAME) {
+async function editorPage(t, name = NAME, { beforeLoad } = {}) {
   const page = await openTab(t, f);
+  await beforeLoad?.(page);
   await page.addInitScript(() => localStorage.setItem('night_theme_never_ask', '1'));
   await page.goto(`${f.origin}/website/src/editor.html?module=${name}#token=${f.token}`, { waitUntil: 'load' });
   await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached' });
@@ -118,6 +119,50 @@ test('pylsp completes os.pa and marks an unused import', { skip: NO_PYTHON, time
   await setMain('import sys\nimport os\n\n');
   const page = await editorPage(t);
   await typeAfterMarker(page, 'sys.*imported but unused');
+  await completeUntil(page, 'the completion of os.pa', page.locator('.suggest-widget .monaco-list-row', { hasText: 'path' }));
+  assert.equal(await page.locator('#log', { hasText: 'Python 语言服务' }).count(), 0);
+});
+
+test('a completion answered after the editor gave up on it is dropped, and the next Ctrl+Space asks again', { skip: NO_PYTHON, timeout: CREATE_MS }, async (t) => {
+  // Typed nothing, asked nothing: the only completions are the ones Ctrl+Space asks for.
+  await setMain('import sys\nimport os\n\nos.pa');
+  // The language connection passes through the test, which holds the server's answer to the
+  // first completion until the editor has given up on it.
+  const asked = []; // the ids of the completions the page sent
+  let browserSide;
+  let held;
+  const page = await editorPage(t, NAME, {
+    beforeLoad: (p) =>
+      p.routeWebSocket(/\/lsp\?/, (ws) => {
+        browserSide = ws;
+        const server = ws.connectToServer();
+        ws.onMessage((m) => {
+          const msg = JSON.parse(m);
+          if (msg.method === 'textDocument/completion') asked.push(msg.id);
+          server.send(m);
+        });
+        server.onMessage((m) => {
+          const msg = JSON.parse(m);
+          if (held === undefined && asked.length && msg.id === asked[0] && msg.method === undefined) held = m;
+          else ws.send(m);
+        });
+      }),
+  });
+  await page.locator('.qv-tab.active', { hasText: '__init__.py' }).waitFor();
+  await page.waitForFunction(() => window.monaco.editor.getModelMarkers({}).some((d) => /sys.*imported but unused/.test(d.message)), null, { timeout: CREATE_MS });
+  await page.locator('.monaco-editor textarea').first().focus();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.press('Control+Space');
+  await until('the first completion asked', async () => asked.length === 1);
+  // Its wait shows, and ends when the editor gives the request up (5 s).
+  const loading = page.locator('.suggest-widget', { hasText: 'Loading' });
+  await loading.waitFor();
+  await loading.waitFor({ state: 'hidden', timeout: CREATE_MS });
+  await until('the server\'s answer', async () => held !== undefined, { timeoutMs: CREATE_MS });
+  browserSide.send(held);
+  // Asked again, the editor sends a new request and shows what the server answers to it.
+  await page.keyboard.press('Control+Space');
+  await until('a second completion asked', async () => asked.length >= 2);
   await completeUntil(page, 'the completion of os.pa', page.locator('.suggest-widget .monaco-list-row', { hasText: 'path' }));
   assert.equal(await page.locator('#log', { hasText: 'Python 语言服务' }).count(), 0);
 });

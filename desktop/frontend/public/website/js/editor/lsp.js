@@ -281,21 +281,29 @@ export class LspClient {
       19: kinds.Folder, 20: kinds.EnumMember, 21: kinds.Constant, 22: kinds.Struct, 23: kinds.Event, 24: kinds.Operator,
       25: kinds.TypeParameter,
     };
-    const call = async (model, method, params) => {
+    const call = async (model, method, params, gaveUp) => {
       const doc = this.docOf(model);
       if (!doc || !this.ready) return null;
       this.sync(doc);
       try {
         return await this.request(method, params(doc));
-      } catch {
+      } catch (err) {
+        if (err?.message === 'timeout') gaveUp?.();
         return null;
       }
+    };
+    // A completion given up on is no answer: its session ends, so that the widget does not say
+    // "no suggestions" and stay open, where Ctrl+Space asks nothing more.
+    const endSuggest = (model, token) => {
+      if (token?.isCancellationRequested) return; // that session is over already
+      const editor = monaco.editor.getEditors().find((e) => e.getModel() === model);
+      editor?.getContribution('editor.contrib.suggestController')?.cancelSuggestWidget();
     };
     this.providers.push(
       monaco.languages.registerCompletionItemProvider('python', {
         triggerCharacters: ['.'],
-        provideCompletionItems: async (model, position) => {
-          const result = await call(model, 'textDocument/completion', (doc) => this.position(doc, position));
+        provideCompletionItems: async (model, position, _context, token) => {
+          const result = await call(model, 'textDocument/completion', (doc) => this.position(doc, position), () => endSuggest(model, token));
           const items = Array.isArray(result) ? result : result?.items ?? [];
           const word = model.getWordUntilPosition(position);
           const fallback = new monaco.Range(position.lineNumber, word.startColumn, position.lineNumber, word.endColumn);
