@@ -273,29 +273,41 @@ bool xdotool(const std::string& display, const std::vector<std::string>& args) {
   return r && r->status.success();
 }
 
-// A point of a window and the colour a page paints there.
+// A place of a window and the colour a page paints there: a point where nothing but that colour
+// is painted, or a box (x1, y1 > 0) in one row of which the colour runs for at least run pixels.
+// A button or a box holding text is judged by a box: glyphs and their metrics are the fonts',
+// and a point inside a label falls on a stroke in one font and beside it in another, while the
+// fill around the label shows as a run in some row whatever font draws it.
 struct Spot {
   int x, y;
   RGB colour;
   const char* what;
+  int x1 = 0, y1 = 0, run = 0;
+  bool box() const { return run > 0; }
 };
+
+Spot fill(int x0, int y0, int x1, int y1, RGB colour, int run, const char* what) {
+  return {x0, y0, colour, what, x1, y1, run};
+}
+
+// The same place in another colour.
+Spot recoloured(Spot s, RGB colour, const char* what) {
+  s.colour = colour;
+  s.what = what;
+  return s;
+}
 
 std::vector<std::pair<int, int>> pointsOf(const std::vector<Spot>& spots) {
   std::vector<std::pair<int, int>> points;
-  for (const auto& s : spots) points.emplace_back(s.x, s.y);
+  for (const auto& s : spots) {
+    if (!s.box()) {
+      points.emplace_back(s.x, s.y);
+      continue;
+    }
+    for (int y = s.y; y <= s.y1; ++y)
+      for (int x = s.x; x <= s.x1; ++x) points.emplace_back(x, y);
+  }
   return points;
-}
-
-// The spots of a capture that do not show their colour, one line each; empty when all do.
-std::string mismatches(const qv::testing::Screenshot& shot, const std::vector<Spot>& spots) {
-  if (shot.pixels.size() != spots.size()) return "no capture";
-  std::string out;
-  for (size_t i = 0; i < spots.size(); ++i)
-    if (!qv::testing::nearColour(shot.pixels[i], spots[i].colour))
-      out += std::string(spots[i].what) + " at " + std::to_string(spots[i].x) + "," + std::to_string(spots[i].y) +
-             ": " + ::testing::PrintToString(shot.pixels[i]) + " instead of " +
-             ::testing::PrintToString(spots[i].colour) + "\n";
-  return out;
 }
 
 // The longest run of pixels in the colour among consecutive points.
@@ -306,6 +318,33 @@ int longestRun(const std::vector<RGB>& pixels, const RGB& colour) {
     best = std::max(best, run);
   }
   return best;
+}
+
+// The spots of a capture that do not show their colour, one line each; empty when all do.
+std::string mismatches(const qv::testing::Screenshot& shot, const std::vector<Spot>& spots) {
+  if (shot.pixels.size() != pointsOf(spots).size()) return "no capture";
+  std::string out;
+  size_t at = 0;
+  for (const auto& s : spots) {
+    if (!s.box()) {
+      const RGB& p = shot.pixels[at++];
+      if (!qv::testing::nearColour(p, s.colour))
+        out += std::string(s.what) + " at " + std::to_string(s.x) + "," + std::to_string(s.y) + ": " +
+               ::testing::PrintToString(p) + " instead of " + ::testing::PrintToString(s.colour) + "\n";
+      continue;
+    }
+    const size_t width = static_cast<size_t>(s.x1 - s.x + 1);
+    int best = 0;
+    for (int y = s.y; y <= s.y1; ++y, at += width)
+      best = std::max(best, longestRun(std::vector<RGB>(shot.pixels.begin() + static_cast<std::ptrdiff_t>(at),
+                                                        shot.pixels.begin() + static_cast<std::ptrdiff_t>(at + width)),
+                                       s.colour));
+    if (best < s.run)
+      out += std::string(s.what) + " in " + std::to_string(s.x) + "," + std::to_string(s.y) + "-" +
+             std::to_string(s.x1) + "," + std::to_string(s.y1) + ": " + std::to_string(best) + " px of " +
+             ::testing::PrintToString(s.colour) + " in a row, not " + std::to_string(s.run) + "\n";
+  }
+  return out;
 }
 
 class StudioWindow {
@@ -431,11 +470,12 @@ TEST_F(StudioGtkDriven, SearchOpensTheAppPageAndTheSidebarTheDeveloperOptions) {
   std::vector<std::string> shots;
 
   // The store landing: the search box holds the launcher's default id, so the search button
-  // is enabled; the app page's logo place is empty background.
-  const Spot searchButton = {1012, 191, kAccent, "the search button"};
+  // is enabled; the app page's logo place is empty background. The button and the box are
+  // judged by their fill around the text.
+  const Spot searchButton = fill(1000, 165, 1100, 218, kAccent, 40, "the search button");
   const Spot logoPlace = {332, 116, kStoreLogo, "the app's logo"};
   shots.push_back(artifact("studio_gtk_store_landing.png"));
-  std::string missing = win.waitFor(shots.back(), {{700, 200, kSurface, "the search box"},
+  std::string missing = win.waitFor(shots.back(), {fill(600, 172, 990, 210, kSurface, 200, "the search box"),
                                                    searchButton,
                                                    {logoPlace.x, logoPlace.y, kBackground, "the empty place of the logo"}});
   ASSERT_EQ(missing, "") << "the store landing never showed";
@@ -446,7 +486,7 @@ TEST_F(StudioGtkDriven, SearchOpensTheAppPageAndTheSidebarTheDeveloperOptions) {
   const std::string scratch = artifact("studio_gtk_scratch.png");
   ASSERT_TRUE(win.clickAndStay(700, 191));
   ASSERT_TRUE(win.keys({"ctrl+a", "BackSpace"}));
-  missing = win.waitFor(scratch, {{searchButton.x, searchButton.y, kAccentDisabled, "the disabled search button"}});
+  missing = win.waitFor(scratch, {recoloured(searchButton, kAccentDisabled, "the disabled search button")});
   ASSERT_EQ(missing, "") << "emptying the search box did not reach the page";
   ASSERT_TRUE(win.type("1001"));
   missing = win.waitFor(scratch, {searchButton});
@@ -460,8 +500,8 @@ TEST_F(StudioGtkDriven, SearchOpensTheAppPageAndTheSidebarTheDeveloperOptions) {
   // description, the description box where the search button was.
   shots.push_back(artifact("studio_gtk_app_page.png"));
   missing = win.waitFor(shots.back(), {logoPlace,
-                                       {312, 249, kAccent, "the deploy button"},
-                                       {searchButton.x, searchButton.y, kSurface, "the description box"}});
+                                       fill(300, 228, 440, 270, kAccent, 60, "the deploy button"),
+                                       recoloured(searchButton, kSurface, "the description box")});
   EXPECT_EQ(missing, "") << "the app page never showed";
   EXPECT_GE(store.requests("/apps/1001"), 1) << "the search never reached the store";
   EXPECT_GE(store.requests("/logo/1001.png"), 1) << "nothing asked for the app page's logo";
@@ -580,9 +620,11 @@ TEST_F(StudioGtkDriven, ConfirmationsAreTheStudiosOwnDialog) {
 
   // The launcher's default id is in the box: the search button opens the app page.
   const std::string scratch = artifact("studio_gtk_scratch_dialog.png");
-  ASSERT_EQ(win.waitFor(scratch, {{1012, 191, kAccent, "the search button"}}), "") << "the store landing never showed";
+  ASSERT_EQ(win.waitFor(scratch, {fill(1000, 165, 1100, 218, kAccent, 40, "the search button")}), "")
+      << "the store landing never showed";
   ASSERT_TRUE(win.click(1012, 191));
-  ASSERT_EQ(win.waitFor(scratch, {{312, 249, kAccent, "the run button"}}), "") << "the app page never showed";
+  ASSERT_EQ(win.waitFor(scratch, {fill(300, 228, 440, 270, kAccent, 60, "the run button")}), "")
+      << "the app page never showed";
 
   // "删除 Python 环境" is the footer's danger-coloured button on the right.
   const RGB kDanger = {222, 108, 112};
@@ -694,22 +736,23 @@ TEST_F(StudioGtkDriven, TheWorkspaceFrameShowsTheLandingPageAndItsDownloadLandsU
   StudioWindow win(server.display(), run.up.window);
   const std::string scratch = artifact("studio_gtk_scratch_frame.png");
 
-  // The workspace's landing page, in its dark theme, fills the first tab.
+  // The workspace's landing page, in its dark theme, fills the first tab. Its buttons and boxes
+  // hold text (and its background stars): each is judged by a run of its colour in a box.
   const RGB kPagePrimary = {91, 147, 240};
   const RGB kPageBackground = {20, 22, 24};
   const RGB kPageSurface = {29, 32, 35};
   ASSERT_TRUE(win.click(140, 132));
   const std::string landing = artifact("studio_gtk_frame_landing.png");
-  ASSERT_EQ(win.waitFor(landing, {{390, 372, kPagePrimary, "the landing page's start button"},
-                                  {700, 500, kPageSurface, "the landing page's code sample"},
-                                  {1000, 300, kPageBackground, "the landing page's background"}}),
+  ASSERT_EQ(win.waitFor(landing, {fill(290, 355, 440, 410, kPagePrimary, 60, "the landing page's start button"),
+                                  fill(640, 440, 1140, 555, kPageSurface, 200, "the landing page's code sample"),
+                                  fill(900, 170, 1150, 345, kPageBackground, 100, "the landing page's background")}),
             "")
       << "the frame never showed the landing page";
 
   // Its start button leads to the projects page, whose card opens the editor in the frame.
   ASSERT_TRUE(win.click(358, 381));
   ASSERT_EQ(win.waitFor(scratch, {{337, 259, {48, 128, 237}, "the project card's icon"},
-                                  {700, 197, kPagePrimary, "the new project button"}}),
+                                  fill(600, 168, 760, 214, kPagePrimary, 40, "the new project button")}),
             "")
       << "the projects page never showed";
   ASSERT_TRUE(win.click(392, 248));
@@ -728,7 +771,8 @@ TEST_F(StudioGtkDriven, TheWorkspaceFrameShowsTheLandingPageAndItsDownloadLandsU
 
   ASSERT_TRUE(xdotool(server.display(), {"mousemove", "--sync", std::to_string(run.up.window["x"].get<int>() + 349),
                                          std::to_string(run.up.window["y"].get<int>() + 239), "click", "3"}));
-  ASSERT_EQ(win.waitFor(scratch, {{480, 300, {255, 255, 255}, "the file's menu"}}), "") << "no menu on report.txt";
+  ASSERT_EQ(win.waitFor(scratch, {fill(460, 250, 555, 340, {255, 255, 255}, 60, "the file's menu")}), "")
+      << "no menu on report.txt";
   ASSERT_TRUE(win.click(403, 324));  // "下载", its third entry
 
   const fs::path landed = downloads / "report (1).txt";
