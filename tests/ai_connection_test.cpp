@@ -64,7 +64,8 @@ class AIConnectionTest : public ::testing::Test {
     dev = newDeveloperService((dir.path() / "projects").string(), "");
   }
   void TearDown() override {
-    if (dev->status().running) (void)dev->stop();
+    // A failed SetUp may have made nothing.
+    if (dev && dev->status().running) (void)dev->stop();
     for (auto& l : links) {
       l->close();
       EXPECT_TRUE(l->waitThreads(kBound));

@@ -43,7 +43,10 @@ class StoreSearch : public ::testing::Test {
     ASSERT_TRUE(store->control(R"({"reset": true})"));
     app = qv::NewApp();
   }
-  void TearDown() override { app->shutdown(nullptr); }
+  // A failed SetUp may have made no App.
+  void TearDown() override {
+    if (app) app->shutdown(nullptr);
+  }
 
   static TempDir* dir;
   static StoreStandIn* store;

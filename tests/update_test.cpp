@@ -481,7 +481,7 @@ class UpdateThroughApp : public ::testing::Test {
   }
   void TearDown() override {
     qv::platform::setInstallerLauncherHook(nullptr);
-    app->shutdown(nullptr);
+    if (app) app->shutdown(nullptr);  // a failed SetUp may have made none
   }
 
   void publish(const nlohmann::json& record) {

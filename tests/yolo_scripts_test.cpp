@@ -93,10 +93,11 @@ class YoloScripts : public ::testing::Test {
   }
 
   void SetUp() override {
+    // Kept first: TearDown puts it back however SetUp ends.
+    saved = qv::yoloLimits();
     if (!envs->skip.empty()) GTEST_SKIP() << envs->skip;
     display = XServer::shared().display();
     world = make(envs->withDetection);
-    saved = qv::yoloLimits();
   }
   void TearDown() override { qv::yoloLimits() = saved; }
 
