@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/web_server.h"
 #include "developer.h"
@@ -99,9 +100,20 @@ void debugDAP(developerService& service, HTTPServerRequest& req, HTTPServerRespo
     ::close(connection);
     return;
   }
+  {
+    std::lock_guard lock(service.mu);
+    ++service.debugRelays;
+  }
   proxyDAP(*socket, connection);
   ::close(connection);
   socket->finish();
+  // The last page of an ended debugging run is gone: so is the adapter it kept.
+  std::string leftover;
+  {
+    std::lock_guard lock(service.mu);
+    if (--service.debugRelays == 0) leftover = std::exchange(service.debugLeftover, {});
+  }
+  endDebugAdapters(leftover);
 }
 
 }  // namespace qv

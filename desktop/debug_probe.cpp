@@ -4,9 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "developer.h"
 #include "project_dependencies.h"
@@ -47,6 +54,48 @@ Status canListenDebugPort(int port) {
   }
   if (::close(fd) != 0) return fail(systemError("close"));
   return ok();
+}
+
+namespace {
+
+// The NUL-separated entries of a /proc file (environ, cmdline); empty when unreadable.
+std::vector<std::string> procEntries(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    out.emplace_back(bytes, start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool runsAdapter(const std::vector<std::string>& argv) {
+  return std::any_of(argv.begin(), argv.end(), [](std::string_view a) {
+    return a == "debugpy.adapter" || a.ends_with("debugpy/adapter") || a.ends_with("debugpy/adapter/");
+  });
+}
+
+}  // namespace
+
+std::string debugMarkEntry(const std::string& mark) { return "QUORVIX_DEBUG_RUN=" + mark; }
+
+void endDebugAdapters(const std::string& mark) {
+  if (mark.empty()) return;
+  const std::string entry = debugMarkEntry(mark);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+      continue;
+    auto env = procEntries(e.path() / "environ");
+    if (std::find(env.begin(), env.end(), entry) == env.end() || !runsAdapter(procEntries(e.path() / "cmdline")))
+      continue;
+    terminateProcessTree(static_cast<pid_t>(std::stol(name)));
+  }
 }
 
 }  // namespace qv

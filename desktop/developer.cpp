@@ -18,6 +18,8 @@
 
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "android_form.h"
 #include "base/crypto.h"
@@ -504,11 +506,18 @@ void developerService::close() {
   }
   lifetime_->cancel();
   stopAllLanguageServers();
-  std::lock_guard lock(mu);
-  if (cmd) {
-    runKilled = true;
-    (void)cmd->kill();
+  std::vector<std::string> marks;
+  {
+    std::lock_guard lock(mu);
+    if (cmd) {
+      runKilled = true;
+      (void)cmd->kill();
+      marks.push_back(debugMark);
+    }
+    marks.push_back(std::exchange(debugLeftover, {}));
   }
+  // A debugging run's adapter is not in the run's tree: it goes with the service.
+  for (const auto& mark : marks) endDebugAdapters(mark);
 }
 
 DeveloperInfo developerService::info() const {

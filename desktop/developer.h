@@ -304,6 +304,13 @@ class developerService : public std::enable_shared_from_this<developerService> {
   // Set when stop or close killed the running process: its end then reads as exit code 1.
   bool runKilled = false;
   int debugPort = 0;
+  // A debugging run's mark in its environment. The debugger's adapter takes it along when it
+  // leaves the run's process tree, and is found by it once the run is over.
+  std::string debugMark;
+  // The mark of an ended debugging run whose adapter still serves a page: the last relay's
+  // end, the next debugging run or close ends that adapter.
+  std::string debugLeftover;
+  int debugRelays = 0;  // the pages relayed on "/dap/"
   std::string project;
   // A deque: a full ring drops one line from its front for every line added.
   std::deque<std::string> log;
@@ -509,5 +516,10 @@ std::vector<std::string> packageEntryArgs(const std::string& folder, const std::
 // path, and whether the debug port can be listened on.
 Status checkPythonDebugpy(const std::string& python, const std::string& folder, const EnvList& environ);
 Status canListenDebugPort(int port = developerDebugPort);
+// The environment entry that marks a debugging run's processes.
+std::string debugMarkEntry(const std::string& mark);
+// Ends, with its tree, every debugger adapter that carries the mark: the adapter leaves the
+// run's tree to outlive it and would otherwise hold the debug port.
+void endDebugAdapters(const std::string& mark);
 
 }  // namespace qv

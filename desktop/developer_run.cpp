@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <thread>
+#include <utility>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/resources.h"
 #include "base/strings.h"
@@ -162,7 +164,20 @@ Status developerService::runPreparedEntry(const std::string& name, bool packageM
       debugFolder = *tool;
     }
     if (auto ready = checkPythonDebugpy(*interpreter, debugFolder, programEnviron()); !ready) return ready;
+    // An ended debugging run's adapter that still serves a page gives the port to this run.
+    std::string leftover;
+    {
+      std::lock_guard lock(mu);
+      leftover = std::exchange(debugLeftover, {});
+    }
+    endDebugAdapters(leftover);
     if (auto free = canListenDebugPort(options_.debugPort); !free) return free;
+  }
+  std::string mark;
+  if (debug) {
+    auto random = crypto::randomHex(16);
+    if (!random) return fail(random.error());
+    mark = *random;
   }
 
   std::lock_guard lock(mu);
@@ -174,6 +189,7 @@ Status developerService::runPreparedEntry(const std::string& name, bool packageM
                               debugFolder.empty() ? std::vector<std::string>{} : std::vector<std::string>{debugFolder});
   env.push_back("PYTHONPYCACHEPREFIX=" + *cache);
   env.push_back("PYTHONDONTWRITEBYTECODE=1");
+  if (debug) env.push_back(debugMarkEntry(mark));
 
   if (auto ended = ctx->err()) {
     removeFolder(*cache);
@@ -205,6 +221,7 @@ Status developerService::runPreparedEntry(const std::string& name, bool packageM
   runDone = done;
   runEnded = done->get_future().share();
   debugPort = debug ? options_.debugPort : 0;
+  debugMark = mark;
   project = name;
   const std::string relative = fs::path(*entry).lexically_relative(*folder).generic_string();
   appendRingLocked(log, logStart, {"运行 " + name + "/" + relative});
@@ -241,10 +258,21 @@ Status developerService::runPreparedEntry(const std::string& name, bool packageM
     ::close(stopReading);
 
     bool killed = false;
+    std::string adapterMark;
     {
       std::lock_guard lock(self->mu);
       killed = self->cmd == proc && self->runKilled;
+      if (self->cmd == proc && !self->debugMark.empty()) {
+        // A page still relayed to the adapter hears the session's end from it; its relay's
+        // end ends the adapter then.
+        if (killed || self->debugRelays == 0) adapterMark = self->debugMark;
+        else self->debugLeftover = self->debugMark;
+        self->debugMark.clear();
+      }
     }
+    // The adapter has left the run's tree to outlive it: it is ended here, before the port
+    // is offered to the next run.
+    endDebugAdapters(adapterMark);
     auto [line, code] = runEnd(status, killed);
     self->appendLog(line);
 

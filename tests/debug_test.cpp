@@ -19,6 +19,7 @@
 #include "developer.h"
 #include "developer_routes.h"
 #include "support/fake_tools.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/tool_wheels.h"
 #include "support/wait.h"
@@ -75,6 +76,41 @@ while True:
     open("dap_%d.end" % n, "w").close()
 )py";
 
+// A debugger shaped like debugpy: the run starts an adapter apart (a new session, forked once
+// more, its standard streams let go) that listens on the debug port, echoes what a page sends,
+// and never ends by itself; the run ends once end.go exists in its folder.
+constexpr const char* fakeDebuggerWithAdapter = R"py(import os, subprocess, sys, time
+address = sys.argv[sys.argv.index("--listen") + 1]
+host, port = address.rsplit(":", 1)
+adapter = os.path.join(os.path.dirname(os.path.abspath(__file__)), "adapter")
+subprocess.Popen([sys.executable, adapter, "--host", host, "--port", port]).wait()
+while not os.path.exists("end.go"):
+    time.sleep(0.02)
+)py";
+
+constexpr const char* fakeAdapter = R"py(import os, socket, sys
+host = sys.argv[sys.argv.index("--host") + 1]
+port = int(sys.argv[sys.argv.index("--port") + 1])
+os.setsid()
+if os.fork() != 0:
+    sys.exit(0)
+null = os.open(os.devnull, os.O_RDWR)
+for fd in (0, 1, 2):
+    os.dup2(null, fd)
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((host, port))
+server.listen(4)
+while True:
+    conn, _ = server.accept()
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            break
+        conn.sendall(data)
+    conn.close()
+)py";
+
 class DebuggerBridge : public qv::testing::IsolatedPythonSuite {
  protected:
 
@@ -111,6 +147,15 @@ class DebuggerBridge : public qv::testing::IsolatedPythonSuite {
     auto started = service->runEntry("dbg", false, true);
     EXPECT_TRUE(started) << started.error().message();
     return started ? openWhenListening() : nullptr;
+  }
+
+  void installFakeDebuggerWithAdapter() {
+    auto tool = service->developmentTools->developmentToolPath(python, qv::debugToolKind);
+    ASSERT_TRUE(tool) << tool.error().message();
+    qv::testing::writeFakeTool(*tool, "debugpy", "debugpy", service->developmentTools->pins().debugger,
+                               {{"debugpy/__init__.py", ""},
+                                {"debugpy/__main__.py", fakeDebuggerWithAdapter},
+                                {"debugpy/adapter/__main__.py", fakeAdapter}});
   }
 
   std::string target(const std::string& token) { return "/dap/session?token=" + token; }
@@ -205,6 +250,36 @@ TEST_F(DebuggerBridge, APageMessageOverTheLimitEndsTheRelay) {
   EXPECT_TRUE(peer->closedWithin(limit));
   EXPECT_TRUE(eventually([&] { return fs::exists(project() / "dap_1.end"); }, limit)) << "the debugger's side is closed";
   EXPECT_EQ(qv::testing::readFile(project() / "dap_1.bin"), "") << "nothing of the message was passed on";
+}
+
+// The adapter leaves the run's tree to outlive the run and would hold the debug port for ever:
+// a stopped run takes it along; a run that ended by itself leaves it to the page still talking
+// to it, and the page's going ends it.
+TEST_F(DebuggerBridge, TheDebuggersAdapterEndsWithAStoppedRunOrWithTheLastPageOfAnEndedOne) {
+  startService();
+  installFakeDebuggerWithAdapter();
+  const int port = service->options().debugPort;
+  dir.write("projects/dbg/main.py", "print('debugged')\n");
+
+  ASSERT_TRUE(service->runEntry("dbg", false, true));
+  ASSERT_TRUE(eventually([&] { return !qv::testing::loopbackPortBinds(port); }, limit)) << "the adapter never listened";
+  ASSERT_TRUE(service->stop());
+  EXPECT_TRUE(qv::testing::loopbackPortBinds(port)) << "the adapter outlived the stopped run";
+
+  ASSERT_TRUE(service->runEntry("dbg", false, true));
+  auto peer = openWhenListening();
+  ASSERT_TRUE(peer);
+  dir.write("projects/dbg/end.go", "");
+  ASSERT_TRUE(eventually([&] { return !service->status().running; }, limit));
+  EXPECT_EQ(service->status().log.back(), "运行结束");
+  // The run is over; the page still has its adapter.
+  ASSERT_TRUE(peer->sendText("still there?"));
+  auto echo = peer->next(limit);
+  ASSERT_TRUE(echo) << "the page lost its adapter with the run";
+  EXPECT_EQ(echo->data, "still there?");
+  peer->close();
+  EXPECT_TRUE(eventually([&] { return qv::testing::loopbackPortBinds(port); }, limit))
+      << "the adapter outlived the last page of its ended run";
 }
 
 // ---------------------------------------------------------------- the real debugger

@@ -558,9 +558,12 @@ TEST_F(ProjectRun, ADebuggingRunWaitsForItsClientOnTheDebugPort) {
   EXPECT_TRUE(during.running);
   EXPECT_THAT(during.log, ::testing::Not(::testing::Contains("debugged")));
 
+  // Stopped at once, before the debugger has settled in: its adapter, which leaves the run's
+  // tree to outlive it, ends with the run and gives the port back for the next one.
   ASSERT_TRUE(service->stop());
   EXPECT_EQ(debugPort(), 0);
   EXPECT_EQ(service->status().log.back(), "进程退出: exit status 1");
+  EXPECT_TRUE(qv::testing::loopbackPortBinds(port)) << "the debugger's adapter still holds the port";
 }
 
 TEST_F(ProjectRun, OfTwoStartsAtOnceExactlyOneRuns) {
