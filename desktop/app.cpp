@@ -351,16 +351,13 @@ Result<std::vector<PythonEnvironmentInfo>> App::GetPythonEnvironments() const {
 
 Result<PythonEnvironmentInfo> App::CreatePythonEnvironment(const std::string& version) {
   auto pace = std::make_shared<ProgressThrottle>();
-  // Two arguments for a stage; a line of the stage's output comes as a third. Stages and the
-  // installer's own messages show at once; only its raw progress lines, which come by the
-  // thousand, are paced.
+  // Each report is a message and its percentage. The installer's raw progress lines come by
+  // the thousand and are paced; every other message shows at once.
   auto env = developer_->envs->createWithProgress(version, [this, pace](const std::string& text, int percent,
-                                                                        const std::string& detail) {
-    bool rawProgress = detail.rfind("Progress ", 0) == 0;
-    if (rawProgress && !pace->pass(percent >= 100, text)) return;
-    Json args = Json::array({toValidUTF8(text), percent});
-    if (!detail.empty()) args.push_back(toValidUTF8(detail));
-    emit(events::pythonEnvProgress, args);
+                                                                        const std::string&) {
+    bool rawProgress = text.rfind("Progress ", 0) == 0;
+    if (rawProgress && !pace->pass(percent >= 100, std::to_string(percent))) return;
+    emit(events::pythonEnvProgress, Json::array({toValidUTF8(text), percent}));
   });
   if (!env) return fail(env.error());
   return environmentInfo(*env);

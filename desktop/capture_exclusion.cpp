@@ -35,9 +35,7 @@ bool captureAffinityCallback(WindowHandle window, std::uintptr_t param) {
   if (auto st = ws.setWindowDisplayAffinity(window, req->affinity); st) {
     ++req->applied;
   } else {
-    // The window's number means nothing to a user: it goes to the log only.
-    req->err = Error::withCause(st.error().message(), st.error());
-    req->errWindow = window;
+    req->err = Error::wrap("窗口 " + std::to_string(window), st.error());
   }
   return true;
 }
@@ -73,12 +71,8 @@ Status applyCaptureExclusion(platform::windowSystem& windows, bool enabled) {
   }
   if (!listed) return listed;
   if (req.applied > 0) return ok();
-  if (req.err) {
-    log::info("截图屏蔽: 窗口 " + std::to_string(req.errWindow) + ": " + req.err->message());
-    return fail(*req.err);
-  }
-  // Without a window of ours nothing is hidden: normal display is already what there is.
-  if (!enabled) return ok();
+  if (req.err) return fail(*req.err);
+  // Also when switching off: a window made later must still be reset, so the retries go on.
   return fail(noCaptureWindowsMessage);
 }
 

@@ -23,14 +23,12 @@ struct captureAffinityRequest {
   std::uint32_t processID = 0;
   std::uintptr_t affinity = platform::affinityNone;
   int applied = 0;            // windows whose affinity was set
-  std::optional<Error> err;   // the last single-window failure (without the window's number)
-  platform::WindowHandle errWindow{};  // the window of that failure, for the log
+  std::optional<Error> err;   // the last single-window failure
   platform::windowSystem* windows = nullptr;
 };
 
 // Sets the visible top-level windows of this process to exclusion (enabled), or all of
-// them back to normal display. Succeeds when at least one window was set, and for normal
-// display also when there is no window of ours (nothing is hidden then). Callers that
+// them back to normal display. Succeeds when at least one window was set. Callers that
 // pass the stored setting hold the settings lock; the pass may wait on the window
 // toolkit's main loop, which therefore never takes that lock.
 Status applyCaptureExclusion(platform::windowSystem& windows, bool enabled);

@@ -169,15 +169,10 @@ int main(int argc, char** argv) {
     if (auto root = platform::localAppDataDir()) leftovers.bundlesRoot = *root + "/QuorvixApps";
     std::thread([leftovers] { (void)sweepLeftovers(leftovers); }).detach();
     if (window) {
-      // Tests on a loaded machine give the panel longer to take the icon (milliseconds); the
-      // tray's start limit keeps its margin over that wait.
-      std::chrono::milliseconds registerLimit = platform::trayRegisterLimit;
+      // Tests set how long the start waits for the panel to take the icon (milliseconds).
       systemTray::Options trayOptions;
-      if (auto limit = envMilliseconds("QUORVIX_TRAY_REGISTER_MS")) {
-        registerLimit = *limit;
-        trayOptions.startLimit = *limit + (trayStartLimit - platform::trayRegisterLimit);
-      }
-      app->setTrayFactory([make = window->makeTray, registerLimit] { return make(registerLimit); }, trayOptions);
+      if (auto limit = envMilliseconds("QUORVIX_TRAY_REGISTER_MS")) trayOptions.startLimit = *limit;
+      app->setTrayFactory(window->makeTray, trayOptions);
     }
     {
       std::lock_guard lock(late->mu);

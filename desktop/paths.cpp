@@ -83,9 +83,7 @@ std::string findServiceRuntime(const std::string& base) {
 }
 
 bool canWriteDir(const std::string& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !dirExists(folder)) return false;
+  if (!makeDirs(folder, 0755) || !dirExists(folder)) return false;
   std::string tmpl = (fs::path(folder) / ".write-test-XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
@@ -106,9 +104,7 @@ Result<std::string> userDataDir(const std::string& base) {
   fs::path current = fs::path(root) / "QuorvixStudio" / "user_data";
   fs::path earlier = fs::path(root) / "QuorvixStore" / "user_data";
   if (!dirExists(current.string()) && dirExists(earlier.string())) {
-    std::error_code ec;
-    fs::create_directories(current.parent_path(), ec);
-    if (!ec && dirExists(current.parent_path().string())) {
+    if (makeDirs(current.parent_path(), 0755) && dirExists(current.parent_path().string())) {
       if (::rename(earlier.c_str(), current.c_str()) != 0) return earlier.string();
     }
   }

@@ -577,11 +577,11 @@ Result<pythonEnvironment> pythonEnvironmentManager::createEnvironmentWithProgres
   if (auto st = verifyPythonVersion(stepCtx, venvPython, version); !st)
     return fail(Error::wrap("创建的 Python " + version + " 虚拟环境版本异常", st.error()));
 
-  // What an install step reports (the index in use, the installer's lines) is a detail of
-  // its stage: the stage stays on screen for as long as it runs.
+  // What an install step reports (the index in use, the installer's lines) is the message of
+  // the moment, at its stage's percentage.
   auto stage = [&](const std::string& text, int percent) {
     report(text, percent);
-    return packageIndexSink([&report, text, percent](const std::string& m) { report(text, percent, m); });
+    return packageIndexSink([&report, percent](const std::string& m) { report(m, percent); });
   };
   if (auto st = installPackages(stepCtx, *uv, {"--python", venvPython}, stage("安装 quorvix SDK", 72), {"quorvix"}); !st)
     return fail(Error::wrap("安装 quorvix SDK 失败", st.error()));

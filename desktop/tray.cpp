@@ -133,6 +133,12 @@ void systemTray::close() {
     s->closeOnce = true;
     s->closing = true;
     s->cv.notify_all();
+    // A creation still waiting for its panel is called off; it leaves nothing behind.
+    if (s->started && !s->result && s->backend) {
+      lock.unlock();
+      s->backend->cancel();
+      lock.lock();
+    }
   }
   if (!s->started) return;
   s->cv.wait_for(lock, options_.closeLimit, [&] { return s->done; });

@@ -1,7 +1,7 @@
 #pragma once
 // The studio's notification-area icon: "显示" brings the main window back, "完全退出" quits.
-// start() waits a bounded time for the icon; a creation that takes longer goes on, and close()
-// removes its icon whenever it comes.
+// start() waits a bounded time for the icon; a creation that takes longer goes on and may still
+// show its icon later; close() calls off a creation still waiting and removes an icon shown.
 #include <chrono>
 #include <functional>
 #include <memory>

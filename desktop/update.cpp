@@ -34,7 +34,7 @@ nlohmann::ordered_json updateInfo::toJSON() const {
                                 {"available", available}};
 }
 
-updateRecord readUpdateRecord(const json::Value& data) {
+Result<updateRecord> readUpdateRecord(const json::Value& data) {
   updateRecord r;
   json::Reader reader(data);
   reader.field("name", r.name);
@@ -44,6 +44,7 @@ updateRecord readUpdateRecord(const json::Value& data) {
   reader.field("file_64", r.file_64);
   reader.field("desc", r.desc);
   reader.field("sha256", r.sha256);
+  if (auto st = reader.status(); !st) return fail(st.error());
   return r;
 }
 
@@ -65,8 +66,10 @@ Result<updateInfo> updateStatus(const std::string& ownCode, const std::optional<
 
 Result<std::pair<updateInfo, updateRecord>> fetchUpdate(pythonBridge& bridge, const Ctx& ctx) {
   std::optional<updateRecord> record;
-  auto st = bridge.call(ctx, "update_exe", std::nullopt, [&](const json::Value& data) {
-    record = readUpdateRecord(data);
+  auto st = bridge.call(ctx, "update_exe", std::nullopt, [&](const json::Value& data) -> Status {
+    auto read = readUpdateRecord(data);
+    if (!read) return fail(read.error());
+    record = std::move(*read);
     return ok();
   });
   if (!st) return failWrap("检查更新失败", st.error());

@@ -49,9 +49,9 @@ struct updateInfo {
   nlohmann::ordered_json toJSON() const;
 };
 
-// Reads a record leniently: unknown keys ignored, letter case of keys ignored, null and
-// mistyped values leave their field as it was.
-updateRecord readUpdateRecord(const json::Value& data);
+// Reads a record: unknown keys ignored, letter case of keys ignored, null leaves a field as it
+// was; a value of the wrong type is the reader's error.
+Result<updateRecord> readUpdateRecord(const json::Value& data);
 
 // The record judged against the program's own version code (parsed at every call).
 Result<updateInfo> updateStatus(const std::string& ownCode, const std::optional<updateRecord>& record);

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <thread>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,24 +53,14 @@ class RecordingWindow : public qv::WindowRuntime {
     return hideOnClose;
   }
 
-  // The "python-env:progress" stages (two arguments), in order.
+  // The "python-env:progress" reports, in order; each is a message and a percentage.
   Progress progress() {
     std::lock_guard lock(mu);
     Progress out;
     for (const auto& [name, args] : events) {
-      if (name != qv::events::pythonEnvProgress || args.size() != 2) continue;
+      if (name != qv::events::pythonEnvProgress) continue;
+      EXPECT_EQ(args.size(), 2u) << args.dump();
       out.emplace_back(args.at(0).get<std::string>(), args.at(1).get<int>());
-    }
-    return out;
-  }
-  // The detail lines (a third argument), each with the stage it was shown under.
-  std::vector<std::pair<std::string, std::string>> details() {
-    std::lock_guard lock(mu);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [name, args] : events) {
-      if (name != qv::events::pythonEnvProgress || args.size() < 3) continue;
-      EXPECT_EQ(args.size(), 3u);
-      out.emplace_back(args.at(0).get<std::string>(), args.at(2).get<std::string>());
     }
     return out;
   }
@@ -494,31 +485,42 @@ TEST_F(AppEnvironments, CreatePythonEnvironmentInstallsBothToolsForTheNewInterpr
   EXPECT_EQ(python,
             (root() / "environments" / (*result)["id"].get<std::string>() / "venv/bin/python3").string());
 
-  Progress expected = {{"准备 Python 环境管理器", 5}};
-  if (unpack) expected.emplace_back("下载 Python 环境管理器", 8);
-  expected.insert(expected.end(), {{"下载并安装 Python " + version, 20},
-                                   {"创建独立虚拟环境", 55},
-                                   {"安装 quorvix SDK", 72},
-                                   {"安装独立语法服务", 80},
-                                   {"安装独立调试工具", 88},
-                                   {"Python 环境已就绪", 95}});
-  EXPECT_EQ(window->progress(), expected);
-  // Each install stays the stage on screen while its index and the installer's own lines
-  // arrive as its details (pip prints raw progress only for larger downloads than these).
+  const Progress stages = [&] {
+    Progress out = {{"准备 Python 环境管理器", 5}};
+    if (unpack) out.emplace_back("下载 Python 环境管理器", 8);
+    out.insert(out.end(), {{"下载并安装 Python " + version, 20},
+                           {"创建独立虚拟环境", 55},
+                           {"安装 quorvix SDK", 72},
+                           {"安装独立语法服务", 80},
+                           {"安装独立调试工具", 88},
+                           {"Python 环境已就绪", 95}});
+    return out;
+  }();
+  // The stages in order. After an install stage, its index and the installer's lines come as
+  // messages of their own at that stage's percentage; no other stage has messages.
   const std::string source = "正在使用下载源（1/1）：" + served->index().simpleURL();
-  auto details = window->details();
+  Progress seen;
+  std::map<std::string, std::vector<std::string>> messages;
+  for (const auto& report : window->progress()) {
+    if (seen.size() < stages.size() && report == stages[seen.size()]) {
+      seen.push_back(report);
+      continue;
+    }
+    ASSERT_FALSE(seen.empty()) << report.first;
+    EXPECT_EQ(report.second, seen.back().second) << report.first;
+    messages[seen.back().first].push_back(report.first);
+  }
+  EXPECT_EQ(seen, stages);
   for (const std::string stage : {"安装 quorvix SDK", "安装独立语法服务", "安装独立调试工具"}) {
     SCOPED_TRACE(stage);
-    std::vector<std::string> lines;
-    for (const auto& [s, d] : details)
-      if (s == stage) lines.push_back(d);
+    const auto& lines = messages[stage];
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), source);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
       return l.rfind("Successfully installed ", 0) == 0;
     })) << ::testing::PrintToString(lines);
   }
-
+  EXPECT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
 
   // Both tools are ready in the interpreter's own folders, and the environment got neither.
   auto& tools = app->developmentTools();

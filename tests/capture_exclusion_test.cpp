@@ -126,13 +126,13 @@ TEST(ApplyCaptureExclusion, RetryFreeRules) {
       {"on with only hidden windows", {{2, kOurPID, false, {}}}, true, {}, none, {}},
       {"no window of ours", {{3, kOtherPID, true, {}}}, true, {}, none, {}},
       {"on without any window", {}, true, {}, none, {}},
-      {"off without a window of ours: nothing to reset", {{3, kOtherPID, true, {}}}, false, {}, {}, {}},
+      {"off without a window of ours", {{3, kOtherPID, true, {}}}, false, {}, none, {}},
       {"one accepts, one refuses: success",
        {{1, kOurPID, true, {"拒绝访问。"}}, {2, kOurPID, true, {}}},
        true, {}, {}, {{2, affinityExcludeFromCapture}}},
       {"all refuse: the last window's failure",
        {{10, kOurPID, true, {"参数错误。"}}, {11, kOurPID, true, {"不支持该请求。"}}},
-       true, {}, std::string("不支持该请求。"), {}},
+       true, {}, std::string("窗口 11: 不支持该请求。"), {}},
       {"enumeration failure wins over a window that was set",
        {{1, kOurPID, true, {}}},
        true, std::string("enum windows: access denied"), std::string("enum windows: access denied"),
@@ -157,6 +157,7 @@ TEST(ApplyCaptureExclusion, WindowFailureKeepsTheSystemErrorAsCause) {
   FakeWindows ws({{99, kOurPID, true, {"不支持该请求。"}}});
   auto st = qv::applyCaptureExclusion(ws, true);
   ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "窗口 99: 不支持该请求。");
   ASSERT_NE(st.error().cause(), nullptr);
   EXPECT_EQ(st.error().cause()->message(), "不支持该请求。");
 }
@@ -202,7 +203,7 @@ TEST(LinuxWindowSystem, NormalDisplaySucceedsExclusionIsRefused) {
   EXPECT_TRUE(qv::applyCaptureExclusion(*ws, false));
   auto on = qv::applyCaptureExclusion(*ws, true);
   ASSERT_FALSE(on);
-  EXPECT_EQ(on.error().message(), qv::platform::captureExclusionUnsupportedMessage);
+  EXPECT_EQ(on.error().message(), std::string("窗口 31: ") + qv::platform::captureExclusionUnsupportedMessage);
 
   auto failing = qv::platform::newWindowSystem(
       [] { return qv::Result<std::vector<qv::platform::TopLevelWindow>>(qv::fail("window list: stuck")); });
@@ -210,12 +211,13 @@ TEST(LinuxWindowSystem, NormalDisplaySucceedsExclusionIsRefused) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "window list: stuck");
 
-  // Without a shell there are no windows: normal display needs nothing, exclusion finds nothing.
+  // Without a shell there are no windows: either pass finds nothing to set.
   auto bare = qv::platform::newWindowSystem(nullptr);
-  EXPECT_TRUE(qv::applyCaptureExclusion(*bare, false));
-  st = qv::applyCaptureExclusion(*bare, true);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), qv::noCaptureWindowsMessage);
+  for (bool enabled : {false, true}) {
+    st = qv::applyCaptureExclusion(*bare, enabled);
+    ASSERT_FALSE(st) << enabled;
+    EXPECT_EQ(st.error().message(), qv::noCaptureWindowsMessage);
+  }
 }
 
 TEST(LinuxWindowSystem, ProcessWindowSystemUsesTheRegisteredLister) {
@@ -231,8 +233,7 @@ TEST(LinuxWindowSystem, ProcessWindowSystemUsesTheRegisteredLister) {
   EXPECT_TRUE(qv::applyCaptureExclusion(ws, false));
   st = qv::applyCaptureExclusion(ws, true);
   ASSERT_FALSE(st);
-  // The window's number stays out of the text the user reads.
-  EXPECT_EQ(st.error().message(), qv::platform::captureExclusionUnsupportedMessage);
+  EXPECT_EQ(st.error().message(), std::string("窗口 77: ") + qv::platform::captureExclusionUnsupportedMessage);
   qv::platform::setTopLevelWindowLister(nullptr);
   EXPECT_FALSE(qv::applyCaptureExclusion(ws, true));
 }
@@ -291,15 +292,24 @@ TEST(ScheduleCaptureExclusion, RetriesUntilTheWindowExistsUnderTheSettingsLock) 
   EXPECT_EQ(ws.affinity(), (std::map<WindowHandle, std::uintptr_t>{{5, affinityExcludeFromCapture}}));
   EXPECT_EQ(log.count("应用截图屏蔽设置失败"), 0u) << log.text();
 
-  // With the setting off the scheduled pass resets every window of ours.
+  // With the setting off the scheduled pass resets every window of ours, and it waits for
+  // them as well.
   auto change = store->setCaptureExclusion(false, [](bool) { return qv::ok(); });
   ASSERT_TRUE(change.status);
-  qv::CaptureExclusionScheduler again(
-      [&] { return store->withCaptureExclusion([&](bool on) { return qv::applyCaptureExclusion(ws, on); }); },
-      recorded.options());
-  again.scheduleCaptureExclusion();
-  ASSERT_TRUE(again.waitIdle(30s));
-  EXPECT_EQ(ws.affinity(), (std::map<WindowHandle, std::uintptr_t>{{5, affinityNone}, {6, affinityNone}}));
+  FakeWindows late;
+  late.windowsFrom(3, {{5, kOurPID, true, {}}, {6, kOurPID, false, {}}});
+  RecordedWaits off;
+  {
+    qv::CaptureExclusionScheduler again(
+        [&] { return store->withCaptureExclusion([&](bool on) { return qv::applyCaptureExclusion(late, on); }); },
+        off.options());
+    again.scheduleCaptureExclusion();
+    ASSERT_TRUE(again.waitIdle(30s));
+  }
+  EXPECT_EQ(late.enumerations(), 3);
+  EXPECT_EQ(off.waits, (std::vector<std::chrono::milliseconds>{0ms, 50ms, 200ms}));
+  EXPECT_EQ(late.affinity(), (std::map<WindowHandle, std::uintptr_t>{{5, affinityNone}, {6, affinityNone}}));
+  EXPECT_EQ(log.count("应用截图屏蔽设置失败"), 0u) << log.text();
 }
 
 TEST(ScheduleCaptureExclusion, EachCallRunsItsOwnTask) {

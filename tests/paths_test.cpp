@@ -1,6 +1,7 @@
 #include "paths.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -111,6 +112,35 @@ TEST(UserDataDir, BaseFolderFirstThenPerUserFolderWithMove) {
   t.write("local2/QuorvixStudio/user_data", "a file where the new folder must be");
   ScopedEnv env2("LOCALAPPDATA", local2.string());
   EXPECT_EQ(*qv::userDataDir(""), (local2 / "QuorvixStore/user_data").string());
+}
+
+TEST(UserDataDir, FoldersAreMadeOwnerWritableOnlyWhateverTheUmask) {
+  TempDir t;
+  mode_t old = ::umask(002);
+  struct Restore {
+    mode_t m;
+    ~Restore() { ::umask(m); }
+  } restore{old};
+  auto modeOf = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const fs::perms want = fs::perms(0755);
+
+  // The base's own folder, parents included.
+  fs::path base = t / "new/base";
+  ASSERT_TRUE(qv::userDataDir(base.string()));
+  EXPECT_EQ(modeOf(base / "user_data"), want);
+  EXPECT_EQ(modeOf(base), want);
+
+  // The per-user folder, fresh, and the parent made for a move of the earlier folder.
+  t.write("blocked/user_data", "not a folder");
+  for (bool earlier : {false, true}) {
+    fs::path local = t / (earlier ? "moved" : "fresh");
+    if (earlier) t.write((earlier ? "moved" : "fresh") + std::string("/QuorvixStore/user_data/x"), "");
+    ScopedEnv env("LOCALAPPDATA", local.string());
+    auto dir = qv::userDataDir((t / "blocked").string());
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(modeOf(local / "QuorvixStudio"), want) << earlier;
+    if (!earlier) EXPECT_EQ(modeOf(*dir), want);
+  }
 }
 
 TEST(ReadLauncherConfig, BrokenAndPartialFilesKeepDefaults) {

@@ -867,11 +867,9 @@ TEST_F(RealEnvironments, AnEnvironmentForEveryVersionOfThisMachineIsListedByTheA
     }
     bool unpack = !fs::exists(fs::path(root()) / "tools/uv");
     Progress progress;
-    // Stages only; the first detail of each install stage is the index it uses.
-    std::vector<std::string> details;
     auto made = creator()->createWithProgress(version, [&](const std::string& t, int p, const std::string& d) {
-      if (d.empty()) progress.emplace_back(t, p);
-      else details.push_back(t + " | " + d);
+      EXPECT_EQ(d, "") << t;
+      progress.emplace_back(t, p);
     });
     ASSERT_TRUE(made) << made.error().message();
     const std::string id = made->ID;
@@ -892,9 +890,16 @@ TEST_F(RealEnvironments, AnEnvironmentForEveryVersionOfThisMachineIsListedByTheA
                                      {"创建独立虚拟环境", 55},
                                      {"安装 quorvix SDK", 72},
                                      {"Python 环境已就绪", 95}});
-    EXPECT_EQ(progress, expected);
-    ASSERT_FALSE(details.empty());
-    EXPECT_EQ(details.front(), "安装 quorvix SDK | 正在使用下载源（1/1）：" + index->simpleURL());
+    // The stages in order; the SDK's index and the installer's lines come between at 72.
+    Progress stages;
+    for (const auto& report : progress)
+      if (std::find(expected.begin(), expected.end(), report) != expected.end()) stages.push_back(report);
+      else EXPECT_EQ(report.second, 72) << report.first;
+    EXPECT_EQ(stages, expected);
+    auto sdk = std::find(progress.begin(), progress.end(), std::pair<std::string, int>{"安装 quorvix SDK", 72});
+    ASSERT_NE(sdk, progress.end());
+    ASSERT_NE(std::next(sdk), progress.end());
+    EXPECT_EQ(*std::next(sdk), std::make_pair("正在使用下载源（1/1）：" + index->simpleURL(), 72));
 
     auto env = app->pythonEnvironments().environmentForID(id);
     ASSERT_TRUE(env) << env.error().message();
@@ -1083,17 +1088,17 @@ TEST_F(RealEnvironments, DevelopmentToolsAreInstalledAtCreationAndTheirFailureLe
     m.setIndexes(index->simpleURL(), {}, "");
     const std::set<std::string> before = environmentFolders();
     Progress progress;
-    // A tool's own report is a detail of its stage, recorded as "stage | detail".
+    // A tool's own report is a message of its own at its stage's percentage.
     auto env = m.createWithProgress(versions.front(), [&](const std::string& t, int p, const std::string& d) {
-      progress.emplace_back(d.empty() ? t : t + " | " + d, p);
+      EXPECT_EQ(d, "") << t;
+      progress.emplace_back(t, p);
     });
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].kind, "lsp");
     EXPECT_EQ(calls[1].kind, "debugpy");
     EXPECT_EQ(calls[0].interpreter, calls[1].interpreter);
     Progress tail(progress.end() - (failing ? 4 : 5), progress.end());
-    Progress expected = {{"安装独立语法服务", 80}, {"安装独立语法服务 | tool lsp", 80}, {"安装独立调试工具", 88},
-                         {"安装独立调试工具 | tool debugpy", 88}};
+    Progress expected = {{"安装独立语法服务", 80}, {"tool lsp", 80}, {"安装独立调试工具", 88}, {"tool debugpy", 88}};
     if (!failing) expected.emplace_back("Python 环境已就绪", 95);
     EXPECT_EQ(tail, expected);
     if (failing) {

@@ -99,7 +99,12 @@ class StudioTray : public ::testing::Test {
     ::chmod((home / "run").c_str(), 0700);
   }
 
-  qv::EnvList env(const std::string& bus) const {
+  void TearDown() override {
+    if (watcher) watcher->terminateTree();
+    if (busDaemon) busDaemon->terminateTree();
+  }
+
+  qv::EnvList env(const std::string& bus, const std::string& trayStartMs = "60000") const {
     qv::EnvList e;
     for (auto& v : qv::testing::environWithDisplay(display))
       if (v.rfind("HOME=", 0) && v.rfind("TMPDIR=", 0) && v.rfind("XDG_", 0) && v.rfind("QUORVIX_", 0) &&
@@ -115,14 +120,58 @@ class StudioTray : public ::testing::Test {
     e.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
     // A loaded machine can take far longer than the program's few seconds to bring the
     // indicator and the panel together; the wait still ends well inside kStartBound.
-    e.push_back("QUORVIX_TRAY_REGISTER_MS=60000");
+    e.push_back("QUORVIX_TRAY_REGISTER_MS=" + trayStartMs);
     return e;
   }
 
-  qv::Result<qv::Process> startStudio(const std::string& bus) {
+  // A private session bus with the panel stand-in on it; false (and a test failure) when
+  // either does not come up.
+  bool startPanel(bool hold) {
+    bus = "unix:path=" + (home / "bus").string();
+    qv::SpawnOptions daemon;
+    daemon.program = "/usr/bin/dbus-daemon";
+    // The daemon prints its address once it listens; the socket file shows up before that.
+    daemon.args = {"--session", "--nofork", "--nopidfile", "--print-address=1", "--address=" + bus};
+    daemon.stdOut = qv::Redirect::pipe();
+    auto started = qv::Process::start(daemon);
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return false;
+    busDaemon.emplace(std::move(*started));
+    if (!Lines(busDaemon->stdoutFd()).next(kBound)) {
+      ADD_FAILURE() << "dbus-daemon never listened";
+      return false;
+    }
+
+    qv::SpawnOptions panel;
+    panel.program = "/usr/bin/python3";
+    panel.args = {kWatcher};
+    if (hold) panel.args.push_back("--hold");
+    panel.env = env(bus);
+    panel.stdIn = qv::Redirect::pipe();
+    panel.stdOut = qv::Redirect::pipe();
+    panel.stdErr = qv::Redirect::file((home / "watcher-errors.txt").string());
+    started = qv::Process::start(panel);
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return false;
+    watcher.emplace(std::move(*started));
+    said.emplace(watcher->stdoutFd());
+    if (!said->until([](const json& j) { return j.value("event", "") == "ready"; }, kBound)) {
+      ADD_FAILURE() << qv::testing::readFile(home / "watcher-errors.txt");
+      return false;
+    }
+    return true;
+  }
+
+  // One command to the panel and its answer (events before the answer are passed over).
+  json ask(const std::string& command) {
+    EXPECT_TRUE(watcher->writeStdin(command + "\n"));
+    return said->until([](const json& j) { return !j.contains("event"); }, kBound).value_or(json());
+  }
+
+  qv::Result<qv::Process> startStudio(const std::string& bus, const std::string& trayStartMs = "60000") {
     qv::SpawnOptions o;
     o.program = kStudio;
-    o.env = env(bus);
+    o.env = env(bus, trayStartMs);
     o.dir = home.str();
     o.stdOut = qv::Redirect::file((home / "studio-output.txt").string());
     o.stdErr = qv::Redirect::toStdout();
@@ -159,46 +208,22 @@ class StudioTray : public ::testing::Test {
   std::string display;
   qv::testing::TempDir home;
   qv::testing::StoreStandIn store;
+  std::string bus;
+  std::optional<qv::Process> busDaemon, watcher;
+  std::optional<Lines> said;
 };
 
 }  // namespace
 
 TEST_F(StudioTray, ThePanelShowsTheItemAndItsMenuDrivesTheStudio) {
   if (!hasPanelPython()) GTEST_SKIP() << "dbus-daemon, python3-dbus or python3-gi missing (scripts/setup installs them)";
-  const std::string bus = "unix:path=" + (home / "bus").string();
-  qv::SpawnOptions daemon;
-  daemon.program = "/usr/bin/dbus-daemon";
-  // The daemon prints its address once it listens; the socket file shows up before that.
-  daemon.args = {"--session", "--nofork", "--nopidfile", "--print-address=1", "--address=" + bus};
-  daemon.stdOut = qv::Redirect::pipe();
-  auto busProc = qv::Process::start(daemon);
-  ASSERT_TRUE(busProc) << busProc.error().message();
-  Guard busGuard{*busProc};
-  ASSERT_TRUE(Lines(busProc->stdoutFd()).next(kBound)) << "dbus-daemon never listened";
-
-  qv::SpawnOptions panel;
-  panel.program = "/usr/bin/python3";
-  panel.args = {kWatcher};
-  panel.env = env(bus);
-  panel.stdIn = qv::Redirect::pipe();
-  panel.stdOut = qv::Redirect::pipe();
-  panel.stdErr = qv::Redirect::file((home / "watcher-errors.txt").string());
-  auto watcher = qv::Process::start(panel);
-  ASSERT_TRUE(watcher) << watcher.error().message();
-  Guard watcherGuard{*watcher};
-  Lines said(watcher->stdoutFd());
-  ASSERT_TRUE(said.until([](const json& j) { return j.value("event", "") == "ready"; }, kBound))
-      << qv::testing::readFile(home / "watcher-errors.txt");
-  auto ask = [&](const std::string& command) {
-    EXPECT_TRUE(watcher->writeStdin(command + "\n"));
-    return said.until([](const json& j) { return !j.contains("event"); }, kBound).value_or(json());
-  };
+  ASSERT_TRUE(startPanel(false));
 
   auto started = startStudio(bus);
   ASSERT_TRUE(started) << started.error().message();
   qv::Process studio = std::move(*started);
   Guard studioGuard{studio};
-  auto registered = said.until([](const json& j) { return j.value("event", "") == "registered"; }, kStartBound);
+  auto registered = said->until([](const json& j) { return j.value("event", "") == "registered"; }, kStartBound);
   ASSERT_TRUE(registered) << qv::testing::readFile(home / "studio-output.txt") << log();
   ASSERT_TRUE(qv::testing::eventually([&] { return windowMapped(true); }, kStartBound)) << log();
 
@@ -240,9 +265,46 @@ TEST_F(StudioTray, ThePanelShowsTheItemAndItsMenuDrivesTheStudio) {
   auto st = studio.wait(qv::Context::withTimeout(qv::Context::background(), kBound));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->code, 0) << st->text() << log();
-  EXPECT_TRUE(said.until([](const json& j) { return j.value("event", "") == "unregistered"; }, kBound));
+  EXPECT_TRUE(said->until([](const json& j) { return j.value("event", "") == "unregistered"; }, kBound));
   EXPECT_THAT(iconFolders(), ::testing::IsEmpty());
   for (int pid : bridge) EXPECT_FALSE(qv::testing::processAlive(pid)) << "bridge child " << pid;
+}
+
+// A panel slower than the tray's start: the start gives up, the item waits on for the panel,
+// and once the panel takes it the icon is there after all (closing the window hides it).
+TEST_F(StudioTray, APanelSlowerThanTheStartStillGetsTheIcon) {
+  if (!hasPanelPython()) GTEST_SKIP() << "dbus-daemon, python3-dbus or python3-gi missing (scripts/setup installs them)";
+  ASSERT_TRUE(startPanel(true));
+
+  auto started = startStudio(bus, "1000");
+  ASSERT_TRUE(started) << started.error().message();
+  qv::Process studio = std::move(*started);
+  Guard studioGuard{studio};
+  ASSERT_TRUE(said->until([](const json& j) { return j.value("event", "") == "held"; }, kStartBound))
+      << qv::testing::readFile(home / "studio-output.txt") << log();
+  ASSERT_TRUE(qv::testing::eventually([&] { return log().find("启动系统托盘失败: 创建系统托盘超时") != std::string::npos; },
+                                      kStartBound))
+      << log();
+  ASSERT_TRUE(qv::testing::eventually([&] { return windowMapped(true); }, kStartBound)) << log();
+  EXPECT_EQ(iconFolders().size(), 1u) << "the item waits on with its icon";
+
+  EXPECT_EQ(ask("accept")["accepted"], 1);
+  ASSERT_TRUE(qv::testing::eventually(
+      [&] { return log().find("tray: the icon came after its start timed out") != std::string::npos; }, kBound))
+      << log();
+  EXPECT_EQ(ask("inspect")["title"], "QuorvixStudio");
+
+  closeWindow();
+  ASSERT_TRUE(qv::testing::eventually([&] { return windowMapped(false); }, kBound));
+  EXPECT_FALSE(studio.tryWait().value_or(std::nullopt)) << "closing with an icon must not quit";
+  EXPECT_EQ(ask("click 显示")["clicked"], "显示");
+  ASSERT_TRUE(qv::testing::eventually([&] { return windowMapped(true); }, kBound));
+
+  EXPECT_EQ(ask("click 完全退出")["clicked"], "完全退出");
+  auto st = studio.wait(qv::Context::withTimeout(qv::Context::background(), kBound));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->code, 0) << st->text() << log();
+  EXPECT_THAT(iconFolders(), ::testing::IsEmpty());
 }
 
 TEST_F(StudioTray, WithoutASessionBusClosingTheWindowQuits) {

@@ -34,9 +34,12 @@ struct FakePanel {
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
+  bool cancellable = false;  // a cancel ends a held creation (else it is only counted)
+  bool cancelled = false;
   std::optional<std::string> failWith;
   int adds = 0;
   int removes = 0;
+  int cancels = 0;
   bool iconShown = false;
   qv::platform::trayItem item;
   std::thread::id loopThread;
@@ -70,12 +73,19 @@ class FakeBackend : public qv::platform::trayBackend {
     std::unique_lock lock(panel_->mu);
     ++panel_->adds;
     panel_->cv.notify_all();
-    panel_->cv.wait(lock, [&] { return !panel_->hold; });
+    panel_->cv.wait(lock, [&] { return !panel_->hold || panel_->cancelled; });
+    if (panel_->cancelled) return qv::fail("cancelled");
     if (panel_->failWith) return qv::fail(*panel_->failWith);
     panel_->item = item;
     panel_->iconShown = true;
     panel_->cv.notify_all();
     return qv::ok();
+  }
+  void cancel() override {
+    std::lock_guard lock(panel_->mu);
+    ++panel_->cancels;
+    if (panel_->cancellable) panel_->cancelled = true;
+    panel_->cv.notify_all();
   }
   void remove() override {
     std::lock_guard lock(panel_->mu);
@@ -136,7 +146,7 @@ TEST(SystemTray, AStalledCreationTimesOutAndItsLateIconIsRemoved) {
   for (bool closeFirst : {true, false}) {
     SCOPED_TRACE(closeFirst ? "close before the icon comes" : "close after the icon came");
     Tray t({.startLimit = 200ms, .closeLimit = 200ms});
-    t.panel->hold = true;
+    t.panel->hold = true;  // and a cancel does not end it: the icon may come all the same
     auto t0 = std::chrono::steady_clock::now();
     auto st = t.tray->start();
     ASSERT_FALSE(st);
@@ -145,14 +155,16 @@ TEST(SystemTray, AStalledCreationTimesOutAndItsLateIconIsRemoved) {
     ASSERT_TRUE(t.panel->waitFor([&] { return t.panel->adds == 1; }));
 
     if (closeFirst) {
-      // The close gives up waiting while the creation still hangs; the icon that comes
-      // afterwards is removed by the creation itself.
+      // The close calls the waiting creation off and gives up waiting while it still hangs;
+      // the icon that comes afterwards is removed by the creation itself.
       t.tray->close();
+      EXPECT_EQ(t.panel->cancels, 1);
       t.panel->release();
     } else {
       t.panel->release();
       ASSERT_TRUE(t.panel->waitFor([&] { return t.panel->iconShown; }));
       t.tray->close();
+      EXPECT_EQ(t.panel->cancels, 0);  // nothing waits any more
     }
     EXPECT_TRUE(t.panel->waitFor([&] { return t.panel->removes == 1 && !t.panel->iconShown; }));
     for (int i = 0; i < 2000 && t.tray->shown(); ++i) std::this_thread::sleep_for(10ms);
@@ -196,6 +208,25 @@ TEST(SystemTray, OnlyAnIconThatComesAfterTheStartGaveUpIsAnnouncedLate) {
     std::lock_guard lock(t.mu);
     EXPECT_EQ(late.size(), c.announced ? 1u : 0u);
   }
+}
+
+// A creation that waits for its panel past the start limit ends when the tray closes.
+TEST(SystemTray, CloseCallsOffACreationStillWaiting) {
+  Tray t({.startLimit = 100ms, .closeLimit = 20s});
+  t.panel->hold = true;
+  t.panel->cancellable = true;
+  auto st = t.tray->start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "创建系统托盘超时");
+  auto t0 = std::chrono::steady_clock::now();
+  t.tray->close();  // returns once the creation has ended, far below the close limit
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(t.panel->cancels, 1);
+  EXPECT_FALSE(t.panel->iconShown);
+  EXPECT_EQ(t.panel->removes, 0);
+  EXPECT_FALSE(t.tray->shown());
+  t.tray->close();
+  EXPECT_EQ(t.panel->cancels, 1);
 }
 
 TEST(SystemTray, CloseAfterAFailedStartReturnsAtOnce) {
@@ -273,11 +304,11 @@ class GtkTray : public ::testing::Test {
   }
 
   // backend->add on a thread of its own (left behind when it never returns).
-  std::future<qv::Status> startAdd(std::chrono::milliseconds registerLimit) {
-    std::shared_ptr<qv::platform::trayBackend> backend = qv::platform::makeGtkTrayBackend(registerLimit);
+  std::future<qv::Status> startAdd() {
+    backend = qv::platform::makeGtkTrayBackend();
     auto result = std::make_shared<std::promise<qv::Status>>();
     auto added = result->get_future();
-    std::thread([backend, result] { result->set_value(backend->add({"QuorvixStudio", nullptr, nullptr})); }).detach();
+    std::thread([b = backend, result] { result->set_value(b->add({"QuorvixStudio", nullptr, nullptr})); }).detach();
     return added;
   }
 
@@ -316,6 +347,7 @@ class GtkTray : public ::testing::Test {
   GMainLoop* loop = nullptr;
   std::thread loopThread;
   bool loopFree = true;
+  std::shared_ptr<qv::platform::trayBackend> backend;
 };
 
 TEST_F(GtkTray, ASessionBusThatNeverAnswersLeavesTheLoopFree) {
@@ -323,7 +355,7 @@ TEST_F(GtkTray, ASessionBusThatNeverAnswersLeavesTheLoopFree) {
   ASSERT_TRUE(silent.ok());
   qv::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", silent.address());
 
-  auto added = startAdd(5s);
+  auto added = startAdd();
   // The creation has begun on the loop (its icon is written) ...
   for (int i = 0; i < 2000 && iconFolders().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(iconFolders().size(), 1u);
@@ -331,11 +363,14 @@ TEST_F(GtkTray, ASessionBusThatNeverAnswersLeavesTheLoopFree) {
   ASSERT_TRUE(loopAnswers()) << "the loop is blocked";
   EXPECT_NE(added.wait_for(0s), std::future_status::ready);
 
+  // The creation waits on until the tray calls it off; then nothing of it is left.
+  backend->cancel();
   ASSERT_EQ(added.wait_for(60s), std::future_status::ready);
   auto st = added.get();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "添加系统托盘图标失败: 会话总线没有应答");
+  EXPECT_EQ(st.error().message(), "添加系统托盘图标失败: 系统托盘已关闭");
   EXPECT_THAT(iconFolders(), ::testing::IsEmpty());
+  EXPECT_TRUE(loopAnswers());
 }
 
 TEST_F(GtkTray, ABusWithoutAPanelFailsAtOnce) {
@@ -344,8 +379,8 @@ TEST_F(GtkTray, ABusWithoutAPanelFailsAtOnce) {
   ASSERT_EQ(daemon.error(), "");
   qv::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", daemon.address());
 
-  // Far below the limit for the panel: the bus's answer that nobody shows status items ends it.
-  auto added = startAdd(120s);
+  // The bus's answer that nobody shows status items ends it without waiting for a panel.
+  auto added = startAdd();
   ASSERT_EQ(added.wait_for(60s), std::future_status::ready);
   auto st = added.get();
   ASSERT_FALSE(st);

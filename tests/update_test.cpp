@@ -136,16 +136,24 @@ TEST(UpdateStatus, JudgesTheRecordAgainstTheOwnCode) {
   }
 }
 
-TEST(UpdateStatus, ReadsTheRecordLeniently) {
+TEST(UpdateStatus, ReadsTheRecordAndRefusesMistypedFields) {
   auto data = qv::json::parse(
-      R"({"NAME":"2.0.34","v":2034,"update":"yes","file_64":"https://h/a.run","sha256":null,"extra":1})");
+      R"({"NAME":"2.0.34","v":2034,"update":null,"file_64":"https://h/a.run","sha256":null,"extra":1})");
   ASSERT_TRUE(data);
   auto r = qv::readUpdateRecord(*data);
-  EXPECT_EQ(r.name, "2.0.34");
-  EXPECT_EQ(r.v, 2034);
-  EXPECT_EQ(r.update, 0);  // mistyped: left alone
-  EXPECT_EQ(r.file_64, "https://h/a.run");
-  EXPECT_EQ(r.sha256, "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->name, "2.0.34");
+  EXPECT_EQ(r->v, 2034);
+  EXPECT_EQ(r->update, 0);  // null: left alone
+  EXPECT_EQ(r->file_64, "https://h/a.run");
+  EXPECT_EQ(r->sha256, "");
+
+  for (const char* text : {R"({"v":2034,"update":"yes"})", R"({"v":"2034"})", R"([2034])"}) {
+    SCOPED_TRACE(text);
+    auto mistyped = qv::readUpdateRecord(*qv::json::parse(text));
+    ASSERT_FALSE(mistyped);
+    EXPECT_THAT(mistyped.error().message(), ::testing::StartsWith("json: cannot unmarshal "));
+  }
 }
 
 TEST(UpdateAddress, TakesAnHttpsLinuxInstallerOnly) {
@@ -520,6 +528,9 @@ TEST_F(UpdateThroughApp, CheckUpdateReadsTheStoreRecord) {
       {"mandatory", {{"name", "2.0.34"}, {"v", 2034}, {"update", 1}}, "", "2.0.34", true, true},
       {"zero", {{"name", "x"}, {"v", 0}}, "升级服务器未返回有效版本号", ""},
       {"null", nullptr, "升级服务器未返回有效版本号", ""},
+      // The reader's own words, as for a store app's record.
+      {"mistyped", {{"name", "2.0.34"}, {"v", "2034"}},
+       "检查更新失败: json: cannot unmarshal string into field v of type int64", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

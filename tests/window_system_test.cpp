@@ -83,8 +83,8 @@ TEST(GtkTopLevelWindows, ListedOnTheMainLoop) {
   EXPECT_TRUE(qv::applyCaptureExclusion(*ws, false));
   auto on = qv::applyCaptureExclusion(*ws, true);
   ASSERT_FALSE(on);
-  // The window's number stays out of the user's text.
-  EXPECT_EQ(on.error().message(), qv::platform::captureExclusionUnsupportedMessage);
+  EXPECT_EQ(on.error().message(),
+            "窗口 " + std::to_string(w.shown) + ": " + qv::platform::captureExclusionUnsupportedMessage);
 
   // Called on the loop's own thread the lister reads at once instead of waiting on itself.
   std::promise<qv::Result<std::vector<TopLevelWindow>>> fromLoop;

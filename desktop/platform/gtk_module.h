@@ -2,7 +2,6 @@
 // The GTK window lives in a module of its own (quorvix-gtk.so beside the program), loaded only
 // when the window is wanted: GTK and WebKit cost a headless studio most of its start-up time
 // and memory.
-#include <chrono>
 #include <memory>
 
 #include "base/error.h"
@@ -17,7 +16,7 @@ struct GtkModule {
   bool (*displayAvailable)();
   TopLevelWindowLister (*windowLister)();
   // The notification-area icon of a GTK session.
-  std::unique_ptr<trayBackend> (*makeTray)(std::chrono::milliseconds registerLimit);
+  std::unique_ptr<trayBackend> (*makeTray)();
 };
 
 // Loads the module from the program's folder, else from fallbackFolder when given (an

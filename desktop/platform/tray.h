@@ -24,16 +24,16 @@ struct trayItem {
 class trayBackend {
  public:
   virtual ~trayBackend() = default;
-  // Shows the icon; returns once it is shown or failed. At most once per backend.
+  // Shows the icon; returns once it is shown, failed, or cancelled (a failure then, with
+  // nothing left behind). At most once per backend.
   virtual Status add(const trayItem& item) = 0;
+  // Ends an add that still waits, from another thread; nothing once add has returned.
+  virtual void cancel() {}
   // Removes a shown icon and what it keeps on disk; returns once it is gone.
   virtual void remove() = 0;
 };
 
 using trayFactory = std::function<std::unique_ptr<trayBackend>()>;
-
-// How long a backend waits for the panel to take its icon: inside the tray's start limit.
-inline constexpr std::chrono::seconds trayRegisterLimit{4};
 
 // A private folder (0700) holding the icon image while the panel may read it; removed with
 // its contents when the object goes.

@@ -1,11 +1,10 @@
 // The notification-area icon as a StatusNotifierItem through Ayatana AppIndicator. GTK
 // objects belong to the GTK main loop, so creation and removal are posted onto it. The
 // session bus is asked without blocking the loop (a bus that never answers must not freeze
-// the window); the tray's thread waits, bounded, for the panel to take the item.
+// the window); the tray's thread waits for the panel to take the item until it is cancelled.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -39,7 +38,7 @@ struct Shared {
   std::mutex mu;
   std::condition_variable cv;
   bool connected = false;      // the panel took the item (under mu)
-  bool busAnswered = false;    // the session bus is connected (under mu)
+  bool cancelled = false;      // the tray gave up on the creation (under mu)
   std::optional<Status> failed;  // the creation failed (under mu)
 };
 using SharedRef = std::shared_ptr<Shared>;
@@ -179,10 +178,6 @@ void onSessionBus(GObject*, GAsyncResult* res, gpointer data) {
     return;
   }
   s.bus = bus;
-  {
-    std::lock_guard lock(s.mu);
-    s.busAnswered = true;
-  }
   g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "NameHasOwner", g_variant_new("(s)", watcherName), G_VARIANT_TYPE("(b)"),
                          G_DBUS_CALL_FLAGS_NONE, busCallLimitMs, s.cancel, onWatcherOwner, new SharedRef(shared));
@@ -231,24 +226,21 @@ void destroy(Shared& s) {
 
 class GtkTrayBackend final : public trayBackend {
  public:
-  explicit GtkTrayBackend(std::chrono::milliseconds registerLimit)
-      : shared_(std::make_shared<Shared>()), registerLimit_(registerLimit) {}
+  GtkTrayBackend() : shared_(std::make_shared<Shared>()) {}
 
   Status add(const trayItem& item) override {
     shared_->item = item;
     SharedRef shared = shared_;
     post(shared_, [shared](Shared&) { beginCreate(shared); });
-    // The icon counts as shown once the panel has taken the item; one it never takes (seen
-    // on a heavily loaded machine) would leave a hidden window nobody can bring back.
+    // The icon counts as shown once the panel has taken the item; until then closing the
+    // window must not hide it. A panel slower than the tray's start limit still gets it.
     Status result = ok();
     {
       std::unique_lock lock(shared_->mu);
-      if (shared_->cv.wait_for(lock, registerLimit_, [&] { return shared_->connected || shared_->failed; }) &&
-          !shared_->failed)
-        return ok();
+      shared_->cv.wait(lock, [&] { return shared_->connected || shared_->failed || shared_->cancelled; });
       if (shared_->failed) result = *shared_->failed;
-      else if (!shared_->busAnswered) result = fail("添加系统托盘图标失败: 会话总线没有应答");
-      else result = fail("添加系统托盘图标失败: 面板没有登记托盘图标");
+      else if (shared_->connected) return ok();
+      else result = fail("添加系统托盘图标失败: 系统托盘已关闭");
     }
     onLoop(shared_, [](Shared& s) {
       s.abandoned = true;
@@ -257,19 +249,22 @@ class GtkTrayBackend final : public trayBackend {
     return result;
   }
 
+  void cancel() override {
+    std::lock_guard lock(shared_->mu);
+    shared_->cancelled = true;
+    shared_->cv.notify_all();
+  }
+
   void remove() override {
     onLoop(shared_, [](Shared& s) { destroy(s); });
   }
 
  private:
   SharedRef shared_;
-  std::chrono::milliseconds registerLimit_;
 };
 
 }  // namespace
 
-std::unique_ptr<trayBackend> makeGtkTrayBackend(std::chrono::milliseconds registerLimit) {
-  return std::make_unique<GtkTrayBackend>(registerLimit);
-}
+std::unique_ptr<trayBackend> makeGtkTrayBackend() { return std::make_unique<GtkTrayBackend>(); }
 
 }  // namespace qv::platform

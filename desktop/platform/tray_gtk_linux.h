@@ -1,13 +1,12 @@
 #pragma once
-#include <chrono>
 #include <memory>
 
 #include "platform/tray.h"
 
 namespace qv::platform {
 
-// An AppIndicator icon made and removed on the GTK main loop; one the panel has not taken
-// within registerLimit is removed and reported.
-std::unique_ptr<trayBackend> makeGtkTrayBackend(std::chrono::milliseconds registerLimit);
+// An AppIndicator icon made and removed on the GTK main loop. Its add waits for the panel to
+// take the item for as long as it takes (a loaded panel may be slow), until cancelled.
+std::unique_ptr<trayBackend> makeGtkTrayBackend();
 
 }  // namespace qv::platform

@@ -2,14 +2,17 @@
 """A panel for tests: the StatusNotifierWatcher on the session bus that DBUS_SESSION_BUS_ADDRESS
 names, with a host registered, so status items register with it as with a desktop panel.
 
-Runs on Debian's python3 (python3-dbus, python3-gi). It prints one JSON line per event:
+Runs on Debian's python3 (python3-dbus, python3-gi). With --hold it is a slow panel: each
+registration waits, unanswered, until the command "accept". It prints one JSON line per event:
   {"event": "ready"}                                   the watcher name is owned
+  {"event": "held", "service": ...}                     a registration waits (--hold)
   {"event": "registered", "service": ..., "path": ...}  an item registered
   {"event": "unregistered", "service": ...}             its owner left the bus
 and answers one command a line on standard input, each with one JSON line:
   inspect         the first item's properties, its icon file and its menu labels
   click LABEL     sends "clicked" to the menu entry with that label
   activate        the item's SecondaryActivate (a middle click)
+  accept          answers the registrations held so far
 End of input ends it.
 """
 import json
@@ -32,21 +35,39 @@ def say(obj):
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, hold):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.bus = bus
         self.items = []  # (service, path)
+        self.hold = hold
+        self.held = []  # registrations not answered yet
         bus.add_signal_receiver(self.owner_changed, "NameOwnerChanged", "org.freedesktop.DBus")
 
-    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
-    def RegisterStatusNotifierItem(self, name, sender=None):
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender",
+                         async_callbacks=("answer", "refuse"))
+    def RegisterStatusNotifierItem(self, name, sender=None, answer=None, refuse=None):
         if name.startswith("/"):
             service, path = sender, name
         else:
             service, path = name, "/StatusNotifierItem"
-        self.items.append((service, path))
-        say({"event": "registered", "service": service, "path": path})
-        self.StatusNotifierItemRegistered(service + path)
+
+        def register():
+            self.items.append((service, path))
+            say({"event": "registered", "service": service, "path": path})
+            self.StatusNotifierItemRegistered(service + path)
+            answer()
+
+        if self.hold:
+            self.held.append(register)
+            say({"event": "held", "service": service})
+        else:
+            register()
+
+    def accept(self):
+        held, self.held = self.held, []
+        for register in held:
+            register()
+        return {"accepted": len(held)}
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="")
     def RegisterStatusNotifierHost(self, name):
@@ -143,7 +164,7 @@ def activate(watcher):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus)
+    watcher = Watcher(bus, "--hold" in sys.argv[1:])
     owned = dbus.service.BusName(WATCHER, bus, do_not_queue=True)  # released when collected
     loop = GLib.MainLoop()
     say({"event": "ready"})
@@ -161,6 +182,8 @@ def main():
                 say(click(watcher, arg))
             elif cmd == "activate":
                 say(activate(watcher))
+            elif cmd == "accept":
+                say(watcher.accept())
             else:
                 say({"error": "unknown command " + cmd})
         except dbus.DBusException as e:

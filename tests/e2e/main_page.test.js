@@ -237,10 +237,10 @@ test('the shipped page outside the studio shows an error, not sample data', asyn
   await page.locator('#shell-error').waitFor({ timeout: BOUND_MS });
   assert.match(await page.locator('#shell-error').textContent(), /未连接到桌面程序/);
   assert.equal(await page.locator('#preview-banner').count(), 0);
-  // In the page's language, naming the way in; and the runtime is not called broken.
+  // In the page's language, naming the way in; without the configuration the runtime is not
+  // known to be ready.
   assert.match(await page.locator('#toast').textContent(), /此页面缺少访问凭证：请通过 QuorvixStudio 启动时给出的地址打开。/);
-  assert.equal(await page.locator('.runtime-label').textContent(), '未连接到 QuorvixStudio');
-  assert.doesNotMatch(await page.locator('.sidebar').textContent(), /运行时异常/);
+  assert.equal(await page.locator('.runtime-label').textContent(), '运行时异常');
   // No sample app behind the search: the search fails like every other call.
   await page.locator('#toast').getByRole('button', { name: '关闭' }).click();
   assert.equal(await page.locator('#toast').count(), 0);
@@ -294,6 +294,8 @@ const HOSTILE = `
 <img src="PICTURE" onerror="window.__pwned = 'img'" onload="window.__loaded = 1" alt="图" title="t" width="9">
 <img src="data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4=">
 <img src="data:image/png;base64,iVBORw0KGgo=">
+<img src="data:image/x-icon;base64,AAABAAEAAQEAAAEAIAA=">
+<img src="data:image/vnd.microsoft.icon;base64,AAABAAEAAQEAAAEAIAA=">
 <img src="javascript:window.__pwned='js img'">
 <script>window.__pwned = 'script'</script>
 <a href="javascript:window.__pwned = 'js link'">js</a>
@@ -386,7 +388,7 @@ test('a hostile description is shown without its scripts, handlers and unsafe ad
   const absolute = seen.links.find((l) => l.text === 'absolute');
   assert.deepEqual([absolute.target, absolute.rel, absolute.title], ['_blank', 'noopener noreferrer', '好']);
   assert.ok(seen.links.filter((l) => !l.href).every((l) => l.target === null && l.rel === null));
-  // The relative, SVG-data and script-address images are gone; the safe two stay, bare.
+  // The relative, SVG-data, icon-data and script-address images are gone; the safe two stay, bare.
   assert.deepEqual(seen.images, [
     { src: pictureURL, attrs: ['alt', 'src', 'title'] },
     { src: 'data:image/png;base64,iVBORw0KGgo=', attrs: ['src'] },
@@ -409,6 +411,30 @@ test('a hostile description is shown without its scripts, handlers and unsafe ad
   assert.deepEqual(await fake.opened(), ['https://ok.example/x?q=1']);
   assert.equal(page.url(), `${url}/`);
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+});
+
+test("an app's logo may be an icon file, a description's image may not", async (t) => {
+  // An icon file holding one PNG image: what an exported app's logo.ico may be.
+  const icon = (await readdir(path.join(DIST, 'assets'))).find((n) => n.endsWith('.png'));
+  const png = await readFile(path.join(DIST, 'assets', icon));
+  const head = Buffer.alloc(22);
+  const side = (at) => (png.readUInt32BE(at) < 256 ? png.readUInt32BE(at) : 0); // 0 stands for 256
+  head.writeUInt16LE(1, 2); // an icon
+  head.writeUInt8(side(16), 6);
+  head.writeUInt8(side(20), 7);
+  head.writeUInt16LE(1, 4); // one image
+  head.writeUInt16LE(1, 10); // colour planes
+  head.writeUInt16LE(32, 12); // bits per pixel
+  head.writeUInt32LE(png.length, 14);
+  head.writeUInt32LE(22, 18);
+  const ico = `data:image/x-icon;base64,${Buffer.concat([head, png]).toString('base64')}`;
+  const { page } = await openMain(t, baseAnswers({ SearchApp: { value: { ...APP, logo: ico, desc: `<img src="${ico}">` } } }));
+  await searchApp(page);
+  const logo = page.locator('.app-logo');
+  await logo.waitFor({ timeout: BOUND_MS });
+  await until('the logo to load', () => logo.evaluate((i) => i.complete && i.naturalWidth > 0));
+  assert.equal(await logo.getAttribute('src'), ico);
+  assert.equal(await page.locator('.rich-text img').count(), 0);
 });
 
 test('an empty description shows the placeholder paragraph', async (t) => {
@@ -1006,14 +1032,26 @@ test('developer notices: error or success, tied to their tab, in a fixed strip; 
   await create.click();
   await until('the creation', () => fake.held('CreatePythonEnvironment'));
   assert.equal(await notice.count(), 0);
-  // One report of several lines shows them as several lines.
-  await fake.emit('python-env:progress', '安装依赖', 40, 'Collecting quorvix\n正在切换备用下载源：two');
-  assert.deepEqual(await page.locator('#env-progress-details li').allTextContents(), ['Collecting quorvix', '正在切换备用下载源：two']);
+  // Each report is a message and its percentage; one of several lines shows its first as the
+  // progress line and all of them, after the earlier ones, as details.
+  await fake.emit('python-env:progress', '安装 quorvix SDK', 72);
+  await fake.emit('python-env:progress', '当前下载源安装失败：one\nboom\n正在切换备用下载源：two', 72);
+  const head = page.locator('#env-progress .progress-head span');
+  assert.deepEqual(await head.allTextContents(), ['当前下载源安装失败：one', '72%']);
+  assert.deepEqual(await page.locator('#env-progress-details li').allTextContents(), [
+    '安装 quorvix SDK',
+    '当前下载源安装失败：one',
+    'boom',
+    '正在切换备用下载源：two',
+  ]);
   await fake.release('CreatePythonEnvironment', { value: newer });
   await notice.filter({ hasText: 'Python 3.13 环境已创建' }).waitFor({ timeout: BOUND_MS });
   assert.ok(await notice.evaluate((e) => e.classList.contains('notice-success')));
-  // Deleting an environment does not leave the creation's words behind.
-  await envRows.nth(1).getByRole('button', { name: '删除环境' }).click();
+  // Deleting an environment asks by its version, alias or not, and does not leave the
+  // creation's words behind.
+  const asked = page.waitForEvent('dialog');
+  await envRows.nth(0).getByRole('button', { name: '删除环境' }).click();
+  assert.equal((await asked).message(), '删除 Python 3.13 环境？');
   await until('the deletion', () => fake.count('DeletePythonEnvironment'));
   assert.equal(await notice.filter({ hasText: '环境已创建' }).count(), 0);
 

@@ -351,7 +351,6 @@ test('developer options: pip sources are saved for child processes; capture excl
   const error = capture.locator('#capture-error');
   await error.waitFor({ timeout: BOUND_MS });
   assert.ok((await error.textContent()).startsWith('设置截图屏蔽失败: '), await error.textContent());
-  assert.doesNotMatch(await error.textContent(), /窗口 \d/);
   assert.equal(await toggle.getAttribute('aria-checked'), checked);
   assert.equal(await capture.locator('#capture-state').textContent(), line);
   assert.deepEqual(await readFile(settingsPath), bytes);

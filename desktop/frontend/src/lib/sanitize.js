@@ -25,8 +25,9 @@ const STYLE_PROPERTIES = [
 ];
 const STYLE_FORBIDDEN = /\b(?:url|expression)\s*\(/i;
 
-// Icons too: an exported app's record carries its project's logo.ico this way.
-const RASTER_DATA = /^data:image\/(?:png|jpeg|gif|webp|x-icon|vnd\.microsoft\.icon);base64,[a-z0-9+/=\s]*$/i;
+const RASTER_DATA = /^data:image\/(?:png|jpeg|gif|webp);base64,[a-z0-9+/=\s]*$/i;
+// A logo may be an icon too: an exported app's record carries its project's logo.ico this way.
+const LOGO_DATA = /^data:image\/(?:png|jpeg|gif|webp|x-icon|vnd\.microsoft\.icon);base64,[a-z0-9+/=\s]*$/i;
 
 // Only absolute addresses: there is no base a relative one could honestly resolve against.
 function absoluteURL(text, protocols) {
@@ -45,9 +46,17 @@ export function safeLinkURL(text) {
   return absoluteURL(text, ['http:', 'https:', 'mailto:']);
 }
 
+// An image of a description.
 export function safeImageURL(text) {
   const t = String(text ?? '').trim();
   if (RASTER_DATA.test(t)) return t;
+  return absoluteURL(t, ['http:', 'https:']);
+}
+
+// An app's logo.
+export function safeLogoURL(text) {
+  const t = String(text ?? '').trim();
+  if (LOGO_DATA.test(t)) return t;
   return absoluteURL(t, ['http:', 'https:']);
 }
 
