@@ -377,8 +377,7 @@ Status installProjectDependencies(developerService& s, const std::string& projec
       args.push_back(attempt.IndexURL);
     }
     args.insert(args.end(), attempt.Options.begin(), attempt.Options.end());
-    // Requirements never read as options, whatever the build file says.
-    args.push_back("--");
+    // No requirement begins with "-" (the build file's rule), so none reads as an option.
     args.insert(args.end(), requirements.begin(), requirements.end());
     auto moved = moveIndexCredentialsToEnvironment(args, uvIndexEnvironment());
     if (!moved) return fail(moved.error());
@@ -425,7 +424,7 @@ Status uninstallProjectDependencies(developerService& s, const std::string& proj
   if (!uv) return failWrap("准备依赖管理器失败", uv.error());
   auto folder = s.projectPath(project);
   if (!folder) return fail(folder.error());
-  std::vector<std::string> args = {"pip", "uninstall", "--python", python, "--"};
+  std::vector<std::string> args = {"pip", "uninstall", "--python", python};
   args.insert(args.end(), keys.begin(), keys.end());
 
   dependencyCommand command;

@@ -114,12 +114,13 @@ bool privateSharedFolder(const std::string& path) {
 // A file of the storage written whole and renamed into place, with the mode it must have.
 // Its folder must be there already: a shim never makes the bin folder of a venv.
 Status writeStorageFile(const std::string& path, std::string_view bytes, mode_t mode,
-                        const std::string& tempPrefix) {
+                        const std::string& tempPrefix, const std::string& tempSuffix = {}) {
   std::string folder = fs::path(path).parent_path().string();
   if (!dirExists(folder.empty() ? "." : folder)) return fail(systemError("open " + folder, ENOENT));
   AtomicWrite how;
   how.mode = mode;
   how.tempPrefix = tempPrefix;
+  how.tempSuffix = tempSuffix;
   return writeFileAtomically(path, bytes, how);
 }
 
@@ -324,7 +325,7 @@ Result<std::string> pythonEnvironmentManager::ensureUV(const pythonProgress& pro
   // installed.
   auto bytes = zip->read(*entry, uvEntryLimit);
   if (!bytes) return fail(bytes.error());
-  if (auto st = writeStorageFile(target, *bytes, 0700, ".quorvix-uv-"); !st) return fail(st.error());
+  if (auto st = writeStorageFile(target, *bytes, 0700, "uv-", ".tmp"); !st) return fail(st.error());
   log::info("python: unpacked uv into " + tools);
 
   if (auto st = writeUVLicense(tools); !st) return fail(st.error());

@@ -112,7 +112,7 @@ Status probePythonTool(const Ctx& ctx, const EnvList& environ, const std::string
   if (r->status.success()) return ok();
   std::string out(trimSpace(toValidUTF8(r->out)));
   if (!out.empty()) return fail(out);
-  return fail("Python 开发工具检查失败: " + r->status.text());
+  return fail(r->status.text());
 }
 
 const std::vector<std::chrono::milliseconds> pythonToolReadyDelays = {

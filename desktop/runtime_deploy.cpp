@@ -200,20 +200,21 @@ bool runtimeManager::cancelDeployment(std::string_view rawID) {
 }
 
 void runtimeManager::emitDeployProgress(std::string_view id, const std::string& stage, int percent,
-                                        const std::string& message, const std::string& detail) const {
-  std::string key = safeID(id);
+                                        const std::string& message, const std::string& detail, bool paced) const {
+  const std::string safe = safeID(id);
   std::shared_ptr<ProgressThrottle> pace;
   {
     std::lock_guard lock(progressMu_);
-    auto& slot = progressPace_[key];
+    auto& slot = progressPace_[safe];
     if (!slot) slot = std::make_shared<ProgressThrottle>(options_.progressInterval);
     pace = slot;
   }
-  // A new stage or step always shows; repeats of one step (the installer's download
-  // progress, its log lines) are paced.
-  if (!pace->pass(percent >= 100, stage + "\n" + message)) return;
+  // Only the installer's raw download progress is paced, and only while it moves nothing the
+  // page shows; every other report goes out, and counts as the last one sent.
+  const std::string key = stage + "\n" + message + "\n" + std::to_string(percent);
+  if (!pace->pass(!paced || percent >= 100, key)) return;
   json::Value event = json::Value::object();
-  event["id"] = key;
+  event["id"] = safe;
   event["stage"] = stage;
   event["percent"] = std::clamp(percent, 0, 100);
   event["message"] = message;

@@ -152,12 +152,8 @@ EnvList pipStoreInstallEnv(const EnvList& environ, const std::string& cacheDir, 
   env.push_back("PIP_DISABLE_PIP_VERSION_CHECK=1");
   env.push_back("PIP_PROGRESS_BAR=raw");
   env.push_back("NO_COLOR=1");
-  // pip then reads no configuration file at all: a pip.conf of the machine or the user
-  // cannot point an app's install at another index.
-  env.push_back("PIP_CONFIG_FILE=/dev/null");
-  // The install goes into the app's own folder, never the system's: pip's warning about
-  // running as root would only be noise in the deployment details.
-  env.push_back("PIP_ROOT_USER_ACTION=ignore");
+  // The pip.conf files of the machine and the user still apply: a proxy, a certificate or a
+  // trusted host set there is what pip needs on that network.
   return env;
 }
 
@@ -219,6 +215,7 @@ void deployOutputWriter::publish(const std::string& line) {
   std::string message;
   bool transfer = false;
   std::string n1, n2, n3;
+  bool raw = false;
   if (begins("Resolved ")) {
     message = "依赖解析完成";
     p = std::max(p, 36);
@@ -259,6 +256,7 @@ void deployOutputWriter::publish(const std::string& line) {
     transfer = true;
   } else if (RE2::PartialMatch(key, rawProgressPattern(), &n1, &n2)) {
     message = "正在下载依赖";
+    raw = true;
     percent_ = p;
     rawProgress(n1, n2);
     p = percent_;
@@ -289,7 +287,7 @@ void deployOutputWriter::publish(const std::string& line) {
     if (!summary.empty()) detail += " · " + summary;
   }
   detail = cutDetail(scrubber_.scrub(detail));
-  if (sink_) sink_(percent_, message, detail);
+  if (sink_) sink_(percent_, message, detail, raw);
 }
 
 void deployOutputWriter::downloadStarted(const std::string& rawName, const std::string& number,
@@ -499,8 +497,8 @@ installOutcome runtimeManager::installWheel(const Ctx& ctx, const std::shared_pt
     o.stdErr = Redirect::toStdout();
 
     deployOutputWriter writer(
-        [this, &id](int percent, const std::string& message, const std::string& detail) {
-          emitDeployProgress(id, "install", percent, message, detail);
+        [this, &id](int percent, const std::string& message, const std::string& detail, bool rawProgress) {
+          emitDeployProgress(id, "install", percent, message, detail, rawProgress);
         },
         scrubber);
     Status result = ok();

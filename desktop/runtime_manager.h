@@ -132,9 +132,10 @@ class deploymentTask {
 
 // ---------------------------------------------------------------- installer output
 
-// One "install" report: percentage, message and detail.
+// One "install" report: percentage, message and detail, and whether it is a raw progress
+// line of the running download (those come by the thousand).
 using installProgressSink =
-    std::function<void(int percent, const std::string& message, const std::string& detail)>;
+    std::function<void(int percent, const std::string& message, const std::string& detail, bool rawProgress)>;
 
 // Turns pip's output into progress: lines (carriage returns count as line ends, repeats
 // dropped), a percentage between 28 and 78 and a running download total. One per attempt;
@@ -191,8 +192,7 @@ std::string formatBinarySize(std::int64_t n);
 std::string formatInstallerCommand(const std::string& python, const std::vector<std::string>& args);
 
 // The environment of the pip child: cleanPythonEnv, every PIP_* and NO_COLOR dropped, pip's
-// own settings appended; PIP_CONFIG_FILE=/dev/null keeps every pip.conf of the machine and
-// the user away from the install.
+// own settings appended. The machine's and the user's pip.conf files are read as usual.
 EnvList pipStoreInstallEnv(const EnvList& environ, const std::string& cacheDir, int timeoutSeconds);
 
 // Whether module can be imported from folder with python; "找不到入口包 %s: %s" otherwise.
@@ -294,8 +294,10 @@ class runtimeManager {
   void finishDeployment(std::string_view id, const std::shared_ptr<deploymentTask>& task);
   // True when a deployment was running (it is cancelled and its installer tree ended).
   bool cancelDeployment(std::string_view id);
+  // Sends every report; a paced one only when it changes the stage, the message or the
+  // percent of the last one sent, or the interval has passed since.
   void emitDeployProgress(std::string_view id, const std::string& stage, int percent,
-                          const std::string& message, const std::string& detail) const;
+                          const std::string& message, const std::string& detail, bool paced = false) const;
 
   // pip over each package index in turn into target; the attempt log goes to logPath.
   installOutcome installWheel(const Ctx& ctx, const std::shared_ptr<deploymentTask>& task,

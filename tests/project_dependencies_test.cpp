@@ -697,7 +697,7 @@ TEST_F(RealSync, InstallsOnceSkipsUnchangedAndReinstallsAChangedVersion) {
   EXPECT_TRUE(hasLine(first, "[pip] 已确认安装: dep-b==1.0")) << dump(first);
   EXPECT_EQ(first.back(), "工程依赖安装完成");
   EXPECT_TRUE(anyLineHas(first, "[pip] > uv --no-config pip install --strict --python " + python + " --index-url " +
-                                    index->simpleURL() + " -- dep_a==1.0 dep_b"))
+                                    index->simpleURL() + " dep_a==1.0 dep_b"))
       << dump(first);
   const std::string snapshot = qv::testing::readFile(fs::path(folder()) / ".quorvix/dependencies.json");
   EXPECT_NE(snapshot.find(R"("requirements":["dep_a==1.0","dep_b"]})" "\n"), std::string::npos) << snapshot;
@@ -758,7 +758,7 @@ TEST_F(RealSync, RemovalsKeepPackagesStillInUseAndRemoveTheRest) {
   Strings removed = takeLog();
   EXPECT_TRUE(hasLine(removed, "[pip] 保留 pip：仍被 Python 包管理工具 使用")) << dump(removed);
   EXPECT_TRUE(hasLine(removed, "检测到 build.qv 删除依赖，准备卸载: dep-b, dep-c")) << dump(removed);
-  EXPECT_TRUE(hasLine(removed, "[pip] > uv pip uninstall --python " + python + " -- dep-b dep-c")) << dump(removed);
+  EXPECT_TRUE(hasLine(removed, "[pip] > uv pip uninstall --python " + python + " dep-b dep-c")) << dump(removed);
   EXPECT_TRUE(hasLine(removed, "[pip] 已卸载: dep-b, dep-c")) << dump(removed);
   EXPECT_TRUE(installed({"dep_b", "dep_c", "dep_d"}).empty());
 }

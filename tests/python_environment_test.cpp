@@ -383,7 +383,10 @@ TEST_F(UVUnpacking, ABadArchiveIsRefusedAndLeavesNoUV) {
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
   }
 
-  // The first entry whose base name is uv is the one taken.
+  // The first entry whose base name is uv is the one taken. The temporary file of an unpack
+  // that was killed ("uv-*.tmp") goes with the next one; other files stay.
+  dir.write("py/tools/uv-4711.tmp", "half a uv");
+  dir.write("py/tools/uv-notes.txt", "mine");
   pythonEnvironmentOptions o;
   o.uvArchive = zipOf({{"uvw", "w"}, {"bin/uv", uvBody}, {"uv", "second"}});
   o.uvArchiveDigest = qv::crypto::sha256Hex(*o.uvArchive);
@@ -391,7 +394,7 @@ TEST_F(UVUnpacking, ABadArchiveIsRefusedAndLeavesNoUV) {
   auto uv = m.ensureUV(nullptr);
   ASSERT_TRUE(uv) << uv.error().message();
   EXPECT_EQ(qv::testing::readFile(*uv), uvBody);
-  EXPECT_EQ(leftovers(), std::vector<std::string>{"uv"});
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{"uv", "uv-notes.txt"}));
 }
 
 class RunUV : public ::testing::Test {

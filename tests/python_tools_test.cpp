@@ -103,6 +103,10 @@ TEST(PythonToolPins, DefaultsArePinnedAndTheProbeChecksTheVersion) {
                                      (dir / "none").string(), qv::debugToolProbe(pins));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Python 解释器或开发工具目录不存在");
+  // A probe that fails without a word: the exit status itself.
+  auto silent = qv::probePythonTool(ctx, qv::currentEnviron(), python, dir.str(), "raise SystemExit(3)");
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "exit status 3");
 }
 
 TEST(PythonToolPins, EachVariableOverridesItsPinAndBlankKeepsTheDefault) {

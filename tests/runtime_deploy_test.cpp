@@ -1,6 +1,7 @@
 // Store-app deployments with real pip against the package-index stand-in: the stages a user
-// watches, the runtime folder they leave, currency, cancellation, index credentials, the
-// machine's pip configuration, retries over indexes, and the switch with its roll-back.
+// watches, the runtime folder they leave, currency, cancellation, index credentials, pip
+// settings inherited through the environment, retries over indexes, and the switch with its
+// roll-back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -89,15 +90,14 @@ class RuntimeDeploy : public ::testing::Test {
     std::ofstream(tmp_ / "base/python_env/config.json") << config.dump();
   }
 
-  // pip settings of the machine and the user that would each break or redirect an install
-  // if they reached pip, and a user site-packages the app must not see.
+  // pip settings in the studio's own environment that would each break or redirect an
+  // install if they reached pip, and a user site-packages the app must not see. The home is
+  // the test's own, so no pip.conf of this machine's user applies.
   void makeHostileHome() {
     fs::path home = tmp_ / "home";
     const std::string dead = "[global]\nindex-url = http://127.0.0.1:9/simple\nno-index = true\n";
-    for (const char* conf : {".config/pip/pip.conf", ".pip/pip.conf", "hostile.conf"}) {
-      fs::create_directories((home / conf).parent_path());
-      std::ofstream(home / conf) << dead;
-    }
+    fs::create_directories(home);
+    std::ofstream(home / "hostile.conf") << dead;
     fs::path userSite = home / (".local/lib/python" + version_ + "/site-packages");
     fs::create_directories(userSite);
     std::ofstream(userSite / "qvleak.py") << "LEAK = True\n";
@@ -258,7 +258,7 @@ TEST_F(RuntimeDeploy, AFirstDeploymentShowsItsStagesAndLeavesAPrivateRuntime) {
     EXPECT_EQ(pth.find(tmp_.str()), std::string::npos) << "absolute paths in " << pth;
   }
   EXPECT_NE(qv::testing::readFile(dir / "install.log").find("--- dependency install attempt 1/1"), std::string::npos);
-  // The hostile pip configuration changed nothing: the packages came from the index.
+  // The inherited pip settings changed nothing: the packages came from the index.
   EXPECT_GT(index_->requests("/simple/qvdep/"), 0);
 
   // It runs, with its own packages only.

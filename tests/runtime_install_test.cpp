@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,11 +27,13 @@ struct Published {
   int percent;
   std::string message;
   std::string detail;
+  bool raw = false;
 };
 
 struct WriterProbe {
   std::vector<Published> out;
-  qv::deployOutputWriter writer{[this](int p, const std::string& m, const std::string& d) { out.push_back({p, m, d}); }};
+  qv::deployOutputWriter writer{
+      [this](int p, const std::string& m, const std::string& d, bool raw) { out.push_back({p, m, d, raw}); }};
 };
 
 TEST(DeployOutputWriter, PublishesWholeLinesOnceInArrivalOrder) {
@@ -104,6 +107,9 @@ TEST(DeployOutputWriter, RawProgressOfALargeDownloadAddsToTheTransferSummary) {
   EXPECT_EQ(w.out[1].message, "正在下载依赖");
   EXPECT_EQ(w.out[1].percent, 48);
   EXPECT_EQ(w.out[1].detail, "Progress 6250000 of 12500000 · 已下载 6.0 MiB / 11.9 MiB");
+  // Only the raw line is marked as such: the manager paces those alone.
+  EXPECT_FALSE(w.out[0].raw);
+  EXPECT_TRUE(w.out[1].raw);
 
   // A progress line without a current download counts nothing; a finished one counts whole.
   w.writer.write("Downloaded http://127.0.0.1:1/files/big-1.0-py3-none-any.whl\n");
@@ -222,15 +228,17 @@ TEST(InstallerCommand, QuotesArgumentsWithBlanksAndQuotes) {
             "> python3.12 -m pip \"a b\" \"say \\\"hi\\\"\" \"t\tab\"");
 }
 
-TEST(PipStoreInstallEnv, DropsInheritedPipSettingsAndShutsOutConfigFiles) {
+TEST(PipStoreInstallEnv, DropsInheritedPipSettingsAndAppendsItsOwn) {
   auto env = qv::pipStoreInstallEnv({"PATH=/bin", "PIP_FIND_LINKS=/srv/wheels", "pip_index_url=http://x",
                                      "No_Color=0", "PYTHONPATH=/x", "PIPX_HOME=/keep"},
                                     "/cache/pip", 0);
-  std::vector<std::string> tail(env.end() - 7, env.end());
+  // Exactly these, last: a pip.conf of the machine or the user (a proxy, a certificate) counts.
+  ASSERT_GE(env.size(), 5u);
+  std::vector<std::string> tail(env.end() - 5, env.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"PIP_CACHE_DIR=/cache/pip", "PIP_DEFAULT_TIMEOUT=30",
                                             "PIP_DISABLE_PIP_VERSION_CHECK=1", "PIP_PROGRESS_BAR=raw",
-                                            "NO_COLOR=1", "PIP_CONFIG_FILE=/dev/null",
-                                            "PIP_ROOT_USER_ACTION=ignore"}));
+                                            "NO_COLOR=1"}));
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("PIP_", 0) == 0; }), 4);
   for (const auto& e : env) {
     EXPECT_NE(e, "PIP_FIND_LINKS=/srv/wheels");
     EXPECT_NE(e, "pip_index_url=http://x");
@@ -255,6 +263,7 @@ for a in "$@"; do [ "$prev" = "--target" ] && target=$a; prev=$a; done
 [ -n "$target" ] && touch "$target/attempt.$n"
 echo "Looking in indexes: ${PIP_INDEX_URL:-none}"
 echo "Collecting qvdep"
+cat "$dir/out" 2>/dev/null
 code=$(sed -n "${n}p" "$dir/codes" 2>/dev/null); exit ${code:-0}
 )SH";
 
@@ -270,10 +279,12 @@ class InstallWheel : public ::testing::Test {
   }
 
   std::unique_ptr<qv::runtimeManager> manager(const std::string& primary, const std::vector<std::string>& fallbacks,
-                                              const std::vector<std::string>& extraEnv = {}) {
+                                              const std::vector<std::string>& extraEnv = {},
+                                              std::chrono::milliseconds pace = qv::kProgressInterval) {
     nlohmann::json config = {{"index_url", primary}, {"fallback_index_urls", fallbacks}, {"timeout", 17}};
     std::ofstream(tmp_ / "base/python_env/config.json") << config.dump();
     qv::runtimeManagerOptions o;
+    o.progressInterval = pace;
     o.environ = [extraEnv] {
       auto env = qv::currentEnviron();
       env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -285,6 +296,8 @@ class InstallWheel : public ::testing::Test {
   }
 
   void codes(const std::string& lines) { std::ofstream(tmp_ / "fake/codes") << lines; }
+  // What the stand-in prints after its own two lines.
+  void output(const std::string& text) { std::ofstream(tmp_ / "fake/out") << text; }
   int attempts() const { return std::stoi("0" + qv::testing::readFile(tmp_ / "fake/count")); }
   std::vector<std::string> args(int n) const {
     std::vector<std::string> out;
@@ -323,7 +336,7 @@ TEST_F(InstallWheel, OneIndexGivesOneAttemptWithPipsRawProgressAndTheSdkFromTheI
   const std::string e = env(1);
   EXPECT_EQ(e.find("PIP_FIND_LINKS"), std::string::npos);
   EXPECT_EQ(e.find("PIP_INDEX_URL"), std::string::npos);
-  EXPECT_NE(e.find("PIP_CONFIG_FILE=/dev/null\n"), std::string::npos);
+  EXPECT_EQ(e.find("PIP_CONFIG_FILE"), std::string::npos);
   EXPECT_NE(e.find("PIP_DEFAULT_TIMEOUT=17\n"), std::string::npos);
   EXPECT_NE(e.find("PIP_CACHE_DIR=" + m->installer().cacheDir() + "/pip\n"), std::string::npos);
   EXPECT_NE(e.find("PIP_PROGRESS_BAR=raw\n"), std::string::npos);
@@ -347,6 +360,40 @@ TEST_F(InstallWheel, OneIndexGivesOneAttemptWithPipsRawProgressAndTheSdkFromTheI
   std::ofstream(tmp_ / "base/python_env/sdk" / qv::sdkWheelFileName) << "wheel";
   ASSERT_TRUE(install(*m).status);
   EXPECT_EQ(args(2).at(args(2).size() - 2), m->sdkWheel());
+}
+
+// Only raw progress lines that move nothing on the page are paced: with a pace that never
+// lets a paced report through twice, every line that changes the message or the percent
+// still arrives, and so do repeated log lines.
+TEST_F(InstallWheel, OnlyRawProgressThatChangesNothingIsPaced) {
+  auto m = manager("", {}, {}, std::chrono::hours(1));
+  output("Processing ./a.whl\nProcessing ./b.whl\nDownloading big-1.0-py3-none-any.whl (12.5 MB)\n"
+         "Progress 100 of 12500000\nProgress 200 of 12500000\nProgress 6250000 of 12500000\n"
+         "Progress 6250001 of 12500000\nDownloaded big-1.0-py3-none-any.whl\n"
+         "WARNING: one\nWARNING: two\n");
+  auto out = install(*m);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  std::vector<std::pair<std::string, int>> seen;
+  std::vector<std::string> details;
+  for (const auto& e : installEvents()) {
+    seen.emplace_back(e["message"].get<std::string>(), e["percent"].get<int>());
+    details.push_back(e.value("detail", ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"正在安装脚本依赖", 28},
+                                                             {"执行依赖安装命令", 28},
+                                                             {"依赖安装日志", 28},
+                                                             {"正在解析依赖", 30},
+                                                             {"正在处理安装包", 32},
+                                                             {"正在处理安装包", 34},
+                                                             {"正在下载依赖", 35},
+                                                             {"正在下载依赖", 48},
+                                                             {"依赖下载完成", 49},
+                                                             {"依赖安装提示", 49},
+                                                             {"依赖安装提示", 49}}))
+      << ::testing::PrintToString(details);
+  ASSERT_EQ(details.size(), 11u);
+  EXPECT_EQ(details[7].rfind("Progress 6250000 of 12500000 · ", 0), 0u) << details[7];
+  EXPECT_EQ(details[10], "WARNING: two");
 }
 
 TEST_F(InstallWheel, EachIndexInTurnWithAFreshTargetUntilOneSucceeds) {
