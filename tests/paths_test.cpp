@@ -132,14 +132,17 @@ TEST(UserDataDir, FoldersAreMadeOwnerWritableOnlyWhateverTheUmask) {
 
   // The per-user folder, fresh, and the parent made for a move of the earlier folder.
   t.write("blocked/user_data", "not a folder");
-  for (bool earlier : {false, true}) {
-    fs::path local = t / (earlier ? "moved" : "fresh");
-    if (earlier) t.write((earlier ? "moved" : "fresh") + std::string("/QuorvixStore/user_data/x"), "");
-    ScopedEnv env("LOCALAPPDATA", local.string());
+  for (std::string local : {"fresh", "moved"}) {
+    SCOPED_TRACE(local);
+    if (local == "moved") t.write(local + "/QuorvixStore/user_data/x", "");
+    ScopedEnv env("LOCALAPPDATA", (t / local).string());
     auto dir = qv::userDataDir((t / "blocked").string());
     ASSERT_TRUE(dir) << dir.error().message();
-    EXPECT_EQ(modeOf(local / "QuorvixStudio"), want) << earlier;
-    if (!earlier) EXPECT_EQ(modeOf(*dir), want);
+    EXPECT_EQ(*dir, (t / local / "QuorvixStudio/user_data").string());
+    EXPECT_EQ(modeOf(t / local / "QuorvixStudio"), want);
+    if (local == "fresh") {
+      EXPECT_EQ(modeOf(*dir), want);
+    }
   }
 }
 

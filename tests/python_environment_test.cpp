@@ -895,9 +895,13 @@ TEST_F(RealEnvironments, AnEnvironmentForEveryVersionOfThisMachineIsListedByTheA
                                      {"Python 环境已就绪", 95}});
     // The stages in order; the SDK's index and the installer's lines come between at 72.
     Progress stages;
-    for (const auto& report : progress)
-      if (std::find(expected.begin(), expected.end(), report) != expected.end()) stages.push_back(report);
-      else EXPECT_EQ(report.second, 72) << report.first;
+    for (const auto& report : progress) {
+      if (std::find(expected.begin(), expected.end(), report) != expected.end()) {
+        stages.push_back(report);
+      } else {
+        EXPECT_EQ(report.second, 72) << report.first;
+      }
+    }
     EXPECT_EQ(stages, expected);
     auto sdk = std::find(progress.begin(), progress.end(), std::pair<std::string, int>{"安装 quorvix SDK", 72});
     ASSERT_NE(sdk, progress.end());

@@ -150,10 +150,10 @@ class StudioTray : public ::testing::Test {
     panel.stdIn = qv::Redirect::pipe();
     panel.stdOut = qv::Redirect::pipe();
     panel.stdErr = qv::Redirect::file((home / "watcher-errors.txt").string());
-    started = qv::Process::start(panel);
-    EXPECT_TRUE(started) << started.error().message();
-    if (!started) return false;
-    watcher.emplace(std::move(*started));
+    auto panelStarted = qv::Process::start(panel);
+    EXPECT_TRUE(panelStarted) << panelStarted.error().message();
+    if (!panelStarted) return false;
+    watcher.emplace(std::move(*panelStarted));
     said.emplace(watcher->stdoutFd());
     if (!said->until([](const json& j) { return j.value("event", "") == "ready"; }, kBound)) {
       ADD_FAILURE() << qv::testing::readFile(home / "watcher-errors.txt");
