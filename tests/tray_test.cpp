@@ -163,6 +163,8 @@ TEST(SystemTray, AStalledCreationTimesOutAndItsLateIconIsRemoved) {
     } else {
       t.panel->release();
       ASSERT_TRUE(t.panel->waitFor([&] { return t.panel->iconShown; }));
+      for (int i = 0; i < 2000 && !t.tray->shown(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(t.tray->shown());
       t.tray->close();
       EXPECT_EQ(t.panel->cancels, 0);  // nothing waits any more
     }
