@@ -3,6 +3,8 @@
 #include "base/local_time.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,14 +116,46 @@ bool privateSharedFolder(const std::string& path) {
 // A file of the storage written whole and renamed into place, with the mode it must have.
 // Its folder must be there already: a shim never makes the bin folder of a venv.
 Status writeStorageFile(const std::string& path, std::string_view bytes, mode_t mode,
-                        const std::string& tempPrefix, const std::string& tempSuffix = {}) {
+                        const std::string& tempPrefix) {
   std::string folder = fs::path(path).parent_path().string();
   if (!dirExists(folder.empty() ? "." : folder)) return fail(systemError("open " + folder, ENOENT));
   AtomicWrite how;
   how.mode = mode;
   how.tempPrefix = tempPrefix;
-  how.tempSuffix = tempSuffix;
   return writeFileAtomically(path, bytes, how);
+}
+
+// uv itself goes through "uv-<digits>.tmp" beside it and is renamed into place: unpackers
+// running at once never share a file, and only a whole uv is ever found. The file is locked
+// while it is ours, so one an unpack left behind when it was killed goes with the next unpack.
+Status writeUVExecutable(const std::string& target, std::string_view bytes) {
+  const std::string folder = fs::path(target).parent_path().string();
+  removeUnlockedFiles(folder, "uv-", ".tmp");
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+    tmp = folder + "/uv-" + randomDigits() + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd < 0) {
+      if (errno != EEXIST) return fail(systemError("open " + tmp));
+      continue;
+    }
+    // Another unpack's sweep may have taken it between the open and the lock: a new name then.
+    struct stat info {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) return fail(systemError("open " + tmp, EEXIST));
+  Status st = ok();
+  if (::fchmod(fd, 0700) != 0) st = fail(systemError("chmod " + tmp));
+  if (st) st = writeAll(fd, bytes, tmp);
+  if (st && ::fsync(fd) != 0) st = fail(systemError("sync " + tmp));
+  if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = fail(systemError("rename " + tmp + " " + target));
+  if (!st) ::unlink(tmp.c_str());
+  if (::close(fd) != 0 && st) st = fail(systemError("close " + target));
+  return st;
 }
 
 bool isTextFileBusy(const Error& e) {
@@ -325,7 +359,7 @@ Result<std::string> pythonEnvironmentManager::ensureUV(const pythonProgress& pro
   // installed.
   auto bytes = zip->read(*entry, uvEntryLimit);
   if (!bytes) return fail(bytes.error());
-  if (auto st = writeStorageFile(target, *bytes, 0700, "uv-", ".tmp"); !st) return fail(st.error());
+  if (auto st = writeUVExecutable(target, *bytes); !st) return fail(st.error());
   log::info("python: unpacked uv into " + tools);
 
   if (auto st = writeUVLicense(tools); !st) return fail(st.error());

@@ -82,10 +82,10 @@ int openTemporary(const std::filesystem::path& path, const std::string& dir,
     ::unlink(tmp.c_str());
     return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, how.mode);
   }
-  removeStaleTemporaries(dir, how.tempPrefix, how.tempSuffix);
+  removeStaleTemporaries(dir, how.tempPrefix);
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    tmp = dir + "/" + how.tempPrefix + randomDigits() + how.tempSuffix;
+    tmp = dir + "/" + how.tempPrefix + randomDigits();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, how.mode);
     if (fd < 0) {
       if (errno != EEXIST) return fd;

@@ -21,10 +21,9 @@ namespace qv {
 struct AtomicWrite {
   mode_t mode = 0600;        // of the new file
   mode_t folderMode = 0700;  // of missing folders, which are created
-  // The temporary file is "<folder of path>/<tempPrefix><random digits><tempSuffix>",
-  // opened exclusively, so writers never share one...
+  // The temporary file is "<folder of path>/<tempPrefix><random digits>", opened
+  // exclusively, so writers never share one...
   std::string tempPrefix = ".quorvix-tmp-";
-  std::string tempSuffix;
   // ...unless fixedSuffix is set: then it is "<path><fixedSuffix>", and a left-over of an
   // earlier crash is removed first. For files with one writer at a time.
   std::string fixedSuffix;
