@@ -382,10 +382,13 @@ TEST_F(PythonCalls, EveryEndRemovesTheWholeTree) {
     auto started = Clock::now();
     Event r = reply(eval(treeSnippet(pids, c.sleep), c.extra));
     auto tree = waitPids(pids, 1s);
-    // At 500 ms a machine under heavy load may end the call before the snippet has started
-    // its tree; then there is nothing to show, and the case runs again.
-    for (int again = 0; tree.empty() && c.timedOut && again < 3; ++again) {
-      r = reply(eval(treeSnippet(pids, c.sleep), c.extra));
+    // A machine under heavy load may end the call before the snippet has started its tree;
+    // then there is nothing to show, and the case runs again with twice the time.
+    for (int again = 0; tree.empty() && c.timedOut && again < 5; ++again) {
+      Event extra = c.extra;
+      extra["timeoutMs"] = c.extra["timeoutMs"].get<int>() << (again + 1);
+      started = Clock::now();
+      r = reply(eval(treeSnippet(pids, c.sleep), extra));
       tree = waitPids(pids, 1s);
     }
     ASSERT_EQ(tree.size(), 3u) << r.dump();
