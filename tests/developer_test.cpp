@@ -837,24 +837,29 @@ TEST_F(DeveloperService, CloseStopsWaitingForBusyHandlersAfterItsLimit) {
   auto o = loopbackOptions();
   o.closeLimit = 500ms;
   service = make(o);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> cancelled{false};
-  std::atomic<int> entered{0};
+  // The handlers outlive this test's frame once close stops waiting for them: what they touch
+  // is theirs.
+  struct Shared {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> entered{0};
+  };
+  auto shared = std::make_shared<Shared>();
   std::weak_ptr<qv::developerService> weak = service;
-  service->handle("/long/", [&, weak](HTTPServerRequest&, HTTPServerResponse& resp) {
-    ++entered;
+  service->handle("/long/", [shared, weak](HTTPServerRequest&, HTTPServerResponse& resp) {
+    ++shared->entered;
     if (auto s = weak.lock()) {
       auto ctx = s->projectRuntimeContext("demo");
       s.reset();
       ctx->waitFor(2min);
-      cancelled = ctx->done();
+      shared->cancelled = ctx->done();
     }
     qv::sendJSON(resp, 200, qv::json::Value::object());
   });
-  service->handle("/stuck/", [&](HTTPServerRequest&, HTTPServerResponse& resp) {
-    ++entered;
-    released.wait();
+  service->handle("/stuck/", [shared](HTTPServerRequest&, HTTPServerResponse& resp) {
+    ++shared->entered;
+    shared->released.wait();
     qv::sendJSON(resp, 200, qv::json::Value::object());
   });
   ASSERT_TRUE(service->start());
@@ -864,7 +869,7 @@ TEST_F(DeveloperService, CloseStopsWaitingForBusyHandlersAfterItsLimit) {
     busy.push_back(connectLoopback(port));
     sendAll(busy.back(), simpleGet(target));
   }
-  ASSERT_TRUE(eventually([&] { return entered == 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return shared->entered == 2; }, 30s));
 
   std::promise<void> closed;
   auto done = closed.get_future();
@@ -874,8 +879,8 @@ TEST_F(DeveloperService, CloseStopsWaitingForBusyHandlersAfterItsLimit) {
   });
   const bool returned = done.wait_for(30s) == std::future_status::ready;
   EXPECT_TRUE(returned) << "close waited for its handlers";
-  EXPECT_TRUE(eventually([&] { return cancelled.load(); }, 30s)) << "the long operation was not cancelled";
-  release.set_value();
+  EXPECT_TRUE(eventually([&] { return shared->cancelled.load(); }, 30s)) << "the long operation was not cancelled";
+  shared->release.set_value();
   closing.join();
   // The service outlives the handler that still runs when it is let go.
   service.reset();

@@ -67,8 +67,10 @@ class DeadlineTimer {
 }  // namespace
 
 Ctx Context::background() {
-  static Ctx bg = std::make_shared<Context>(Private{});
-  return bg;
+  // Never destroyed: destructors of statics made before it, and threads still running at
+  // exit, may copy it.
+  static const Ctx* bg = new Ctx(std::make_shared<Context>(Private{}));
+  return *bg;
 }
 
 Ctx Context::make(const Ctx& parent, std::optional<Clock::time_point> deadline) {

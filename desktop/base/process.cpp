@@ -24,6 +24,17 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ASAN 1
+#endif
+#endif
+#ifdef QV_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "base/files.h"
 
 extern char** environ;
@@ -687,6 +698,11 @@ Result<Process> Process::start(const SpawnOptions& o) {
   constexpr size_t childStack = 64 * 1024;
   void* stack = ::mmap(nullptr, childStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return fail(systemError("mmap the child's stack"));
+#ifdef QV_ASAN
+  // The child's frames never return, so AddressSanitizer's shadow keeps their poison, and a later
+  // mapping at this address would be reported as an overflow.
+  __asan_unpoison_memory_region(stack, childStack);
+#endif
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -694,6 +710,9 @@ Result<Process> Process::start(const SpawnOptions& o) {
                       static_cast<char*>(stack) + childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#ifdef QV_ASAN
+  __asan_unpoison_memory_region(stack, childStack);
+#endif
   ::munmap(stack, childStack);
   if (pid < 0) return fail(systemError("clone", forkErr));
 
