@@ -93,6 +93,9 @@ test('a project is created on a new environment and then on that existing one, e
       }
     }
     assert.ok(stages.size >= 1, 'a stage was shown');
+    // The list behind the success dialog already holds the new project.
+    await card(page, name).waitFor({ state: 'attached', timeout: BOUND_MS });
+    assert.equal(await page.locator('#list-state').textContent(), '');
     await done.getByRole('button', { name: '确定' }).click();
     await page.waitForURL(`${f.origin}/website/src/editor.html?module=${encodeURIComponent(name)}`, { timeout: BOUND_MS });
     assert.ok(existsSync(path.join(f.projects, name, 'build.qv')));

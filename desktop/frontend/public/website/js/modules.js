@@ -214,6 +214,8 @@ async function create() {
       await load();
       return;
     }
+    // The list behind the dialog shows the new project before the dialog asks to go on.
+    await load();
     await alertDialog('创建成功', `工程 ${chosen.name} 已创建。`);
     openEditor(chosen.name);
     return;
