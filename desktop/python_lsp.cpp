@@ -200,7 +200,8 @@ void pythonLSP(developerService& service, HTTPServerRequest& req, HTTPServerResp
   // A feature the server cannot serve (its completion library refusing the interpreter) is
   // only in its log: the editor is told once.
   languageServerStderr serverLog(session->cmd->stderrFd(),
-                                 [conn](const std::string& text) { conn->send(languageServerNotice(text)); });
+                                 [conn](const std::string& text) { conn->send(languageServerNotice(text)); },
+                                 completingPythonVersions(*tool));
 
   std::thread toServer([session] {
     std::string message;

@@ -3,19 +3,27 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "python_child.h"
 
 namespace qv {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view failedHook = "Failed to load hook ";
+// The parser's words for an interpreter whose grammar it does not carry.
+constexpr std::string_view unreadableInterpreter = "is currently not supported";
 // A traceback follows each failure; its lines are read, not kept.
 constexpr std::size_t stderrLineLimit = 64 * 1024;
 
@@ -38,7 +46,20 @@ std::string utf8Head(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::optional<std::string> languageServerFailure(std::string_view logLine) {
+std::vector<std::string> completingPythonVersions(const std::string& toolFolder) {
+  std::vector<std::string> out;
+  if (toolFolder.empty()) return out;
+  for (const auto& version : supportedPythonVersions) {
+    std::string digits = version;
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(toolFolder) / "parso" / "python" / ("grammar" + digits + ".txt"), ec))
+      out.push_back(version);
+  }
+  return out;
+}
+
+std::optional<std::string> languageServerFailure(std::string_view logLine, const std::vector<std::string>& completing) {
   const std::size_t at = logLine.find(failedHook);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = logLine.substr(at + failedHook.size());
@@ -50,7 +71,12 @@ std::optional<std::string> languageServerFailure(std::string_view logLine) {
   std::string feature = toValidUTF8(hook);
   for (const auto& [name, words] : features)
     if (hook == name) feature = std::string(words);
-  return "Python 语言服务无法提供" + feature + ": " + utf8Head(toValidUTF8(reason), languageServerReasonLimit);
+  std::string text = "Python 语言服务无法提供" + feature + ": " + utf8Head(toValidUTF8(reason), languageServerReasonLimit);
+  if (reason.find(unreadableInterpreter) == std::string_view::npos) return text;
+  if (completing.empty()) return text + " 请在环境菜单中为工程换用较早 Python 版本的环境。";
+  std::string versions;
+  for (const auto& v : completing) versions += (versions.empty() ? "" : "、") + v;
+  return text + " 本机的语言服务可为 Python " + versions + " 补全：请在环境菜单中为工程换用其中一个版本的环境。";
 }
 
 std::string languageServerNotice(const std::string& text) {
@@ -64,15 +90,16 @@ std::string languageServerNotice(const std::string& text) {
   return json::write(m);
 }
 
-languageServerStderr::languageServerStderr(int fd, std::function<void(const std::string&)> tell)
+languageServerStderr::languageServerStderr(int fd, std::function<void(const std::string&)> tell,
+                                           std::vector<std::string> completing)
     : stop_(::eventfd(0, EFD_CLOEXEC)) {
-  reader_ = std::thread([fd, stop = stop_, tell = std::move(tell)] {
+  reader_ = std::thread([fd, stop = stop_, tell = std::move(tell), completing = std::move(completing)] {
     LineReader lines(fd, stderrLineLimit);
     if (stop >= 0) lines.stopOn(stop);
     bool told = false;
     while (auto line = lines.next()) {
       if (told) continue;
-      if (auto failure = languageServerFailure(*line)) {
+      if (auto failure = languageServerFailure(*line, completing)) {
         told = true;
         tell(*failure);
       }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace qv {
 
@@ -14,8 +15,15 @@ inline constexpr std::size_t languageServerReasonLimit = 600;
 
 // The editor's text for a server log line that says one of its features failed (the
 // server's "Failed to load hook <feature>: <reason>"), e.g. "Python 语言服务无法提供补全:
-// Python version 3.13 is currently not supported."; nothing for any other line.
-std::optional<std::string> languageServerFailure(std::string_view logLine);
+// Python version 3.13 is currently not supported."; nothing for any other line. When the
+// reason is an interpreter the server cannot read, the text ends with what to do, naming the
+// versions in completing (those the server here can read).
+std::optional<std::string> languageServerFailure(std::string_view logLine,
+                                                 const std::vector<std::string>& completing = {});
+
+// The supported Python versions whose grammar the parser under toolFolder (an isolated
+// language-server folder) carries; empty when it carries none or the folder is not known.
+std::vector<std::string> completingPythonVersions(const std::string& toolFolder);
 
 // A "window/showMessage" notification of type error carrying text.
 std::string languageServerNotice(const std::string& text);
@@ -25,7 +33,8 @@ std::string languageServerNotice(const std::string& text);
 // process still holds the pipe open) and waits for the thread.
 class languageServerStderr {
  public:
-  languageServerStderr(int fd, std::function<void(const std::string&)> tell);
+  languageServerStderr(int fd, std::function<void(const std::string&)> tell,
+                       std::vector<std::string> completing = {});
   ~languageServerStderr();
   languageServerStderr(const languageServerStderr&) = delete;
   languageServerStderr& operator=(const languageServerStderr&) = delete;

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
@@ -43,7 +46,19 @@ TEST(LanguageServerFailure, NamesTheFeatureAndKeepsTheServersReason) {
       {"Failed to load hook pylsp_hover", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(qv::languageServerFailure(c.line), c.text) << c.line;
+  for (auto c : cases) {
+    // An interpreter the parser cannot read gets what to do, even without known versions.
+    if (c.text && c.text->find("is currently not supported") != std::string::npos)
+      *c.text += " 请在环境菜单中为工程换用较早 Python 版本的环境。";
+    EXPECT_EQ(qv::languageServerFailure(c.line), c.text) << c.line;
+  }
+
+  // With the versions the server here can read, the text names them; other reasons stay bare.
+  EXPECT_EQ(qv::languageServerFailure(hookFailure, {"3.10", "3.11", "3.12"}),
+            "Python 语言服务无法提供补全: Python version 3.13 is currently not supported. "
+            "本机的语言服务可为 Python 3.10、3.11、3.12 补全：请在环境菜单中为工程换用其中一个版本的环境。");
+  EXPECT_EQ(qv::languageServerFailure("Failed to load hook pylsp_hover: no grammar", {"3.11"}),
+            "Python 语言服务无法提供悬停提示: no grammar");
 
   // A reason of any bytes comes out as valid UTF-8 of bounded length.
   std::string reason(10000, 'x');
@@ -110,7 +125,19 @@ TEST_F(StderrPipe, TellsTheFirstFailureOnceAndDrainsTheRest) {
   closeWriter();
   EXPECT_TRUE(qv::testing::eventually([&] { return !told().empty(); }, 60s));
   reader.finish();
-  EXPECT_EQ(told(), std::vector<std::string>{"Python 语言服务无法提供补全: Python version 3.13 is currently not supported."});
+  EXPECT_EQ(told(), std::vector<std::string>{"Python 语言服务无法提供补全: Python version 3.13 is currently not supported. "
+                                              "请在环境菜单中为工程换用较早 Python 版本的环境。"});
+}
+
+TEST(CompletingPythonVersions, AreTheSupportedVersionsWhoseGrammarTheParserCarries) {
+  qv::testing::TempDir dir;
+  EXPECT_TRUE(qv::completingPythonVersions("").empty());
+  EXPECT_TRUE(qv::completingPythonVersions(dir.path().string()).empty());
+  // Versions the studio does not offer and a folder named like a grammar do not count.
+  for (const char* name : {"grammar36.txt", "grammar310.txt", "grammar312.txt", "grammar314.txt"})
+    dir.write(std::string("parso/python/") + name, "");
+  std::filesystem::create_directories(dir.path() / "parso/python/grammar311.txt");
+  EXPECT_EQ(qv::completingPythonVersions(dir.path().string()), (std::vector<std::string>{"3.10", "3.12"}));
 }
 
 TEST_F(StderrPipe, FinishEndsTheReaderWhileTheWriterStillHoldsThePipe) {

@@ -345,7 +345,10 @@ class FakeLanguageServer : public qv::testing::IsolatedPythonSuite {
     qv::testing::writeFakeTool(*tool, "python_lsp_server", "python-lsp-server",
                                service->developmentTools->pins().languageServer,
                                {{"pylsp/__init__.py", ""}, {"pylsp/python_lsp.py", ""}, {"pylsp/__main__.py", fakeServer},
-                                {"jedi/__init__.py", ""}});
+                                {"jedi/__init__.py", ""},
+                                // The parser's grammars name the versions the editor is told can complete.
+                                {"parso/python/grammar36.txt", ""}, {"parso/python/grammar311.txt", ""},
+                                {"parso/python/grammar312.txt", ""}});
     dir.write("projects/demo/main.py", "");
   }
   void TearDown() override {
@@ -442,7 +445,9 @@ TEST_F(FakeLanguageServer, AFeatureTheServerLogsAsFailedIsToldToTheEditor) {
     }
   }
   EXPECT_EQ((*notice)["params"]["type"], 1);
-  EXPECT_EQ((*notice)["params"]["message"], "Python 语言服务无法提供补全: Python version 3.13 is currently not supported.");
+  EXPECT_EQ((*notice)["params"]["message"],
+            "Python 语言服务无法提供补全: Python version 3.13 is currently not supported. "
+            "本机的语言服务可为 Python 3.11、3.12 补全：请在环境菜单中为工程换用其中一个版本的环境。");
   EXPECT_FALSE(allGone());
 }
 
