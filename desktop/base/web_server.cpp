@@ -36,6 +36,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace qv::web {
 namespace {
@@ -181,25 +182,64 @@ class CloexecServerSocketImpl : public Poco::Net::ServerSocketImpl {
 
 // ---------------------------------------------------------------- strict WebSocket
 
-// POCO takes client frames whether or not they are masked; RFC 6455 has the server close
-// on an unmasked one. Only the Buffer form of receiveBytes is used by readMessage.
+// POCO's frame reader takes frames that RFC 6455 has the server fail: unmasked ones, RSV bits
+// without an extension, unknown opcodes, control frames that are fragmented or too long, and
+// a first byte of zero, which it reads as the peer's end while the frame's payload is left to
+// be read as the next head. This reader checks each head before it reads the payload.
 class StrictWebSocketImpl : public Poco::Net::WebSocketImpl {
  public:
   using WebSocketImpl::WebSocketImpl;
 
-  int receiveBytes(Poco::Buffer<char>& buffer, int, const Poco::Timespan&) override {
-    char mask[4];
-    bool masked = false;
-    int length = receiveHeader(mask, masked);
-    if (frameFlags() == 0) return length;  // the peer closed
-    if (!masked) throw Poco::Net::WebSocketException("unmasked frame from the client", WebSocket::WS_ERR_INCOMPLETE_FRAME);
-    if (length <= 0) return length;
-    if (length > getMaxPayloadSize()) throw Poco::Net::WebSocketException("Payload too big", WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
-    size_t old = buffer.size();
-    buffer.resize(old + static_cast<size_t>(length));
-    return receivePayload(buffer.begin() + old, length, mask, masked);
+  enum class Frame { ok, ended, malformed, tooBig };
+  // One frame: its first byte and its payload, unmasked. ended: the stream closed before a
+  // head began. A data frame longer than limit is tooBig, its payload left unread.
+  Frame readFrame(unsigned char& first, std::string& payload, size_t limit) {
+    unsigned char head[2];
+    if (receiveNBytes(head, 2) <= 0) return Frame::ended;
+    first = head[0];
+    const unsigned opcode = first & 0x0f;
+    const bool control = opcode & 0x08;
+    if (first & 0x70) return Frame::malformed;  // no extension was agreed
+    if (opcode != 0 && opcode != 1 && opcode != 2 && opcode != 8 && opcode != 9 && opcode != 10)
+      return Frame::malformed;
+    if (!(head[1] & 0x80)) return Frame::malformed;  // a client masks every frame
+    uint64_t length = head[1] & 0x7f;
+    if (control && (!(first & 0x80) || length > 125)) return Frame::malformed;
+    if (length == 126 || length == 127) {
+      unsigned char ext[8];
+      const int n = length == 126 ? 2 : 8;
+      receiveExactly(ext, n);
+      length = 0;
+      for (int i = 0; i < n; ++i) length = length << 8 | ext[i];
+      if (length >> 63) return Frame::malformed;
+    }
+    if (!control && length > limit) return Frame::tooBig;
+    unsigned char mask[4];
+    receiveExactly(mask, 4);
+    payload.resize(static_cast<size_t>(length));
+    if (length > 0) receiveExactly(payload.data(), payload.size());
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    return Frame::ok;
+  }
+
+ private:
+  // Within a frame the stream may not end.
+  void receiveExactly(void* to, size_t n) {
+    auto* at = static_cast<char*>(to);
+    while (n > 0) {
+      const int chunk = static_cast<int>(std::min<size_t>(n, 1 << 30));
+      if (receiveNBytes(at, chunk) != chunk) throw Poco::IOException("incomplete frame");
+      at += chunk;
+      n -= static_cast<size_t>(chunk);
+    }
   }
 };
+
+// Close codes a peer may send (RFC 6455 7.4 and the IANA registry); the rest are protocol
+// errors.
+bool validCloseCode(unsigned code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
 // The server side of the opening handshake, with our frame reader behind it.
 WebSocket acceptStrict(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
@@ -860,40 +900,55 @@ std::shared_ptr<WebSocketSession> acceptWebSocket(Poco::Net::HTTPServerRequest& 
 
 ReadResult readMessage(WebSocketSession& s, std::string& out, size_t maxBytes, bool* binary) {
   out.clear();
-  bool inMessage = false;
+  auto* impl = dynamic_cast<StrictWebSocketImpl*>(s.socket().impl());
+  if (!impl) return ReadResult::failed;
+  auto fail = [&](Poco::UInt16 code) {
+    s.close(code);
+    return ReadResult::failed;
+  };
+  bool inMessage = false, text = false;
+  std::string payload;
   try {
-    // Each frame's announced length is checked before its buffer is grown.
-    s.socket().setMaxPayloadSize(static_cast<int>(std::min<size_t>(maxBytes, std::numeric_limits<int>::max())));
     for (;;) {
-      Poco::Buffer<char> frame(0);
-      int flags = 0;
-      int n = s.socket().receiveFrame(frame, flags);
-      if (n == 0 && flags == 0) return ReadResult::closed;
-      switch (flags & WebSocket::FRAME_OP_BITMASK) {
-        case WebSocket::FRAME_OP_CLOSE:
-          s.close(WebSocket::WS_NORMAL_CLOSE);
+      unsigned char first = 0;
+      switch (impl->readFrame(first, payload, maxBytes - out.size())) {
+        case StrictWebSocketImpl::Frame::ended:
           return ReadResult::closed;
-        case WebSocket::FRAME_OP_PING:
-          s.send(std::string_view(frame.begin(), frame.size()),
-                 int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));
-          continue;
-        case WebSocket::FRAME_OP_PONG:
-          continue;
-        case WebSocket::FRAME_OP_CONT:
-          if (!inMessage) return ReadResult::failed;
+        case StrictWebSocketImpl::Frame::malformed:
+          return fail(WebSocket::WS_PROTOCOL_ERROR);
+        case StrictWebSocketImpl::Frame::tooBig:
+          return fail(WebSocket::WS_PAYLOAD_TOO_BIG);
+        case StrictWebSocketImpl::Frame::ok:
           break;
-        case WebSocket::FRAME_OP_TEXT:
-        case WebSocket::FRAME_OP_BINARY:
-          if (inMessage) return ReadResult::failed;
-          inMessage = true;
-          if (binary) *binary = (flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_BINARY;
-          break;
-        default:
-          return ReadResult::failed;
       }
-      out.append(frame.begin(), frame.size());
-      if (out.size() > maxBytes) return ReadResult::failed;
-      if (flags & WebSocket::FRAME_FLAG_FIN) return ReadResult::message;
+      const unsigned opcode = first & 0x0f;
+      if (opcode == WebSocket::FRAME_OP_CLOSE) {
+        if (payload.size() == 1) return fail(WebSocket::WS_PROTOCOL_ERROR);
+        if (payload.size() >= 2) {
+          const unsigned code = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
+          if (!validCloseCode(code)) return fail(WebSocket::WS_PROTOCOL_ERROR);
+          if (!isValidUTF8(std::string_view(payload).substr(2))) return fail(WebSocket::WS_MALFORMED_PAYLOAD);
+        }
+        s.close(WebSocket::WS_NORMAL_CLOSE);
+        return ReadResult::closed;
+      }
+      if (opcode == WebSocket::FRAME_OP_PING) {
+        s.send(payload, int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));
+        continue;
+      }
+      if (opcode == WebSocket::FRAME_OP_PONG) continue;
+      if ((opcode == WebSocket::FRAME_OP_CONT) != inMessage) return fail(WebSocket::WS_PROTOCOL_ERROR);
+      if (!inMessage) {
+        inMessage = true;
+        text = opcode == WebSocket::FRAME_OP_TEXT;
+        if (binary) *binary = !text;
+      }
+      out += payload;
+      if (first & WebSocket::FRAME_FLAG_FIN) {
+        // Checked whole: a character may be split between fragments.
+        if (text && !isValidUTF8(out)) return fail(WebSocket::WS_MALFORMED_PAYLOAD);
+        return ReadResult::message;
+      }
     }
   } catch (const Poco::TimeoutException&) {
     return ReadResult::timedOut;

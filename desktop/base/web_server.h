@@ -135,8 +135,8 @@ void sendPlain(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTT
 // and abort never wait for a send that a peer holds up.
 class WebSocketSession {
  public:
-  // Completes the handshake; throws POCO's exception when the request is not one. Frames
-  // the client sends unmasked fail the read, as RFC 6455 asks of a server.
+  // Completes the handshake; throws POCO's exception when the request is not one. Read
+  // frames through readMessage, which holds the client to RFC 6455.
   WebSocketSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
   Poco::Net::WebSocket& socket() { return ws_; }
@@ -177,10 +177,12 @@ std::shared_ptr<WebSocketSession> acceptWebSocket(Poco::Net::HTTPServerRequest& 
 enum class ReadResult { message, closed, timedOut, failed };
 
 // Reads one whole data message of at most maxBytes into out; pings are answered and pongs
-// skipped on the way. A close frame is answered and reported as closed; an unmasked or
-// malformed frame is failed (the caller closes with a protocol error). A frame announcing
-// more than maxBytes is failed before its payload is read. With binary, it tells whether
-// the message was a binary one.
+// skipped on the way. A close frame is answered and reported as closed. A frame RFC 6455 has
+// the server fail ends the session here, with its close code sent: 1002 for an unmasked or
+// malformed frame (RSV bits, unknown opcode, a continuation with no message begun, a new
+// message inside a fragmented one, a fragmented or long control frame, a bad close code), 1007
+// for a text message or close reason that is not UTF-8, 1009 for a message over maxBytes
+// (refused from its frame's head). With binary, it tells whether the message was a binary one.
 ReadResult readMessage(WebSocketSession& s, std::string& out, size_t maxBytes, bool* binary = nullptr);
 
 }  // namespace qv::web

@@ -1,0 +1,218 @@
+// The shared server under hostile clients: frames RFC 6455 fails, heads too large to keep.
+#include "base/web_server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/raw_http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Poco::Net::WebSocket;
+
+constexpr size_t kMessageLimit = 1024;
+
+// Echoes every message back with its kind, as the studio's handlers read them.
+class EchoHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+    if (req.getURI() != "/ws") {
+      auto head = qv::web::requestHeadAsSent();
+      std::string probe = head ? qv::web::headerAsSent(*head, "X-Probe").value_or("(none)") : "(unknown)";
+      return qv::web::sendPlain(resp, Poco::Net::HTTPResponse::HTTP_OK, "[" + probe + "]");
+    }
+    auto s = qv::web::acceptWebSocket(req, resp);
+    if (!s) return;
+    std::string text;
+    bool binary = false;
+    while (qv::web::readMessage(*s, text, kMessageLimit, &binary) == qv::web::ReadResult::message)
+      s->send(text, binary ? WebSocket::FRAME_BINARY : WebSocket::FRAME_TEXT);
+    s->finish();
+  }
+};
+
+class EchoFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+    return new EchoHandler;
+  }
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    socket_.listen(64);
+    port_ = socket_.address().port();
+    server_ = std::make_unique<qv::web::Server>(socket_, new EchoFactory);
+    server_->start();
+  }
+  void TearDown() override { server_->stop(); }
+
+  // A socket upgraded on /ws, or -1.
+  int upgraded() {
+    int fd = qv::testing::connectLoopback(port_);
+    if (fd < 0) return -1;
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    qv::testing::sendAll(fd, "GET /ws HTTP/1.1\r\nHost: " + host +
+                                 "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    if (qv::testing::readRawReply(fd, 10s).status != 101) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  qv::web::CloexecServerSocket socket_;
+  int port_ = 0;
+  std::unique_ptr<qv::web::Server> server_;
+};
+
+// A client frame: first byte as given, masked unless told, the length in the shortest form
+// unless a wider one is asked for.
+std::string frame(unsigned char first, const std::string& payload, bool masked = true, int lengthBytes = 0) {
+  std::string f(1, static_cast<char>(first));
+  const unsigned char m = masked ? 0x80 : 0;
+  const uint64_t n = payload.size();
+  if (lengthBytes == 0) lengthBytes = n <= 125 ? 1 : n <= 0xffff ? 3 : 9;
+  if (lengthBytes == 1) {
+    f += static_cast<char>(m | n);
+  } else {
+    f += static_cast<char>(m | (lengthBytes == 3 ? 126 : 127));
+    for (int i = lengthBytes - 2; i >= 0; --i) f += static_cast<char>(n >> (8 * i) & 0xff);
+  }
+  if (!masked) return f + payload;
+  const char key[4] = {0x37, static_cast<char>(0xfa), 0x21, 0x3d};
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+std::string closePayload(unsigned code, const std::string& reason = "") {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
+}
+
+struct ServerSaid {
+  std::vector<std::string> messages;  // data frames, "text:" or "binary:" before each
+  std::vector<std::string> pongs;
+  std::optional<unsigned> closeCode;  // a close frame without a code reads as 0
+};
+
+// What the server sends until it closes (or limit passes).
+ServerSaid readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  ServerSaid said;
+  std::string in;
+  char buf[4096];
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Whole frames first: the server never masks, and sends nothing long here.
+    while (in.size() >= 2) {
+      size_t len = static_cast<unsigned char>(in[1]) & 0x7f, at = 2;
+      if (len == 126) {
+        if (in.size() < 4) break;
+        len = static_cast<unsigned char>(in[2]) << 8 | static_cast<unsigned char>(in[3]);
+        at = 4;
+      }
+      if (in.size() < at + len) break;
+      const unsigned op = static_cast<unsigned char>(in[0]) & 0x0f;
+      std::string body = in.substr(at, len);
+      in.erase(0, at + len);
+      if (op == 1) said.messages.push_back("text:" + body);
+      else if (op == 2) said.messages.push_back("binary:" + body);
+      else if (op == 10) said.pongs.push_back(body);
+      else if (op == 8)
+        said.closeCode = body.size() >= 2 ? static_cast<unsigned char>(body[0]) << 8 | static_cast<unsigned char>(body[1]) : 0;
+    }
+    if (said.closeCode) return said;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return said;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return said;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return said;
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(WebServerTest, FramesTheRfcFailsEndTheSessionWithTheirCode) {
+  const std::string smuggled = frame(0x81, "SMUGGLED");
+  const std::string closeFrame = frame(0x88, closePayload(1000));
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> messages;  // echoed before the end
+    unsigned closeCode;
+  };
+  const Row rows[] = {
+      {"a text message in two fragments, then a close", frame(0x01, "hello ") + frame(0x80, "world") + closeFrame,
+       {"text:hello world"}, 1000},
+      {"a ping between fragments is answered, the message still whole",
+       frame(0x01, "a") + frame(0x89, "p") + frame(0x80, "b") + closeFrame, {"text:ab"}, 1000},
+      {"a character split between fragments", frame(0x01, "\xC3") + frame(0x80, "\xA9") + closeFrame,
+       {"text:\xC3\xA9"}, 1000},
+      {"a binary message is no text", frame(0x82, "\xff\xfe") + closeFrame, {"binary:\xff\xfe"}, 1000},
+      {"a message of exactly the limit", frame(0x81, std::string(kMessageLimit, 'x')) + closeFrame,
+       {"text:" + std::string(kMessageLimit, 'x')}, 1000},
+      {"a first byte of zero: a continuation with no message begun", frame(0x00, "abc"), {}, 1002},
+      {"a frame hidden in a continuation's payload", frame(0x00, smuggled) + smuggled, {}, 1002},
+      {"a continuation with FIN and no message begun", frame(0x80, "x"), {}, 1002},
+      {"a new text frame inside a fragmented message", frame(0x01, "a") + smuggled, {}, 1002},
+      {"RSV1 without an extension", frame(0xC1, "x"), {}, 1002},
+      {"RSV3 on a ping", frame(0x99, ""), {}, 1002},
+      {"opcode 3", frame(0x83, "x"), {}, 1002},
+      {"opcode 0xB", frame(0x8B, ""), {}, 1002},
+      {"a ping without FIN", frame(0x09, "p"), {}, 1002},
+      {"a close without FIN", frame(0x08, closePayload(1000)), {}, 1002},
+      {"a ping of 126 bytes", frame(0x89, std::string(126, 'p')), {}, 1002},
+      {"a ping of 5 bytes in the 16-bit length form", frame(0x89, "12345", true, 3), {}, 1002},
+      {"a close of 126 bytes", frame(0x88, closePayload(1000, std::string(124, 'r'))), {}, 1002},
+      {"a close with one byte", frame(0x88, "\x03"), {}, 1002},
+      {"a close with code 1005", frame(0x88, closePayload(1005)), {}, 1002},
+      {"a close with code 999", frame(0x88, closePayload(999)), {}, 1002},
+      {"an unmasked frame", frame(0x81, "x", false), {}, 1002},
+      {"a 64-bit length with its top bit set", std::string("\x81\xff\x80\0\0\0\0\0\0\x01", 10), {}, 1002},
+      {"invalid UTF-8 in a text message", frame(0x81, "ok\xff"), {}, 1007},
+      {"an overlong form", frame(0x81, "\xC0\xAF"), {}, 1007},
+      {"a surrogate", frame(0x81, "\xED\xA0\x80"), {}, 1007},
+      {"a character left unfinished at the last fragment", frame(0x01, "a") + frame(0x80, "\xE2\x82"), {}, 1007},
+      {"invalid UTF-8 in a close reason", frame(0x88, closePayload(1000, "\xff")), {}, 1007},
+      {"one byte over the limit", frame(0x81, std::string(kMessageLimit + 1, 'x')), {}, 1009},
+      {"fragments that add up past the limit",
+       frame(0x01, std::string(kMessageLimit / 2, 'x')) + frame(0x80, std::string(kMessageLimit / 2 + 1, 'x')), {}, 1009},
+      {"a 64-bit length of 4 GiB announced", std::string("\x82\xff\0\0\0\x01\0\0\0\0", 10), {}, 1009},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fd = upgraded();
+    ASSERT_GE(fd, 0);
+    qv::testing::sendAll(fd, row.bytes);
+    ServerSaid said = readUntilClosed(fd, 20s);
+    ::close(fd);
+    EXPECT_EQ(said.messages, row.messages);
+    EXPECT_EQ(said.closeCode, std::optional<unsigned>(row.closeCode));
+  }
+}
+
+TEST_F(WebServerTest, PingIsAnsweredWithItsPayload) {
+  int fd = upgraded();
+  ASSERT_GE(fd, 0);
+  qv::testing::sendAll(fd, frame(0x89, "are you there") + frame(0x88, closePayload(1001, "bye")));
+  ServerSaid said = readUntilClosed(fd, 20s);
+  ::close(fd);
+  EXPECT_EQ(said.pongs, std::vector<std::string>{"are you there"});
+  EXPECT_EQ(said.closeCode, 1000u);
+}
+
+}  // namespace
