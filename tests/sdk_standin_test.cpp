@@ -198,6 +198,53 @@ TEST_F(SdkStandin, WheelRecordMatchesContentAndBuildIsReproducible) {
   EXPECT_EQ(first, qv::testing::readFile(dir_->path() / "again/quorvix-1.3.36-py3-none-any.whl"));
 }
 
+TEST_F(SdkStandin, RequirementsGoIntoTheMetadataAndAMissingPillowSaysWhichPythonHasIt) {
+  // A venv without the system's packages has no Pillow; the SDK goes in without its requirements.
+  qv::testing::TempDir tmp;
+  Ran made = runShell(quote(kDebianPython) + " -m venv " + quote((tmp / "venv").string()));
+  ASSERT_EQ(made.status, 0) << made.out;
+  const std::string vpy = quote((tmp / "venv/bin/python").string());
+  const std::string here = runShell(vpy + " -I -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'").out.substr(0, 4);
+  const std::string ask =
+      "from quorvix.windows._desktop import pillow, DesktopUnavailable\n"
+      "try:\n    pillow('Image')\nexcept DesktopUnavailable as e:\n    print(e)\n";
+  const std::string missing = "Pillow is not installed for Python " + here + ": No module named 'PIL'";
+  struct Case {
+    const char* what;
+    std::vector<std::string> reqs;
+    std::string said;
+  } cases[] = {
+      {"no requirements", {}, missing + "\n"},
+      {"Pillow for this version", {"Pillow; python_version == \"" + here + "\""}, missing + "\n"},
+      {"Pillow for others only",
+       {"python-xlib; sys_platform == \"linux\"", "pillow>=9; (python_version == \"3.10\" or python_version == '3.9')"},
+       missing + "; the SDK's package index has Pillow for Python 3.9 and 3.10 only: use an environment of that "
+                 "version for screenshots\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string args;
+    for (const auto& r : c.reqs) args += " --requires " + quote(r);
+    const fs::path out = tmp / c.what;
+    Ran built = runShell(quote(kDebianPython) + " " + quote(kSdkDir + "/build_wheel.py") + args + " " + quote(out.string()));
+    ASSERT_EQ(built.status, 0) << built.out;
+    Ran inst = runShell(vpy + " -I -m pip install -q --isolated --no-index --no-deps --force-reinstall "
+                        "--disable-pip-version-check " + quote((out / "quorvix-1.3.36-py3-none-any.whl").string()));
+    ASSERT_EQ(inst.status, 0) << inst.out;
+    Ran listed = runShell(vpy + " -I -c 'import importlib.metadata as m; [print(r) for r in m.requires(\"quorvix\") or []]'");
+    std::string expected;
+    for (const auto& r : c.reqs) expected += r + "\n";
+    EXPECT_EQ(listed.out, expected);
+    Ran said = runShell(vpy + " -I -c " + quote(ask));
+    EXPECT_EQ(said.status, 0) << said.out;
+    EXPECT_EQ(said.out, c.said);
+  }
+  // A requirement that would break the metadata apart is refused.
+  Ran bad = runShell(quote(kDebianPython) + " " + quote(kSdkDir + "/build_wheel.py") + " --requires " +
+                     quote("six\nName: other") + " " + quote((tmp / "bad").string()) + " 2>&1");
+  EXPECT_NE(bad.status, 0) << bad.out;
+}
+
 TEST_F(SdkStandin, ToolsShowTheirWindowUntilItIsClosedOrTheyAreSignalled) {
   auto& x = qv::testing::XServer::shared();
   ASSERT_TRUE(x.ok()) << "Xvfb did not start: " << x.error();

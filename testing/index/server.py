@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A PEP 503 simple package index over folders of wheels, on 127.0.0.1.
 
-usage: server.py [--port N] [--wheels DIR]... [--sdk] [--mode ok|404]
+usage: server.py [--port N] [--wheels DIR]... [--sdk [--sdk-requires REQUIREMENT]...] [--mode ok|404]
                  [--auth USER:PASSWORD] [--throttle BYTES_PER_SECOND]
 
 Prints "http://127.0.0.1:PORT" on one line once it listens, then serves until SIGTERM,
@@ -328,8 +328,11 @@ def apply_control(state, change):
             state.denied = 0
 
 
-def build_sdk(into):
-    out = subprocess.run([sys.executable, SDK_BUILDER, into], stdout=subprocess.PIPE,
+def build_sdk(into, requires=()):
+    args = [sys.executable, SDK_BUILDER]
+    for requirement in requires:
+        args += ["--requires", requirement]
+    out = subprocess.run(args + [into], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, check=False)
     if out.returncode != 0:
         sys.exit("index: building the SDK wheel failed: %s" % out.stderr.decode(errors="replace"))
@@ -359,6 +362,8 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--wheels", action="append", default=[], metavar="DIR")
     parser.add_argument("--sdk", action="store_true", help="build and serve the SDK stand-in")
+    parser.add_argument("--sdk-requires", action="append", default=[], metavar="REQUIREMENT",
+                        help="a requirement of the SDK wheel served (with --sdk)")
     parser.add_argument("--mode", choices=("ok", "404"), default="ok")
     parser.add_argument("--auth", metavar="USER:PASSWORD")
     parser.add_argument("--throttle", type=int, default=0, metavar="BYTES_PER_SECOND")
@@ -368,7 +373,7 @@ def main():
     try:
         folders = [os.path.abspath(f) for f in args.wheels]
         if args.sdk:
-            build_sdk(work)
+            build_sdk(work, args.sdk_requires)
             folders.insert(0, work)
         try:
             auth = parse_auth(args.auth)

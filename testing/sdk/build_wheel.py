@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Builds the SDK wheel from src/ without any package index or build backend.
 
-usage: build_wheel.py OUTDIR    (prints the wheel's path)
+usage: build_wheel.py [--requires REQUIREMENT]... OUTDIR    (prints the wheel's path)
+
+Each --requires becomes a Requires-Dist line of the wheel's metadata, in the order given.
 
 The wheel is reproducible: entries are sorted and carry a fixed time and mode, so the
 same sources always give the same bytes.
@@ -46,7 +48,7 @@ def record_hash(data):
     return "sha256=" + digest.decode("ascii")
 
 
-def build(outdir, src=SRC, name=NAME, summary="Quorvix automation SDK (test stand-in)"):
+def build(outdir, src=SRC, name=NAME, summary="Quorvix automation SDK (test stand-in)", requires=()):
     """Also builds the other stand-in packages: their sources in src, the package name."""
     version = read_version(src, name)
     dist_info = "%s-%s.dist-info" % (name, version)
@@ -61,6 +63,10 @@ def build(outdir, src=SRC, name=NAME, summary="Quorvix automation SDK (test stan
         "Summary: %s\n"
         "License: Proprietary\n" % (name, version, summary)
     )
+    for requirement in requires:
+        if not requirement.strip() or "\n" in requirement:
+            raise SystemExit("build_wheel: not a requirement: %r" % requirement)
+        metadata += "Requires-Dist: %s\n" % requirement.strip()
     wheel = (
         "Wheel-Version: 1.0\n"
         "Generator: quorvix-build-wheel\n"
@@ -95,10 +101,14 @@ def build(outdir, src=SRC, name=NAME, summary="Quorvix automation SDK (test stan
 
 
 def main(argv):
-    if len(argv) != 1:
-        print("usage: build_wheel.py OUTDIR", file=sys.stderr)
+    requires = []
+    while len(argv) >= 2 and argv[0] == "--requires":
+        requires.append(argv[1])
+        argv = argv[2:]
+    if len(argv) != 1 or argv[0].startswith("--"):
+        print("usage: build_wheel.py [--requires REQUIREMENT]... OUTDIR", file=sys.stderr)
         return 2
-    print(build(argv[0]))
+    print(build(argv[0], requires=requires))
     return 0
 
 

@@ -1,9 +1,9 @@
 // scripts/run as a user starts it from a terminal, on a demo folder of its own, stopped with
 // Ctrl-C: the terminal sends SIGINT to its whole foreground process group.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -11,6 +11,19 @@ import { test } from 'node:test';
 import { buildDir, repoRoot, studioEnvironment, until } from './support.js';
 
 const START_MS = 240_000;
+// Prints the Requires-Dist lines of the SDK wheel an index serves.
+const SDK_REQUIRES = `
+import io, re, sys, urllib.parse, urllib.request, zipfile
+index = sys.argv[1].rstrip("/")
+page = urllib.request.urlopen(index + "/quorvix/").read().decode()
+href = re.search(r'href="([^"#]+)', page).group(1)
+data = urllib.request.urlopen(urllib.parse.urljoin(index + "/quorvix/", href)).read()
+with zipfile.ZipFile(io.BytesIO(data)) as z:
+    meta = next(n for n in z.namelist() if n.endswith(".dist-info/METADATA"))
+    for line in z.read(meta).decode().splitlines():
+        if line.startswith("Requires-Dist: "):
+            print(line[len("Requires-Dist: "):])
+`;
 const STOP_MS = 60_000;
 
 test('one Ctrl-C of scripts/run gives the studio its ordinary shutdown', async (t) => {
@@ -49,6 +62,17 @@ test('one Ctrl-C of scripts/run gives the studio its ordinary shutdown', async (
     },
     { timeoutMs: START_MS },
   );
+
+  // The demo's runtime lists windows and takes screenshots as it comes, and environments made
+  // from this run's index get the SDK's desktop packages with it: Pillow where the index has it.
+  const demoPython = path.join(root, 'demo', 'python_env', 'bin', 'python3');
+  execFileSync(demoPython, ['-I', '-c', 'import Xlib, PIL, quorvix']);
+  const config = JSON.parse(await readFile(path.join(root, 'demo', 'python_env', 'config.json'), 'utf8'));
+  const requires = execFileSync('/usr/bin/python3', ['-I', '-c', SDK_REQUIRES, config.index_url], { encoding: 'utf8' });
+  assert.deepEqual(requires.trim().split('\n'), [
+    'python-xlib; sys_platform == "linux"',
+    'Pillow; sys_platform == "linux" and (python_version == "3.11")',
+  ]);
 
   process.kill(-run.pid, 'SIGINT');
   const info = await Promise.race([exited, new Promise((r) => setTimeout(r, STOP_MS, null).unref())]);

@@ -5,7 +5,10 @@ describe windows, UI trees and text without a display; otherwise the X server DI
 The backend is made once per process, on first use.
 """
 
+import importlib
 import os
+import re
+import sys
 import threading
 
 FAKE_DESKTOP_VARIABLE = "QUORVIX_FAKE_DESKTOP"
@@ -33,6 +36,40 @@ def backend():
                 from quorvix.windows import _x11
                 _backend = _x11.X11Desktop(name)
         return _backend
+
+
+def _pillow_pythons():
+    """The Python versions for which the SDK's own requirements ask for Pillow, when they
+    name any (an index that has Pillow for some versions only builds the SDK that way)."""
+    try:
+        from importlib import metadata
+        requires = metadata.requires("quorvix") or []
+    except Exception:  # not installed as a distribution (a source tree on the path)
+        return []
+    found = set()
+    for line in requires:
+        if re.match(r"(?i)pillow\b", line.strip()):
+            found.update(re.findall(r'python_version\s*==\s*["\']([0-9.]+)["\']', line))
+    return sorted(found, key=lambda v: tuple(int(p) for p in v.split(".")))
+
+
+def pillow_missing(error):
+    """Why images cannot be had, and, where another Python version can have Pillow, which."""
+    here = "%d.%d" % sys.version_info[:2]
+    text = "Pillow is not installed for Python %s: %s" % (here, error)
+    able = _pillow_pythons()
+    if able and here not in able:
+        text += ("; the SDK's package index has Pillow for Python %s only: use an environment"
+                 " of that version for screenshots" % " and ".join(able))
+    return text
+
+
+def pillow(*names):
+    """Pillow's modules of those names (PIL.<name>), or DesktopUnavailable saying why not."""
+    try:
+        return [importlib.import_module("PIL." + n) for n in names]
+    except ImportError as e:
+        raise DesktopUnavailable(pillow_missing(e)) from None
 
 
 def whole(value):

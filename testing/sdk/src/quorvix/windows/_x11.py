@@ -4,7 +4,7 @@ input, Pillow for images. Window handles are X window ids."""
 import threading
 import time
 
-from quorvix.windows._desktop import DesktopUnavailable, key_name
+from quorvix.windows._desktop import DesktopUnavailable, key_name, pillow
 
 
 class X11Desktop:
@@ -173,7 +173,7 @@ class X11Desktop:
     # ---------------------------------------------------------------- images
     def capture_window(self, hwnd):
         """The window's pixels as an RGB image; None once it is gone or unmapped."""
-        from PIL import Image
+        (Image,) = pillow("Image")
         X = self._X
         with self._lock:
             w = self._win(hwnd)
@@ -202,7 +202,7 @@ class X11Desktop:
         return Image.frombytes("RGB", (width, height), bytes(data), "raw", raw, stride)
 
     def capture_screen(self, bbox=None):
-        from PIL import ImageGrab
+        (ImageGrab,) = pillow("ImageGrab")
         try:
             # Naming the display keeps Pillow on its X grab (it would otherwise try
             # gnome-screenshot where that program exists).
