@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/String.h>
 
 #include <chrono>
 #include <atomic>
@@ -590,23 +591,38 @@ TEST_F(DeveloperService, TheBearerFormIsComparedAsItArrived) {
     auto r = request(port, "GET", "/api/status", {c.line});
     EXPECT_EQ(r.status, c.status) << c.what;
   }
-  // One connection: a request with a body, one with a head larger than is kept as sent, then
-  // one with a trailing blank and an exact one: each is read where it begins.
+  // One connection: a request with a body, one whose head is near the largest taken, then one
+  // with a trailing blank and an exact one: each is read where it begins.
   KeptAlive kept{connectLoopback(port), ""};
   const std::string body = "{\"project\":\"x\"}";
-  std::string padding;
-  for (int i = 0; i < 10; ++i) padding += "X-Pad-" + std::to_string(i) + ": " + std::string(7000, 'p') + "\r\n";
+  auto padding = [](int lines) {
+    std::string p;
+    for (int i = 0; i < lines; ++i) p += "X-Pad-" + std::to_string(i) + ": " + std::string(7000, 'p') + "\r\n";
+    return p;
+  };
   sendAll(kept.fd, "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + t +
                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
-                       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding + "Authorization: Bearer " + t +
-                       "\r\n\r\n"
+                       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding(9) + "Authorization: Bearer " + t +
+                       " \r\n\r\n"
                        "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + t + " \r\n\r\n"
                        "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + t + "\r\n\r\n");
   EXPECT_EQ(kept.next().status, 400);  // authorised, and nothing runs to stop
-  EXPECT_EQ(kept.next().status, 200);
+  EXPECT_EQ(kept.next().status, 401);
   EXPECT_EQ(kept.next().status, 401);
   EXPECT_EQ(kept.next().status, 200);
   ::close(kept.fd);
+  // A head over 64 KiB could not be read as sent: it is refused whatever it carries, and its
+  // connection ends with the reply.
+  for (const std::string& line : {"Authorization: Bearer " + t + " ", "Authorization: Bearer " + t}) {
+    KeptAlive big{connectLoopback(port), ""};
+    sendAll(big.fd, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding(10) + line + "\r\n\r\n"
+                    "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + t + "\r\n\r\n");
+    Reply r = big.next();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(Poco::icompare(r.header("Connection"), "close"), 0) << r.header("Connection");
+    EXPECT_EQ(big.next().status, 0) << "a reply after the refusal";
+    ::close(big.fd);
+  }
 }
 
 TEST_F(DeveloperService, AWebSocketNeedsItsOwnOriginAndACookieOrQueryToken) {

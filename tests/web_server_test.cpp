@@ -8,6 +8,7 @@
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/String.h>
 
 #include <chrono>
 #include <optional>
@@ -213,6 +214,44 @@ TEST_F(WebServerTest, PingIsAnsweredWithItsPayload) {
   ::close(fd);
   EXPECT_EQ(said.pongs, std::vector<std::string>{"are you there"});
   EXPECT_EQ(said.closeCode, 1000u);
+}
+
+// Handlers read headers as the client sent them; a head too large to keep so is refused, never
+// handed over with its values trimmed by the parser.
+TEST_F(WebServerTest, HeadsAreKeptAsSentOrRefused) {
+  auto padding = [](int lines) {
+    std::string p;
+    for (int i = 0; i < lines; ++i) p += "X-Pad-" + std::to_string(i) + ": " + std::string(7000, 'p') + "\r\n";
+    return p;
+  };
+  struct Row {
+    const char* name;
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"a small head keeps a trailing blank", "X-Probe: same-origin \r\n", 200, "[same-origin ]"},
+      {"a head near 64 KiB keeps a trailing tab", padding(9) + "X-Probe: same-origin\t\r\n", 200, "[same-origin\t]"},
+      {"a head over 64 KiB", padding(10) + "X-Probe: same-origin \r\n", 431, "431 request header fields too large\n"},
+      {"a head over 64 KiB, the probe first", "X-Probe: same-origin \r\n" + padding(10), 431,
+       "431 request header fields too large\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fd = qv::testing::connectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    qv::testing::sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + row.headers + "\r\n");
+    auto r = qv::testing::readRawReply(fd, 20s);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.body, row.body);
+    if (row.status == 431) {
+      EXPECT_EQ(Poco::icompare(r.header("Connection"), "close"), 0) << r.header("Connection");
+      char c;
+      EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the connection stays after the refusal";
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -105,8 +105,7 @@ class HeadCapture {
   }
 
  private:
-  // Far above what a browser sends in one head; a larger one is served, but its headers are
-  // not known as sent.
+  // Far above what a browser sends in one head; a larger one is refused with 431.
   static constexpr size_t kHeadCaptureLimit = 64 * 1024;
   static constexpr size_t kTailKeep = 8 * 1024;
   std::mutex mu_;
@@ -535,6 +534,20 @@ class BusyHandler : public Poco::Net::HTTPRequestHandler {
   }
 };
 
+// A head larger than the capture keeps: its headers could not be read as sent, so it is
+// refused rather than served on the parser's trimmed values.
+class HeadTooLargeHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& resp) override {
+    resp.setKeepAlive(false);
+    try {
+      sendPlain(resp, Poco::Net::HTTPResponse::HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                "431 request header fields too large\n");
+    } catch (const Poco::Exception&) {
+    }
+  }
+};
+
 // Called once a request's headers are complete: its deadline is lifted while it is handled.
 class GuardedHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
  public:
@@ -542,7 +555,10 @@ class GuardedHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
   Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& req) override {
     state_.setDeadline(tlConnection, Clock::duration::max());
     tlHead.reset();
-    if (auto* impl = acceptedImpl(req)) tlHead = impl->capture.head(unparsed(req));
+    if (auto* impl = acceptedImpl(req)) {
+      tlHead = impl->capture.head(unparsed(req));
+      if (!tlHead) return new HeadTooLargeHandler;
+    }
     const bool proved = state_.limits.proves && state_.limits.proves(req);
     if (!state_.mayServe(tlConnection, proved)) return new BusyHandler;
     Poco::Net::HTTPRequestHandler* inner = state_.handlers->createRequestHandler(req);

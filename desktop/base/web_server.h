@@ -107,7 +107,7 @@ bool markProven();
 
 // The head of the request the calling thread handles (or is asked to prove), as the client
 // sent it, from its request line to the empty line; nothing on a thread that handles no
-// request of a Server, or when the head was too large to keep.
+// request of a Server. A Server refuses a head over 64 KiB (431), so its handlers have it.
 std::optional<std::string_view> requestHeadAsSent();
 // The first value of the header (name compared without letter case) in a head as sent:
 // after the colon and the blanks that follow it, up to the line end, with nothing trimmed
