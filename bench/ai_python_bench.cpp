@@ -6,6 +6,12 @@
 //
 // Both sides use one project environment: a venv over Debian's Python 3.11 (whose Pillow and
 // python-xlib it sees) with the SDK stand-in's wheel unpacked into it.
+//
+// QV_BENCH_LOADED=1 runs the whole benchmark (the studio's threads and every child of either
+// side) on CPUs 0 and 1 with a busy loop beside it, as on a small, loaded machine: a call that
+// hands off between many threads and processes waits for a CPU at each hand-off.
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -212,6 +218,31 @@ int main(int argc, char** argv) {
   registerTimedSide("BM_DirectEval", BM_DirectEval);
   registerTimedSide("BM_LinkCapture", BM_LinkCapture);
   registerTimedSide("BM_DirectCapture", BM_DirectCapture);
+  // Pinned before any thread or child exists, so all of them inherit it.
+  struct BusyLoop {
+    Process process;
+    ~BusyLoop() { process.terminateTree(); }
+  };
+  std::unique_ptr<BusyLoop> busy;
+  if (const char* v = std::getenv("QV_BENCH_LOADED"); v && std::string(v) == "1") {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(0, &cpus);
+    CPU_SET(1, &cpus);
+    if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+      std::perror("sched_setaffinity");
+      return 2;
+    }
+    auto loop = Process::start({.program = "/bin/sh", .args = {"-c", "while :; do :; done"},
+                                .stdIn = Redirect::null(), .stdOut = Redirect::null(), .stdErr = Redirect::null()});
+    if (!loop) {
+      std::fprintf(stderr, "busy loop: %s\n", loop.error().message().c_str());
+      return 2;
+    }
+    busy = std::make_unique<BusyLoop>();
+    busy->process = std::move(*loop);
+    std::printf("on CPUs 0 and 1 with a busy loop beside it\n");
+  }
   if (auto status = initialize(argc, argv, 15, prepare)) return *status;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -227,5 +258,6 @@ int main(int argc, char** argv) {
   g.xvfb.closeStdin();
   g.xvfb.terminateTree();
   (void)g.xvfb.wait(nullptr);
+  busy.reset();
   return status;
 }

@@ -5,7 +5,9 @@
 //
 // Each first-sync run starts from a device without the project (the studio) and an empty
 // destination folder (rsync). Each re-sync run first brings its side up to date untimed, then
-// changes 50 files of the master and times the sync of that change.
+// changes 50 files of the master and times the sync of that change. Both sides flush the disk
+// before their clock starts, so neither pays for the other's (or its own last) writes, and
+// each run's copy is counted afterwards: every file of the master must be there.
 //
 // QV_BENCH_SYNC_FILES sets the number of files (default 5000; the total stays about 10 KiB a file).
 #include <sys/wait.h>
@@ -32,7 +34,8 @@ using namespace qv;
 using namespace qv::bench;
 using namespace std::chrono_literals;
 
-constexpr double kTimeTarget = 2.0;
+constexpr double kTimeTarget = 1.2;
+constexpr double kResyncTarget = 1.5;
 constexpr size_t kFileBytes = 10 * 1024 + 500;  // 5,000 of them: about 50 MiB
 
 struct Globals {
@@ -119,6 +122,16 @@ bool studioOnce(benchmark::State& state) {
   return true;
 }
 
+// The copy holds every file of the master.
+bool complete(benchmark::State& state, const fs::path& copy) {
+  long n = countFiles(copy);
+  if (n < g.files) {
+    state.SkipWithError(("the copy holds " + std::to_string(n) + " of " + std::to_string(g.files) + " files").c_str());
+    return false;
+  }
+  return true;
+}
+
 void changeOnePercent() {
   for (long i = 0; i < g.files / 100; ++i) writeRandom(master() / g.paths[g.random() % g.paths.size()], kFileBytes);
 }
@@ -127,9 +140,12 @@ void BM_StudioFirstSync(benchmark::State& state) {
   for (auto _ : state) {
     std::error_code ec;
     fs::remove_all(project(), ec);
+    ::sync();
     auto start = Clock::now();
     if (!studioOnce(state)) break;
-    recordTime(state, g_studio, secondsSince(start));
+    double seconds = secondsSince(start);
+    if (!complete(state, project())) break;
+    recordTime(state, g_studio, seconds);
   }
 }
 
@@ -141,7 +157,9 @@ void BM_RsyncFirstSync(benchmark::State& state) {
     ::sync();
     auto start = Clock::now();
     if (!rsyncOnce(state)) break;
-    recordTime(state, g_rsync, secondsSince(start));
+    double seconds = secondsSince(start);
+    if (!complete(state, rsyncDest())) break;
+    recordTime(state, g_rsync, seconds);
   }
 }
 
@@ -149,9 +167,12 @@ void BM_StudioResync(benchmark::State& state) {
   for (auto _ : state) {
     if (!studioOnce(state)) break;
     changeOnePercent();
+    ::sync();
     auto start = Clock::now();
     if (!studioOnce(state)) break;
-    recordTime(state, g_studioResync, secondsSince(start));
+    double seconds = secondsSince(start);
+    if (!complete(state, project())) break;
+    recordTime(state, g_studioResync, seconds);
   }
 }
 
@@ -160,9 +181,12 @@ void BM_RsyncResync(benchmark::State& state) {
     fs::create_directories(rsyncDest());
     if (!rsyncOnce(state)) break;
     changeOnePercent();
+    ::sync();
     auto start = Clock::now();
     if (!rsyncOnce(state)) break;
-    recordTime(state, g_rsyncResync, secondsSince(start));
+    double seconds = secondsSince(start);
+    if (!complete(state, rsyncDest())) break;
+    recordTime(state, g_rsyncResync, seconds);
   }
 }
 
@@ -180,12 +204,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   int status = judgeTimes("first sync, studio / rsync", "studio first sync", g_studio, "rsync first sync", g_rsync,
                           kTimeTarget);
-  if (!g_studioResync.empty() && !g_rsyncResync.empty()) {
-    std::printf("\nre-sync of 1%% changed files (reported, no target)\n");
-    std::printf("  %-30s %8.3f s\n", "rsync re-sync", median(g_rsyncResync));
-    std::printf("  %-30s %8.3f s\n", "studio re-sync", median(g_studioResync));
-    std::printf("  %-30s %8.3f\n", "ratio studio / rsync", median(g_studioResync) / median(g_rsyncResync));
-  }
+  int resync = judgeTimes("re-sync of 1% changed files, studio / rsync", "studio re-sync", g_studioResync,
+                          "rsync re-sync", g_rsyncResync, kResyncTarget);
+  status = std::max(status, resync);
   g.link.reset();
   g.service.reset();
   if (g.daemon) g.daemon->terminateTree();

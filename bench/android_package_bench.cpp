@@ -1,8 +1,10 @@
 // Project packages over the workspace API against the system's zip tools, in one run, the
 // sides taking turns: "model/export" of a 2,000-file project of 40 MiB against
 // `zip -q -r -X` of the same tree, and the import (upload and unpack) against `unzip -q`.
+// The side that goes first alternates each round; each archive must list every file and each
+// unpacking must hold them all.
 //
-// QV_BENCH_ROUNDS sets the turns (default 5).
+// QV_BENCH_ROUNDS sets the turns (default 6).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -65,49 +67,72 @@ int run() {
   Http http{service->port(), service->token};
 
   const char* roundsText = std::getenv("QV_BENCH_ROUNDS");
-  int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 5;
+  int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 6;
   std::vector<double> exportOurs, exportZip, importOurs, importUnzip;
   std::string package;
   fs::path reference = scratch.path() / "reference.zip";
   const std::string boundary = "----qvBenchBoundary";
-  for (int round = 0; round < rounds; ++round) {
+  auto exportStudio = [&]() -> bool {
     auto start = Clock::now();
     auto [status, body] = http.send("GET", "/api/model/export?name=bench");
-    if (status != 200 || body.size() < 1000) {
-      std::fprintf(stderr, "export failed: %d %s\n", status, body.substr(0, 200).c_str());
-      return 2;
+    double took = secondsSince(start);
+    auto listed = status == 200 ? zipFileCountInMemory(body) : std::nullopt;
+    if (!listed || *listed < kFiles) {
+      std::fprintf(stderr, "export failed: %d, %ld of %d files listed %s\n", status, listed.value_or(-1), kFiles,
+                   body.substr(0, 200).c_str());
+      return false;
     }
-    exportOurs.push_back(secondsSince(start));
+    exportOurs.push_back(took);
     package = std::move(body);
-
+    return true;
+  };
+  auto exportReference = [&]() -> bool {
     fs::remove(reference);
-    start = Clock::now();
+    auto start = Clock::now();
     std::string zipCommand = "cd '" + project.string() + "' && zip -q -r -X '" + reference.string() + "' .";
-    if (std::system(zipCommand.c_str()) != 0) return 2;
-    exportZip.push_back(secondsSince(start));
-
+    if (std::system(zipCommand.c_str()) != 0) return false;
+    double took = secondsSince(start);
+    auto listed = zipFileCount(reference.string());
+    if (!listed || *listed < kFiles) return false;
+    exportZip.push_back(took);
+    return true;
+  };
+  auto importStudio = [&](int round) -> bool {
     std::string form = "--" + boundary +
                        "\r\nContent-Disposition: form-data; name=\"data\"; filename=\"p.wqv\"\r\n"
                        "Content-Type: application/octet-stream\r\n\r\n" +
                        package + "\r\n--" + boundary + "--\r\n";
     std::string name = "imported" + std::to_string(round);
-    start = Clock::now();
+    auto start = Clock::now();
     auto [upStatus, upBody] = http.send("POST", "/api/file/upload?zip=sdcard/korvalune/model/" + name, form,
                                         "multipart/form-data; boundary=" + boundary);
-    importOurs.push_back(secondsSince(start));
-    if (upBody.find("\"code\":1") == std::string::npos) {
-      std::fprintf(stderr, "import failed: %s\n", upBody.c_str());
-      return 2;
+    double took = secondsSince(start);
+    long unpacked = countFiles(projects / name);
+    if (upBody.find("\"code\":1") == std::string::npos || unpacked < kFiles) {
+      std::fprintf(stderr, "import failed (%ld of %d files): %s\n", unpacked, kFiles, upBody.c_str());
+      return false;
     }
+    importOurs.push_back(took);
     fs::remove_all(projects / name);
-
+    return true;
+  };
+  auto importReference = [&]() -> bool {
     fs::path unpacked = scratch.path() / "unzipped";
     std::ofstream(scratch.path() / "p.wqv", std::ios::binary) << package;
-    start = Clock::now();
+    auto start = Clock::now();
     std::string unzipCommand = "unzip -q '" + (scratch.path() / "p.wqv").string() + "' -d '" + unpacked.string() + "'";
-    if (std::system(unzipCommand.c_str()) != 0) return 2;
-    importUnzip.push_back(secondsSince(start));
+    if (std::system(unzipCommand.c_str()) != 0) return false;
+    double took = secondsSince(start);
+    if (countFiles(unpacked) < kFiles) return false;
+    importUnzip.push_back(took);
     fs::remove_all(unpacked);
+    return true;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    // The side that goes first alternates; the import needs this round's package first.
+    bool done = round % 2 == 0 ? exportStudio() && exportReference() && importStudio(round) && importReference()
+                               : exportReference() && exportStudio() && importReference() && importStudio(round);
+    if (!done) return 2;
   }
   service->close();
   int exported = judgeTimes("model/export / zip -q -r -X", "model/export", exportOurs, "zip -q -r -X", exportZip,

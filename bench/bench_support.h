@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/zip.h"
 #include "platform/platform.h"
 
 namespace qv::bench {
@@ -254,6 +255,60 @@ class IndexStandIn {
   qv::Process process_;
   std::string simpleURL_;
 };
+
+// The pip the studio's uv runs: the runner of its unpacked copy under <cache>/quorvix-uvsub,
+// there once the studio has run pip; empty before. A reference that runs this one (as
+// `<python> -I <runner> ...`, as uv does) compares like with like.
+inline std::string uvPipRunner(const std::string& cacheDir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(cacheDir) / "quorvix-uvsub", ec)) {
+    fs::path runner = entry.path() / "pip" / "__pip-runner__.py";
+    if (fs::exists(runner)) return runner.string();
+  }
+  return {};
+}
+
+// Proof that an install did its work: the modules import in that interpreter.
+inline qv::Status modulesImport(const std::string& python, const std::vector<std::string>& modules) {
+  std::string program = "import ";
+  for (size_t i = 0; i < modules.size(); ++i) program += (i ? ", " : "") + modules[i];
+  qv::SpawnOptions o;
+  o.program = python;
+  o.args = {"-I", "-c", program};
+  o.stdErr = qv::Redirect::toStdout();
+  auto r = qv::run(qv::Context::withTimeout(qv::Context::background(), std::chrono::minutes(1)), o);
+  if (!r) return qv::fail(r.error());
+  if (!r->status.success()) return qv::fail(python + " -c '" + program + "': " + r->out);
+  return qv::ok();
+}
+
+// The files an archive lists (folders left out), as the check that an export wrote them all;
+// nothing when it cannot be read.
+inline std::optional<long> zipFileCount(const std::string& path) {
+  auto archive = qv::ZipArchive::openFile(path);
+  if (!archive) return std::nullopt;
+  long n = 0;
+  for (const auto& e : archive->entries()) n += e.isDirectory ? 0 : 1;
+  return n;
+}
+
+inline std::optional<long> zipFileCountInMemory(std::string bytes) {
+  auto archive = qv::ZipArchive::openMemory(std::move(bytes));
+  if (!archive) return std::nullopt;
+  long n = 0;
+  for (const auto& e : archive->entries()) n += e.isDirectory ? 0 : 1;
+  return n;
+}
+
+// Regular files below a folder, as the check that a copy or an unpacking is whole.
+inline long countFiles(const fs::path& folder) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) ++n;
+  return n;
+}
 
 // Google Benchmark's own flags, with defaults of ours put before the caller's so the
 // caller's win: several repetitions, interleaved at random so drift hits both sides alike.

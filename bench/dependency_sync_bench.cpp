@@ -8,7 +8,10 @@
 // wheels packed from this machine's Debian packages (testing/index/build_tool_wheels.py),
 // and both start without a package cache: the studio's pip cache is emptied before each of
 // its runs and the reference gets a new cache folder each run. The venvs are made before
-// the clock starts on both sides.
+// the clock starts on both sides, without pip: the reference runs the same pip the studio's
+// uv runs (its unpacked copy, `<venv python> -I <runner> install`), made ready by one untimed
+// studio sync before the runs. After every run of either side the five must import in its
+// venv, else the run is an error, not a sample.
 //
 // QV_SOURCE_DIR names the source tree (default: the one this build was configured from);
 // QV_BENCH_PYTHON the version ("3.12").
@@ -39,12 +42,14 @@ using namespace std::chrono_literals;
 constexpr double kTimeTarget = 1.3;
 // Pure-Python packages of different sizes; jedi brings parso along.
 const std::vector<std::string> kRequirements = {"pymysql", "jedi", "pyflakes", "pycodestyle", "packaging"};
+const std::vector<std::string> kModules = {"pymysql", "jedi", "parso", "pyflakes", "pycodestyle", "packaging"};
 
 struct Globals {
   std::unique_ptr<ScratchDir> dir;
   IndexStandIn index;
   std::string version;
   std::string python;  // the managed interpreter both sides use
+  std::string pipRunner;  // the pip both sides run
   std::shared_ptr<developerService> service;
   int run = 0;
 } g;
@@ -94,14 +99,16 @@ Status makeVenv(const fs::path& venv, bool withPip) {
 void BM_PipInstall(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path run = g.dir->path() / ("pip-" + std::to_string(++g.run));
-    if (auto st = makeVenv(run / "venv", true); !st) {
+    if (auto st = makeVenv(run / "venv", false); !st) {
       state.SkipWithError(st.error().message().c_str());
       break;
     }
     SpawnOptions pip;
     pip.program = (run / "venv/bin/python").string();
-    pip.args = {"-m", "pip", "install", "--no-input", "--disable-pip-version-check", "--progress-bar", "off",
-                "--cache-dir", (run / "cache").string(), "--index-url", g.index.simpleURL()};
+    // The flags the studio's uv gives the same pip.
+    pip.args = {"-I", g.pipRunner, "install", "--disable-pip-version-check", "--no-input", "--timeout", "30",
+                "--retries", "3", "--progress-bar", "off", "--cache-dir", (run / "cache").string(),
+                "--no-warn-script-location", "--root-user-action=ignore", "--index-url", g.index.simpleURL(), "--"};
     pip.args.insert(pip.args.end(), kRequirements.begin(), kRequirements.end());
     pip.env = cleanPythonEnv(currentEnviron());
     pip.env->push_back("PIP_CONFIG_FILE=/dev/null");
@@ -114,42 +121,48 @@ void BM_PipInstall(benchmark::State& state) {
       state.SkipWithError(("pip install failed: " + (installed ? installed->out : installed.error().message())).c_str());
       break;
     }
+    if (auto st = modulesImport(pip.program, kModules); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
     std::error_code ec;
     fs::remove_all(run, ec);
     recordTime(state, g_pip, seconds);
   }
 }
 
+// One studio sync of a new project into a new venv: its seconds, or the error.
+Result<double> studioSync() {
+  const std::string name = "sync" + std::to_string(++g.run);
+  const fs::path project = fs::path(g.service->root) / name;
+  fs::create_directories(project);
+  projectBuildConfig build;
+  build.Name = name;
+  build.Pip.Install = kRequirements;
+  if (auto st = writeFileAtomically(project / "build.qv", encodeProjectBuild(build), {}); !st) return fail(st.error());
+  const fs::path venv = g.dir->path() / ("studio-venv-" + std::to_string(g.run));
+  if (auto st = makeVenv(venv, false); !st) return fail(st.error());
+  std::error_code ec;
+  fs::remove_all(fs::path(g.service->envs->cacheDir()) / "pip", ec);
+
+  auto start = Clock::now();
+  auto st = g.service->ensureProjectDependencies(name, project.string(), (venv / "bin/python3").string());
+  double seconds = secondsSince(start);
+  if (!st) return failWrap("sync failed", st.error());
+  if (auto imported = modulesImport((venv / "bin/python3").string(), kModules); !imported) return fail(imported.error());
+  fs::remove_all(project, ec);
+  fs::remove_all(venv, ec);
+  return seconds;
+}
+
 void BM_StudioSync(benchmark::State& state) {
   for (auto _ : state) {
-    const std::string name = "sync" + std::to_string(++g.run);
-    const fs::path project = fs::path(g.service->root) / name;
-    fs::create_directories(project);
-    projectBuildConfig build;
-    build.Name = name;
-    build.Pip.Install = kRequirements;
-    if (auto st = writeFileAtomically(project / "build.qv", encodeProjectBuild(build), {}); !st) {
-      state.SkipWithError(st.error().message().c_str());
+    auto seconds = studioSync();
+    if (!seconds) {
+      state.SkipWithError(seconds.error().message().c_str());
       break;
     }
-    const fs::path venv = g.dir->path() / ("studio-venv-" + std::to_string(g.run));
-    if (auto st = makeVenv(venv, false); !st) {
-      state.SkipWithError(st.error().message().c_str());
-      break;
-    }
-    std::error_code ec;
-    fs::remove_all(fs::path(g.service->envs->cacheDir()) / "pip", ec);
-
-    auto start = Clock::now();
-    auto st = g.service->ensureProjectDependencies(name, project.string(), (venv / "bin/python3").string());
-    double seconds = secondsSince(start);
-    if (!st) {
-      state.SkipWithError(("sync failed: " + st.error().message()).c_str());
-      break;
-    }
-    fs::remove_all(project, ec);
-    fs::remove_all(venv, ec);
-    recordTime(state, g_studio, seconds);
+    recordTime(state, g_studio, *seconds);
   }
 }
 
@@ -158,7 +171,16 @@ void BM_StudioSync(benchmark::State& state) {
 int main(int argc, char** argv) {
   registerTimedSide("BM_PipInstall", BM_PipInstall);
   registerTimedSide("BM_StudioSync", BM_StudioSync);
-  if (auto status = initialize(argc, argv, 5, prepare)) return *status;
+  if (auto status = initialize(argc, argv, 7, []() -> Status {
+        if (auto st = prepare(); !st) return st;
+        // Untimed: unpacks the studio's uv and its pip, which the reference then runs too.
+        if (auto warm = studioSync(); !warm) return failWrap("warm-up", warm.error());
+        g.pipRunner = uvPipRunner(g.service->envs->cacheDir());
+        if (g.pipRunner.empty()) return fail("no unpacked pip under " + g.service->envs->cacheDir() + "/quorvix-uvsub");
+        return ok();
+      }))
+    return *status;
+  std::printf("pip (both sides): %s\n", g.pipRunner.c_str());
   std::printf("python %s: %s\nindex %s\nrequirements:", g.version.c_str(), g.python.c_str(),
               g.index.simpleURL().c_str());
   for (const auto& r : kRequirements) std::printf(" %s", r.c_str());

@@ -1,7 +1,11 @@
 // Time to an editable editor: the editor page on a 300-file project whose main.py has 5,000
 // lines, against a bare page in the same browser that loads the same vendored Monaco,
 // fetches the same file with file/get and creates an editor on it. Runs of both sides are
-// interleaved at random; the verdict is the ratio of the medians (target: at most 1.5).
+// interleaved at random; the verdict is the ratio of the medians (target: at most 1.3).
+//
+// The index serves the language-server and debugger wheels as a real setup has them, so the
+// editor's language server is installed once (during the warm-up), not attempted and failed
+// on every open while the next sample runs.
 //
 //   node bench/editor_open_bench.mjs [--runs N]    (needs the built studio and scripts/setup)
 //
@@ -13,7 +17,7 @@ import path from 'node:path';
 import { workspaceFixture } from '../tests/e2e/pages_support.js';
 
 const RUNS = Number(process.argv[process.argv.indexOf('--runs') + 1]) || 10;
-const TARGET = 1.5;
+const TARGET = 1.3;
 const PROJECT = 'bench_project';
 
 const BARE = `<!doctype html><html><head><meta charset="utf-8">
@@ -41,7 +45,7 @@ function median(xs) {
 }
 
 async function main() {
-  const f = await workspaceFixture();
+  const f = await workspaceFixture({ tools: true });
   try {
     const dir = path.join(f.projects, PROJECT);
     await mkdir(dir, { recursive: true });
@@ -60,19 +64,20 @@ async function main() {
     await warm.locator('#greeting').filter({ hasText: /./ }).waitFor({ timeout: 30_000 });
 
     const sides = {
-      editor: async (page) => {
+      editor: async (page, timeout = 60_000) => {
         await page.goto(`${f.origin}/website/src/editor.html?module=${PROJECT}`);
-        await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached', timeout: 60_000 });
+        await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached', timeout });
       },
-      bare: async (page) => {
+      bare: async (page, timeout = 60_000) => {
         await page.goto(`${f.origin}/bench/bare.html`);
-        await page.locator('body[data-editable="true"]').waitFor({ state: 'attached', timeout: 60_000 });
+        await page.locator('body[data-editable="true"]').waitFor({ state: 'attached', timeout });
       },
     };
-    // Warm both once: the browser's cache is part of either side's steady state.
+    // Warm both once: the browser's cache is part of either side's steady state, and the
+    // editor's first open installs the language server (pip from the local index).
     for (const run of Object.values(sides)) {
       const p = await context.newPage();
-      await run(p);
+      await run(p, 300_000);
       await p.close();
     }
     const times = { editor: [], bare: [] };

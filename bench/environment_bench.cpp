@@ -1,6 +1,8 @@
 // A new Python environment with the SDK and both development tools, as the studio's window
-// makes it, against `python -m venv` plus one `pip install` of the same three requirements
-// from the same local index, in the same run.
+// makes it, against `python -m venv --without-pip` plus one `pip install` of the same three
+// requirements from the same local index, in the same run, with the same pip: the unpacked
+// copy the studio's uv runs, started the same way (`<venv python> -I <pip runner>`). A venv
+// that also ran ensurepip would spend half its time installing a pip the studio never needs.
 //
 // Both sides use the same managed interpreter (installed once before the runs by the studio's
 // environment manager) and the same package-index stand-in (testing/index/server.py) serving
@@ -41,13 +43,14 @@ using namespace qv;
 using namespace qv::bench;
 using namespace std::chrono_literals;
 
-constexpr double kTimeTarget = 1.3;
+constexpr double kTimeTarget = 1.1;
 
 struct Globals {
   std::unique_ptr<ScratchDir> dir;
   IndexStandIn index;
   std::string version;
   std::string python;  // the managed interpreter both sides use
+  std::string pipRunner;  // the pip both sides run
   developmentToolPins pins;
   std::unique_ptr<pythonEnvironmentManager> studio;
   std::unique_ptr<pythonDevelopmentTools> tools;
@@ -100,15 +103,18 @@ Status prepare() {
   return ok();
 }
 
-// The output of a one-line program of the interpreter, for the header.
-std::string pythonSays(const std::string& python, const std::string& program) {
-  SpawnOptions o;
-  o.program = python;
-  o.args = {"-I", "-c", program};
-  o.stdErr = Redirect::toStdout();
-  auto r = run(Context::withTimeout(Context::background(), 1min), o);
-  if (!r || !r->status.success()) return "?";
-  return std::string(r->out.substr(0, r->out.find('\n')));
+// One untimed studio environment, so that its uv is unpacked and its pip copy exists before
+// either side is timed; then both use that pip.
+Status warmUp() {
+  auto env = g.studio->createWithProgress(g.version, [](const std::string&, int, const std::string&) {});
+  if (!env) return failWrap("warm-up environment", env.error());
+  std::error_code ec;
+  for (const char* kind : {languageServerToolKind, debugToolKind})
+    if (auto folder = g.tools->developmentToolPath(env->PythonPath, kind)) fs::remove_all(fs::path(*folder).parent_path(), ec);
+  fs::remove_all(fs::path(env->PythonPath).parent_path().parent_path().parent_path(), ec);
+  g.pipRunner = uvPipRunner(g.studio->cacheDir());
+  if (g.pipRunner.empty()) return fail("no unpacked pip under " + g.studio->cacheDir() + "/quorvix-uvsub");
+  return ok();
 }
 
 void BM_VenvPipInstall(benchmark::State& state) {
@@ -119,14 +125,17 @@ void BM_VenvPipInstall(benchmark::State& state) {
     env.push_back("PIP_PROGRESS_BAR=off");
     SpawnOptions venv;
     venv.program = g.python;
-    venv.args = {"-m", "venv", (run / "venv").string()};
+    venv.args = {"-I", "-m", "venv", "--without-pip", (run / "venv").string()};
     venv.env = env;
     venv.dir = run.string();
     venv.stdErr = Redirect::toStdout();
     SpawnOptions pip = venv;
     pip.program = (run / "venv/bin/python").string();
-    pip.args = {"-m", "pip", "install", "--no-input", "--no-warn-script-location", "--index-url", g.index.simpleURL(),
-                "quorvix", languageServerPackage(g.pins), debugToolPackage(g.pins)};
+    // The flags the studio's uv gives the same pip.
+    pip.args = {"-I", g.pipRunner, "install", "--disable-pip-version-check", "--no-input", "--timeout", "30",
+                "--retries", "3", "--progress-bar", "off", "--cache-dir", (run / "cache").string(),
+                "--no-warn-script-location", "--root-user-action=ignore", "--index-url", g.index.simpleURL(),
+                "--", "quorvix", languageServerPackage(g.pins), debugToolPackage(g.pins)};
 
     auto start = Clock::now();
     auto made = qv::run(Context::background(), venv);
@@ -138,6 +147,10 @@ void BM_VenvPipInstall(benchmark::State& state) {
       std::string why = !made ? made.error().message() : !made->status.success() ? made->out
                         : !installed ? installed.error().message() : installed->out;
       state.SkipWithError(("venv + pip failed: " + why).c_str());
+      break;
+    }
+    if (auto st = modulesImport(pip.program, {"quorvix", "pylsp", "debugpy"}); !st) {
+      state.SkipWithError(st.error().message().c_str());
       break;
     }
     fs::remove_all(run, ec);
@@ -175,13 +188,14 @@ void BM_StudioEnvironment(benchmark::State& state) {
 int main(int argc, char** argv) {
   registerTimedSide("BM_VenvPipInstall", BM_VenvPipInstall);
   registerTimedSide("BM_StudioEnvironment", BM_StudioEnvironment);
-  if (auto status = initialize(argc, argv, 5, prepare)) return *status;
+  if (auto status = initialize(argc, argv, 7, []() -> Status {
+        if (auto st = prepare(); !st) return st;
+        return warmUp();
+      }))
+    return *status;
   std::printf("python %s: %s\nindex %s\npins python-lsp-server %s, debugpy %s\n", g.version.c_str(),
               g.python.c_str(), g.index.simpleURL().c_str(), g.pins.languageServer.c_str(), g.pins.debugger.c_str());
-  // The substitute runs the pip wheel it installed into the managed interpreter; a new venv
-  // gets the interpreter's bundled one.
-  std::printf("pip: studio %s, venv %s\n", pythonSays(g.python, "import pip; print(pip.__version__)").c_str(),
-              pythonSays(g.python, "import ensurepip; print(ensurepip.version())").c_str());
+  std::printf("pip (both sides): %s\n", g.pipRunner.c_str());
   std::fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

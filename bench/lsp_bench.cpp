@@ -3,10 +3,11 @@
 // pipes (as editors run it), in the same run, on one interpreter and one tool folder.
 //
 // Both sides keep one session open for the whole run and are warmed up with one batch first.
-// A repetition is one batch of requests (completion and hover in turn at fixed places); every
-// round trip is a sample. Targets: the studio's median and 95th percentile at most 1.1 times
-// the direct ones. Also printed, not judged: the rate of the "/dap/" relay for 64 MiB sent by
-// a fake debugger on loopback.
+// A repetition is one batch of requests (four kinds of completion and hover in turn at fixed
+// places); every round trip is a sample of its kind. The kinds take from a few milliseconds
+// to a few hundred, so each is judged on its own: for every kind, the studio's median and
+// 95th percentile at most 1.1 times the direct ones of the same kind. Also printed, not
+// judged: the rate of the "/dap/" relay for 64 MiB sent by a fake debugger on loopback.
 //
 // QV_BENCH_LSP_BATCH sets the requests a repetition (default 40).
 #include <Poco/Buffer.h>
@@ -16,6 +17,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/WebSocket.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -126,7 +128,12 @@ struct Globals {
   int nextId = 100;
 } g;
 
-std::vector<double> g_studio, g_direct;
+constexpr int kKinds = 4;
+const char* const kKindNames[kKinds] = {"attribute completion", "hover on a class", "os.path completion",
+                                        "hover on a module"};
+// Round-trip seconds, by request kind.
+using Samples = std::array<std::vector<double>, kKinds>;
+Samples g_studio, g_direct;
 
 // A module of classes with methods and module functions, kModuleLines long.
 std::string bigModule() {
@@ -151,7 +158,7 @@ std::string bigModule() {
 // The request of a batch's i-th round trip: completion and hover in turn at fixed places.
 std::pair<std::string, json> request(int i) {
   json doc = {{"uri", g.uri}};
-  switch (i % 4) {
+  switch (i % kKinds) {
     case 0:  // attribute completion at the end of the module
       return {"textDocument/completion", {{"textDocument", doc}, {"position", {{"line", kModuleLines - 1}, {"character", 4}}}}};
     case 1:  // hover on a class name
@@ -256,7 +263,7 @@ Status prepare() {
   return ok();
 }
 
-void runBatch(benchmark::State& state, Channel& c, std::vector<double>& samples) {
+void runBatch(benchmark::State& state, Channel& c, Samples& samples) {
   for (auto _ : state) {
     double total = 0;
     for (int i = 0; i < g.batch; ++i) {
@@ -268,7 +275,7 @@ void runBatch(benchmark::State& state, Channel& c, std::vector<double>& samples)
         state.SkipWithError(("no answer to " + method).c_str());
         return;
       }
-      samples.push_back(seconds);
+      samples[static_cast<size_t>(i % kKinds)].push_back(seconds);
       total += seconds;
     }
     state.SetIterationTime(total);
@@ -349,18 +356,24 @@ int main(int argc, char** argv) {
   if (g.service) g.service->close();
   g.index.stop();
 
-  if (g_studio.empty() || g_direct.empty()) {
-    std::printf("\nmissing samples: direct %zu, studio %zu\n", g_direct.size(), g_studio.size());
-    return 2;
+  bool pass = true;
+  std::printf("\nround trips by kind (milliseconds), through /lsp against pylsp on its pipes\n");
+  std::printf("  %-22s %6s %6s %9s %9s %9s %9s\n", "kind", "direct", "/lsp", "d median", "s median", "d p95", "s p95");
+  std::vector<std::pair<std::string, double>> ratios;
+  for (int k = 0; k < kKinds; ++k) {
+    const auto &d = g_direct[k], &s = g_studio[k];
+    if (d.empty() || s.empty()) {
+      std::printf("\nmissing samples of %s: direct %zu, studio %zu\n", kKindNames[k], d.size(), s.size());
+      return 2;
+    }
+    const double dm = median(d), sm = median(s), d95 = percentile(d, 0.95), s95 = percentile(s, 0.95);
+    std::printf("  %-22s %6zu %6zu %9.3f %9.3f %9.3f %9.3f\n", kKindNames[k], d.size(), s.size(), dm * 1e3, sm * 1e3,
+                d95 * 1e3, s95 * 1e3);
+    ratios.emplace_back(std::string(kKindNames[k]) + " median, /lsp / direct", sm / dm);
+    ratios.emplace_back(std::string(kKindNames[k]) + " p95, /lsp / direct", s95 / d95);
   }
-  const double dMedian = median(g_direct), sMedian = median(g_studio);
-  const double d95 = percentile(g_direct, 0.95), s95 = percentile(g_studio, 0.95);
-  std::printf("\nround trips: %zu direct, %zu through /lsp\n", g_direct.size(), g_studio.size());
-  std::printf("  %-30s median %8.3f ms   p95 %8.3f ms\n", "pylsp on its pipes", dMedian * 1e3, d95 * 1e3);
-  std::printf("  %-30s median %8.3f ms   p95 %8.3f ms\n", "pylsp through /lsp", sMedian * 1e3, s95 * 1e3);
   if (rate) std::printf("  /dap/ relay, 64 MiB from a fake debugger: %.0f MiB/s (not judged)\n\n", *rate);
   else std::printf("  /dap/ relay: could not be measured (not judged)\n\n");
-  bool pass = verdict("median round trip, /lsp / direct", sMedian / dMedian, true, kTarget);
-  pass = verdict("p95 round trip, /lsp / direct", s95 / d95, true, kTarget) && pass;
+  for (const auto& [what, ratio] : ratios) pass = verdict(what, ratio, true, kTarget) && pass;
   return pass ? 0 : 1;
 }

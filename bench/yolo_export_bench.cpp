@@ -1,8 +1,11 @@
 // The training archive of a dataset written to the export folder ("tool/yolo/exportfile") against
 // `zip -r -q` of the same files, in one run, the sides taking turns: 600 pictures (115 MB in
-// all) with their label files.
+// all) with their label files. The side that goes first alternates each round, the disk is
+// flushed before each clock starts, and each archive must list every picture and label file.
 //
-// QV_BENCH_ROUNDS sets the turns (default 3).
+// QV_BENCH_ROUNDS sets the turns (default 6).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -69,25 +72,53 @@ int run() {
   Http http{service->port(), service->token};
 
   const char* roundsText = std::getenv("QV_BENCH_ROUNDS");
-  int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 3;
+  int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 6;
   std::vector<double> ours, zip;
   fs::path reference = scratch.path() / "reference.zip";
-  for (int round = 0; round < rounds; ++round) {
+  fs::path exports = scratch.path() / "base/exports";
+  // Every picture and label file (the dataset's tag file may be written in another form).
+  const long wanted = 2L * kPictures;
+  auto oursOnce = [&]() -> bool {
+    ::sync();
     auto start = Clock::now();
     auto [status, body] = http.send("GET", "/api/tool/yolo/exportfile?name=bench&type=zip");
     double took = secondsSince(start);
     if (status != 200 || body.find("\"code\":1") == std::string::npos) {
       std::fprintf(stderr, "export failed: %d %s\n", status, body.substr(0, 300).c_str());
-      return 2;
+      return false;
+    }
+    std::optional<long> listed;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(exports, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file() && it->path().extension() == ".zip") listed = zipFileCount(it->path().string());
+    if (!listed || *listed < wanted) {
+      std::fprintf(stderr, "the export's archive lists %ld of %ld files\n", listed.value_or(-1), wanted);
+      return false;
     }
     ours.push_back(took);
-    fs::remove_all(scratch.path() / "base/exports");
-
+    fs::remove_all(exports, ec);
+    return true;
+  };
+  auto zipOnce = [&]() -> bool {
     fs::remove(reference);
-    start = Clock::now();
+    ::sync();
+    auto start = Clock::now();
     std::string command = "cd '" + (data / "yolo/labels").string() + "' && zip -r -q '" + reference.string() + "' bench";
-    if (std::system(command.c_str()) != 0) return 2;
-    zip.push_back(secondsSince(start));
+    if (std::system(command.c_str()) != 0) return false;
+    double took = secondsSince(start);
+    auto listed = zipFileCount(reference.string());
+    if (!listed || *listed < wanted) {
+      std::fprintf(stderr, "zip's archive lists %ld of %ld files\n", listed.value_or(-1), wanted);
+      return false;
+    }
+    zip.push_back(took);
+    return true;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    // The side that goes first alternates.
+    bool done = round % 2 == 0 ? oursOnce() && zipOnce() : zipOnce() && oursOnce();
+    if (!done) return 2;
   }
   service->close();
   setOpenerHook(nullptr);

@@ -11,6 +11,7 @@ import hashlib
 import itertools
 import json
 import os
+import time
 
 IGNORED_NAMES = {".quorvix", ".git", "__pycache__", ".DS_Store"}
 _ids = itertools.count(1)
@@ -23,6 +24,34 @@ def ignored(rel):
 def utf16_key(path):
     # Big-endian UTF-16 bytes compare as the code units do, unsigned.
     return path.encode("utf-16-be", "surrogatepass")
+
+
+# A service knows its own files' digests; like rsync's quick check, a file whose stat is what
+# it was when hashed is not read again. A digest is kept only for a file last written well
+# before it was hashed: a later write within the same timestamp tick could not be told apart.
+_SETTLED_NS = 2_000_000_000
+_known = {}
+
+
+def file_digest(full):
+    st = os.stat(full)
+    key = (st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino, st.st_dev)
+    known = _known.get(full)
+    if known and known[0] == key:
+        return st.st_size, known[1]
+    digest = hashlib.sha256()
+    with open(full, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    after = os.stat(full)
+    sha = digest.hexdigest()
+    now = time.time_ns()
+    if (after.st_size, after.st_mtime_ns, after.st_ctime_ns, after.st_ino, after.st_dev) == key and \
+            now - max(st.st_mtime_ns, st.st_ctime_ns) > _SETTLED_NS:
+        _known[full] = (key, sha)
+    else:
+        _known.pop(full, None)
+    return st.st_size, sha
 
 
 def master_manifest(root):
@@ -39,11 +68,8 @@ def master_manifest(root):
                 entries.append((rel, "directory", 0, ""))
                 walk(full, rel + "/")
             else:
-                digest = hashlib.sha256()
-                with open(full, "rb") as f:
-                    for block in iter(lambda: f.read(1 << 20), b""):
-                        digest.update(block)
-                entries.append((rel, "file", os.path.getsize(full), digest.hexdigest()))
+                size, sha = file_digest(full)
+                entries.append((rel, "file", size, sha))
 
     if os.path.isdir(root):
         walk(root, "")
