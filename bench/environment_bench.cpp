@@ -203,10 +203,11 @@ int main(int argc, char** argv) {
   g.studio.reset();
   g.index.stop();
 
+  // The tools install beside the SDK: their steps are what was left of them when it ended.
   std::printf("\nstudio steps (median seconds from the step's report to the next; not judged)\n");
   const std::map<int, const char*> stepNames = {{5, "uv ready"}, {8, "uv unpacked"}, {20, "uv python install + find"},
-                                                {55, "uv venv + version check"}, {72, "SDK"},
-                                                {80, "language server + probe"}, {88, "debugger + probe"}};
+                                                {55, "uv venv + version check"}, {72, "SDK (tools beside it)"},
+                                                {80, "language server: the rest"}, {88, "debugger: the rest"}};
   for (const auto& [percent, times] : g_steps) {
     auto name = stepNames.find(percent);
     std::printf("  %3d%%  %-28s %8.3f s\n", percent, name == stepNames.end() ? "?" : name->second, median(times));

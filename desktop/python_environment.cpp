@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -33,6 +36,43 @@ extern const char* const uvArchiveSha256;
 namespace fs = std::filesystem;
 
 namespace {
+
+// An install running on another thread: its reports, held until the creating thread gives
+// them (so every progress report comes from that thread, in stage order), and its result.
+class heldInstall {
+ public:
+  void add(const std::string& message) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(message);
+    cv_.notify_one();
+  }
+  void finish(Result<std::string> result) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    cv_.notify_one();
+  }
+  // Gives every report on the calling thread until the install is over; then its result.
+  Result<std::string> drain(const std::function<void(const std::string&)>& give) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || result_.has_value(); });
+      std::vector<std::string> batch = std::move(queue_);
+      queue_.clear();
+      bool over = result_.has_value();
+      lock.unlock();
+      for (const auto& m : batch) give(m);
+      lock.lock();
+      // Every report came before the result, so none can follow it.
+      if (over && queue_.empty()) return *result_;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> queue_;
+  std::optional<Result<std::string>> result_;
+};
 
 constexpr size_t longPathLimit = 100;
 
@@ -618,14 +658,40 @@ Result<pythonEnvironment> pythonEnvironmentManager::createEnvironmentWithProgres
     report(text, percent);
     return packageIndexSink([&report, percent](const std::string& m) { report(m, percent); });
   };
+  // The development tools install beside the SDK, each into its own folder: three installer
+  // runs one after another took a third longer than one. Their reports are held and given
+  // here, in the stages' order, so the progress reads as it would one step at a time.
+  Ctx toolsCtx = Context::withCancel(stepCtx);
+  std::vector<std::pair<std::string, std::shared_ptr<heldInstall>>> tools;
+  std::vector<std::thread> workers;
+  struct joiner {
+    const Ctx& ctx;
+    std::vector<std::thread>& threads;
+    ~joiner() {
+      ctx->cancel();
+      for (auto& t : threads) t.join();
+    }
+  } joinTools{toolsCtx, workers};
+  if (withDevelopmentTools && options_.developmentTools) {
+    for (const char* kind : {"lsp", "debugpy"}) {
+      auto held = std::make_shared<heldInstall>();
+      tools.emplace_back(kind, held);
+      workers.emplace_back([this, held, kind, toolsCtx, venvPython] {
+        held->finish(options_.developmentTools(toolsCtx, venvPython, kind,
+                                               [held](const std::string& m) { held->add(m); }));
+      });
+    }
+  }
+
   if (auto st = installPackages(stepCtx, *uv, {"--python", venvPython}, stage("安装 quorvix SDK", 72), {"quorvix"}); !st)
     return fail(Error::wrap("安装 quorvix SDK 失败", st.error()));
 
-  if (withDevelopmentTools && options_.developmentTools) {
-    if (auto tool = options_.developmentTools(stepCtx, venvPython, "lsp", stage("安装独立语法服务", 80)); !tool)
-      return fail(tool.error());
-    if (auto tool = options_.developmentTools(stepCtx, venvPython, "debugpy", stage("安装独立调试工具", 88)); !tool)
-      return fail(tool.error());
+  for (const auto& [kind, held] : tools) {
+    const bool lsp = kind == "lsp";
+    const int percent = lsp ? 80 : 88;
+    report(lsp ? "安装独立语法服务" : "安装独立调试工具", percent);
+    auto tool = held->drain([&](const std::string& m) { report(m, percent); });
+    if (!tool) return fail(tool.error());
   }
 
   pythonEnvironment record{*id, "Python " + version, version, venvPython, rfc3339Now()};

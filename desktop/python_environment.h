@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -173,8 +174,12 @@ class pythonEnvironmentManager {
   Status verifyPythonVersion(const Ctx& ctx, const std::string& interpreter,
                              const std::string& version) const;
 
-  // Serialises installs of the isolated development tools.
-  std::mutex& toolMu() { return toolMu_; }
+  // Serialises installs of one kind of isolated development tool; the kinds have folders of
+  // their own, so the language server and the debugger may install side by side.
+  std::mutex& toolMu(const std::string& kind) {
+    std::lock_guard lock(toolMusMu_);
+    return toolMus_[kind];
+  }
 
  private:
   EnvList programEnviron() const;
@@ -184,7 +189,8 @@ class pythonEnvironmentManager {
   std::string pythonDir_;
   packageIndexStore indexes_;
   std::mutex mu_;
-  std::mutex toolMu_;
+  std::mutex toolMusMu_;
+  std::map<std::string, std::mutex> toolMus_;  // nodes stay where they are: references hold
   pythonEnvironmentOptions options_;
 };
 

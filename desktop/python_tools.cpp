@@ -144,7 +144,7 @@ EnvList pythonDevelopmentTools::environ() const {
 Status pythonDevelopmentTools::probe(const Ctx& ctx, const std::string& interpreter,
                                      const std::string& folder, const std::string& program) const {
   // Bounded even when the caller's context never ends: a hung interpreter must not keep
-  // toolMu (and every other tool check) waiting.
+  // toolMu (and every other check of the same tool) waiting.
   auto probeCtx = Context::withTimeout(ctx, options_.probeLimit);
   return probePythonTool(probeCtx, environ(), interpreter, folder, program);
 }
@@ -171,7 +171,7 @@ Result<std::string> pythonDevelopmentTools::ensureDevelopmentToolContext(
   std::string python(trimSpace(interpreter));
   if (probe(ctx, python, *folder, probeProgram)) return *folder;
 
-  std::lock_guard lock(manager_.toolMu());
+  std::lock_guard lock(manager_.toolMu(kind));
   if (auto st = ctx->check(); !st) return fail(st.error());
   if (probe(ctx, python, *folder, probeProgram)) return *folder;
 

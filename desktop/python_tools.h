@@ -91,8 +91,8 @@ class pythonDevelopmentTools {
   Result<std::string> developmentToolPath(const std::string& interpreter,
                                           const std::string& kind) const;
 
-  // The tool folder, installed (again) when its probe fails. Installs are serialised on the
-  // manager's toolMu.
+  // The tool folder, installed (again) when its probe fails. Installs of one kind are
+  // serialised on the manager's toolMu of that kind.
   Result<std::string> ensureDevelopmentToolContext(const Ctx& ctx, const std::string& interpreter,
                                                    const std::string& kind,
                                                    const std::string& probe,

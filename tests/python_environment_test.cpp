@@ -1081,12 +1081,16 @@ TEST_F(RealEnvironments, DevelopmentToolsAreInstalledAtCreationAndTheirFailureLe
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "failing debugger" : "both tools");
     std::vector<Call> calls;
+    std::mutex callsMu;  // the two tools install side by side
     pythonEnvironmentOptions o;
     o.developmentTools = [&](const qv::Ctx& ctx, const std::string& interpreter,
                              const std::string& kind,
                              const qv::packageIndexSink& sink) -> qv::Result<std::string> {
       EXPECT_TRUE(ctx->deadline().has_value());
-      calls.push_back({interpreter, kind});
+      {
+        std::lock_guard lock(callsMu);
+        calls.push_back({interpreter, kind});
+      }
       sink("tool " + kind);
       if (failing && kind == "debugpy") return qv::fail("安装 Python 开发工具失败: boom");
       return "/tools/" + kind;
@@ -1101,8 +1105,7 @@ TEST_F(RealEnvironments, DevelopmentToolsAreInstalledAtCreationAndTheirFailureLe
       progress.emplace_back(t, p);
     });
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].kind, "lsp");
-    EXPECT_EQ(calls[1].kind, "debugpy");
+    EXPECT_EQ(std::set<std::string>({calls[0].kind, calls[1].kind}), std::set<std::string>({"lsp", "debugpy"}));
     EXPECT_EQ(calls[0].interpreter, calls[1].interpreter);
     Progress tail(progress.end() - (failing ? 4 : 5), progress.end());
     Progress expected = {{"安装独立语法服务", 80}, {"tool lsp", 80}, {"安装独立调试工具", 88}, {"tool debugpy", 88}};

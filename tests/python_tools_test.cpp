@@ -192,7 +192,7 @@ TEST(PythonToolProbe, AHangingProbeEndsWithItsDeadlineAndFreesTheToolLock) {
   ASSERT_FALSE(folder);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   EXPECT_FALSE(fs::exists(*tools.developmentToolPath(fake.string(), "debugpy")));
-  std::unique_lock lock(manager.toolMu(), std::try_to_lock);
+  std::unique_lock lock(manager.toolMu("debugpy"), std::try_to_lock);
   EXPECT_TRUE(lock.owns_lock());
 }
 
