@@ -101,6 +101,8 @@ Result<json::Value> decodeBody(HTTPServerRequest& req) {
       body.append(buf, static_cast<size_t>(in.gcount()));
       if (in.gcount() == 0) break;
     }
+    // The rest stays unread; the reply says so and the connection ends with it.
+    if (body.size() >= developerBodyLimit && in.peek() != std::char_traits<char>::eof()) web::leaveBodyUnread(req);
   } catch (const Poco::Exception& e) {
     return fail("读取请求失败: " + e.displayText());
   }

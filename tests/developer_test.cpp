@@ -460,6 +460,46 @@ TEST_F(DeveloperService, DecodeBodyTakesTheFirstValueWithinTwoMebibytes) {
       EXPECT_LT(r.body.size(), 300u) << c.label << ": an error never echoes the body";
     }
   }
+  // A body over the limit is answered once, and the reply says the connection ends with it:
+  // the rest of the body is never read as a request.
+  for (size_t size : {size_t(3) << 20, qv::developerBodyLimit + 1}) {
+    SCOPED_TRACE(size);
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+      sendAll(fd, "POST /api/decode HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) +
+                      "\r\n\r\n{\"name\":\"" + std::string(size - 9, 'x'));
+    });
+    KeptAlive conn{fd, ""};
+    Reply r = conn.next();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Poco::icompare(r.header("Connection"), "close"), 0) << r.header("Connection");
+    ::shutdown(fd, SHUT_WR);  // a sender the server stopped reading gives up
+    sender.join();
+    long long more = qv::testing::drainUntilClosed(fd, 30s);
+    EXPECT_EQ(conn.pending.size() + more, 0u) << conn.pending.substr(0, 100) << "... after the one reply";
+    ::close(fd);
+  }
+}
+
+// A handler that reads none of a small body: the body is taken in after the reply and the
+// connection goes on with the next request.
+TEST_F(DeveloperService, ABodyLeftUnreadIsNotTakenForTheNextRequest) {
+  service = make();
+  service->handle("/skip/", [](HTTPServerRequest&, HTTPServerResponse& resp) {
+    qv::web::sendPlain(resp, Poco::Net::HTTPResponse::HTTP_OK, "skipped\n");
+  });
+  ASSERT_TRUE(service->start());
+  const std::string smuggled = "GET /skip/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  KeptAlive conn{connectLoopback(service->port()), ""};
+  sendAll(conn.fd, "POST /skip/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                       "\r\n\r\n" + smuggled + "GET /skip/b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(conn.next().status, 200);
+  EXPECT_EQ(conn.next().status, 200);
+  ::shutdown(conn.fd, SHUT_WR);
+  long long more = qv::testing::drainUntilClosed(conn.fd, 30s);
+  EXPECT_EQ(conn.pending.size() + more, 0u) << "the body was answered as a request of its own: " << conn.pending;
+  ::close(conn.fd);
 }
 
 // ---------------------------------------------------------------- token checks

@@ -499,6 +499,46 @@ size_t unparsed(const Poco::Net::HTTPServerRequest& req) {
   return static_cast<size_t>(SessionBuffer::of(const_cast<Poco::Net::HTTPServerRequestImpl*>(impl)->session()));
 }
 
+// What is left of a body after its reply is taken in, up to this much and for this long,
+// before the connection goes on: unread, it would be parsed as the next request, and closing
+// on it unread resets the connection under a reply the client may not have read yet.
+constexpr Poco::Int64 kLeftoverBodyBytes = 1024 * 1024;
+constexpr std::chrono::milliseconds kLeftoverBodyTime{2000};
+
+// After the reply: the rest of the request's body is read and dropped; when it does not end
+// within the bounds the connection ends instead of taking a next request.
+void settleBody(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
+  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req);
+  // An upgraded socket has left the session; a body without a length ends with the connection.
+  if (!impl || !acceptedImpl(req)) return;
+  if (!req.getChunkedTransferEncoding() && !(req.hasContentLength() && req.getContentLength64() > 0)) return;
+  Poco::Net::StreamSocket& socket = impl->socket();
+  bool ended = false;
+  try {
+    const Poco::Timespan kept = socket.getReceiveTimeout();
+    const auto until = Clock::now() + kLeftoverBodyTime;
+    std::istream& in = req.stream();
+    char buf[16384];
+    Poco::Int64 taken = 0;
+    while (taken <= kLeftoverBodyBytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+      if (left.count() <= 0) break;
+      socket.setReceiveTimeout(Poco::Timespan(left.count()));
+      in.read(buf, sizeof buf);
+      taken += in.gcount();
+      if (in.eof()) {
+        ended = !in.bad();
+        break;
+      }
+      if (!in) break;
+    }
+    socket.setReceiveTimeout(kept);
+  } catch (const Poco::Exception&) {
+  } catch (const std::exception&) {
+  }
+  if (!ended) resp.setKeepAlive(false);
+}
+
 class GuardedHandler : public Poco::Net::HTTPRequestHandler {
  public:
   GuardedHandler(Server::State& state, Poco::Net::HTTPRequestHandler* inner) : state_(state), inner_(inner) {}
@@ -512,6 +552,7 @@ class GuardedHandler : public Poco::Net::HTTPRequestHandler {
       }
     } ended{req};
     inner_->handleRequest(req, resp);
+    settleBody(req, resp);
     if (state_.draining) resp.setKeepAlive(false);
     state_.setDeadline(tlConnection, state_.limits.keepAliveTimeout + state_.limits.headerTimeout);
   }
@@ -843,6 +884,8 @@ void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse&
     }
   }
 }
+
+void leaveBodyUnread(Poco::Net::HTTPServerRequest& req) { req.response().setKeepAlive(false); }
 
 void sendPlain(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,
                const std::string& body) {

@@ -126,6 +126,12 @@ std::optional<std::string> decodeTreePath(std::string_view target);
 // ends the connection; nothing is thrown.
 void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string_view body);
 
+// For a handler that stops reading a request's body before its end (too large, say), before
+// it replies: the reply says "Connection: close" and the connection ends after it. Whatever
+// its handler leaves of a body, a Server reads in and drops after the reply (a little, for a
+// moment), so that it is never taken for the next request nor resets the reply by closing.
+void leaveBodyUnread(Poco::Net::HTTPServerRequest& req);
+
 // A plain-text reply that is never cached.
 void sendPlain(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,
                const std::string& body);
