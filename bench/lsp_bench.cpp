@@ -6,8 +6,10 @@
 // A repetition is one batch of requests (four kinds of completion and hover in turn at fixed
 // places); every round trip is a sample of its kind. The kinds take from a few milliseconds
 // to a few hundred, so each is judged on its own: for every kind, the studio's median and
-// 95th percentile at most 1.1 times the direct ones of the same kind. Also printed, not
-// judged: the rate of the "/dap/" relay for 64 MiB sent by a fake debugger on loopback.
+// 95th percentile at most 1.1 times the direct ones of the same kind; 25 repetitions by
+// default, so that each kind's 95th percentile rests on a dozen samples above it. Also
+// printed, not judged: the rate of the "/dap/" relay for 64 MiB sent by a fake debugger on
+// loopback.
 //
 // QV_BENCH_LSP_BATCH sets the requests a repetition (default 40).
 #include <Poco/Buffer.h>
@@ -344,7 +346,7 @@ std::optional<double> relayRate() {
 int main(int argc, char** argv) {
   registerTimedSide("BM_Direct", BM_Direct);
   registerTimedSide("BM_Studio", BM_Studio);
-  if (auto status = initialize(argc, argv, 9, prepare)) return *status;
+  if (auto status = initialize(argc, argv, 25, prepare)) return *status;
   std::printf("python %s, %d requests a repetition, module of %d lines\n", g.python.c_str(), g.batch, kModuleLines);
   std::fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();

@@ -209,8 +209,11 @@ void pythonLSP(developerService& service, HTTPServerRequest& req, HTTPServerResp
       bool binary = false;
       if (web::readMessage(*session->conn, message, lspMessageLimit, &binary) != web::ReadResult::message) break;
       if (binary) continue;
-      std::string header = "Content-Length: " + std::to_string(message.size()) + "\r\n\r\n";
-      if (!session->cmd->writeStdin(header) || !session->cmd->writeStdin(message)) break;
+      // Header and body in one write: the server wakes once per message, not once for the
+      // header and again for the body.
+      std::string frame = "Content-Length: " + std::to_string(message.size()) + "\r\n\r\n";
+      frame += message;
+      if (!session->cmd->writeStdin(frame)) break;
     }
     session->stop();
   });
