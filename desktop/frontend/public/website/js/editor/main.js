@@ -394,16 +394,10 @@ async function refreshPackages() {
 
 async function loadEnvironments() {
   const select = $id('env-select');
-  try {
-    state.envs = await workspace('/api/environments');
-  } catch {
-    state.envs = [];
-  }
-  try {
-    state.boundEnv = await workspace('/api/project/environment', { params: { project } });
-  } catch {
-    state.boundEnv = null;
-  }
+  [state.envs, state.boundEnv] = await Promise.all([
+    workspace('/api/environments').catch(() => []),
+    workspace('/api/project/environment', { params: { project } }).catch(() => null),
+  ]);
   const options = [];
   if (!state.boundEnv) options.push(el('option', { value: '', text: '应用兼容环境', selected: true }));
   for (const env of state.envs) options.push(el('option', { value: env.id, text: envLabel(env), selected: state.boundEnv?.id === env.id }));
@@ -639,10 +633,38 @@ async function start() {
     onLayout: () => state.editor?.layout(),
   });
 
+  // The tree and the settings are asked for while Monaco loads. A file opened from the tree
+  // before the editor exists opens once it does.
+  let editorMade;
+  const editorReady = new Promise((resolve) => {
+    editorMade = resolve;
+  });
+  state.tree = new FileTree({
+    project,
+    onOpen: async (path) => {
+      await editorReady;
+      return openFile(path);
+    },
+    onChanged: () => refreshDependencies(),
+    onRenamed: followRename,
+    onCreating: holdKeys,
+    onCreated: async (path, made) => {
+      await editorReady;
+      if (!made || !(await openFile(path))) releaseKeys();
+    },
+    status: (text) => {
+      $id('tree-status').textContent = text;
+    },
+  });
+  const treeLoad = state.tree.load().then(
+    (tree) => ({ tree }),
+    (error) => ({ error }),
+  );
+  const settings = loadSettings();
   const monaco = await loadMonaco();
   state.monaco = monaco;
   configureBuildSchema(monaco);
-  await loadSettings();
+  await settings;
   state.editor = monaco.editor.create($id('code-host'), {
     model: null,
     automaticLayout: true,
@@ -656,25 +678,11 @@ async function start() {
   onSchemeChange((s) => monaco.editor.setTheme(s === 'dark' ? 'vs-dark' : 'vs'));
   applyFont();
   state.lsp = new LspClient({ monaco, project, report: (text) => state.output.error(text) });
+  editorMade();
 
-  state.tree = new FileTree({
-    project,
-    onOpen: (path) => openFile(path),
-    onChanged: () => refreshDependencies(),
-    onRenamed: followRename,
-    onCreating: holdKeys,
-    onCreated: async (path, made) => {
-      if (!made || !(await openFile(path))) releaseKeys();
-    },
-    status: (text) => {
-      $id('tree-status').textContent = text;
-    },
-  });
-  let tree;
-  try {
-    tree = await state.tree.load();
-  } catch (e) {
-    await alertDialog('加载失败', e.message);
+  const { tree, error } = await treeLoad;
+  if (error) {
+    await alertDialog('加载失败', error.message);
     return;
   }
   state.tree.menus();
@@ -721,11 +729,13 @@ async function start() {
     if (state.tabs.some(dirty)) ev.preventDefault();
   });
 
-  await Promise.all([loadShortcuts(), loadEnvironments()]);
-  await restoreTabs(tree);
-  await refreshDependencies();
-  await refreshPackages();
-  await state.lsp.start();
+  // Independent requests go out together; the language client starts once the tabs are open.
+  await Promise.all([
+    loadShortcuts(),
+    loadEnvironments(),
+    refreshDependencies().then(refreshPackages),
+    restoreTabs(tree).then(() => state.lsp.start()),
+  ]);
   document.body.dataset.editorReady = 'true';
 }
 
