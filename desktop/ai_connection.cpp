@@ -329,7 +329,8 @@ void aiConnection::end(bool unpair) {
     state = AIStatus{false, aiStatusDisconnected, stored.project};
   }
   notifyStatus();
-  if (old) old->close();
+  // The service hears a normal close, not a dropped connection.
+  if (old) old->closeNormally(options_.closeLimit);
 }
 
 void aiConnection::setError(std::uint64_t generation, const std::string& text) {

@@ -35,6 +35,9 @@ inline constexpr const char* aiWirePlatform = "windows";
 inline constexpr const char* aiWireWindowsVersion = "Windows";
 inline constexpr int aiSyncProtocolVersion = 2;
 inline constexpr std::chrono::seconds aiRetryDelay{5};
+// How long closing the link (quitting, unpairing) waits for the service to answer its close
+// frame before it drops the connection: a quit never hangs on a silent peer.
+inline constexpr std::chrono::seconds aiCloseLimit{2};
 inline constexpr size_t aiLogLineLimit = 16384;
 // Requests that run on threads of their own, at most this many at once.
 inline constexpr size_t aiMaxThreadedRequests = 64;
@@ -140,6 +143,7 @@ struct aiConnectionOptions {
   // The service's endpoint (aiDeviceEndpoint); empty: not configured.
   std::string endpoint;
   std::chrono::milliseconds retryDelay = aiRetryDelay;
+  std::chrono::milliseconds closeLimit = aiCloseLimit;
   ws::ClientOptions client;
   size_t maxThreadedRequests = aiMaxThreadedRequests;
   // How long a project task may run before it is cancelled.

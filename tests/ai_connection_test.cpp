@@ -491,6 +491,35 @@ TEST_F(AIConnectionTest, DisconnectDuringAStalledHandshakeStaysDisconnected) {
   EXPECT_EQ(statusTexts().back(), "未连接");
 }
 
+TEST_F(AIConnectionTest, CloseAndDisconnectEndTheLinkWithANormalClose) {
+  for (bool unpair : {false, true}) {
+    SCOPED_TRACE(unpair ? "disconnect" : "close");
+    auto l = paired();
+    const size_t from = peer.size();
+    unpair ? l->disconnect() : l->close();
+    // The service saw a close frame, not a dropped connection (1006).
+    auto closed = peer.waitFor(AIStandIn::event("ws_closed"), from);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->value("code", 0), 1000);
+  }
+}
+
+TEST_F(AIConnectionTest, AServiceThatNeverAnswersTheCloseHoldsItOnlyForItsLimit) {
+  auto o = options();
+  o.closeLimit = 200ms;
+  ASSERT_TRUE(peer.command({{"cmd", "set"}, {"auto", accepted()}}));
+  auto l = make(o);
+  ASSERT_TRUE(l->connect("123456"));
+  ASSERT_TRUE(reaches(*l, "已连接"));
+  ASSERT_TRUE(peer.command({{"cmd", "stop_reading"}}));
+  // Without its limit the close would wait for an answer that never comes.
+  auto closing = std::async(std::launch::async, [&] { l->close(); });
+  EXPECT_EQ(closing.wait_for(kBound), std::future_status::ready);
+  closing.wait();
+  EXPECT_EQ(l->status(), (AIStatus{false, "未连接", "Demo"}));
+  EXPECT_TRUE(peer.command({{"cmd", "resume_reading"}}));
+}
+
 TEST_F(AIConnectionTest, CloseWakesASleepingRetry) {
   auto o = options();
   o.endpoint = "wss://127.0.0.1:1/api/device";  // nothing listens there

@@ -225,7 +225,7 @@ void async_teardown(beast::role_type role, GatherStream<Next>& stream, Handler&&
 struct Client::Impl {
   explicit Impl(const ClientOptions& o)
       : options(o), strand(net::make_strand(ioc)), tls(ssl::context::tls_client), ws(strand, tls), dialTimer(strand),
-        writeTimer(strand), gatherTimer(strand), resolver(strand), guard(net::make_work_guard(ioc)) {}
+        writeTimer(strand), gatherTimer(strand), closeTimer(strand), resolver(strand), guard(net::make_work_guard(ioc)) {}
 
   ClientOptions options;
   net::io_context ioc{1};
@@ -235,6 +235,7 @@ struct Client::Impl {
   net::steady_timer dialTimer;
   net::steady_timer writeTimer;
   net::steady_timer gatherTimer;
+  net::steady_timer closeTimer;
   tcp::resolver resolver;
   net::executor_work_guard<net::io_context::executor_type> guard;
   std::thread thread;
@@ -322,6 +323,7 @@ struct Client::Impl {
     dialTimer.cancel();
     writeTimer.cancel();
     gatherTimer.cancel();
+    closeTimer.cancel();
     resolver.cancel();
     auto& socket = beast::get_lowest_layer(ws);
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -572,6 +574,29 @@ void Client::close() {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void Client::closeNormally(std::chrono::milliseconds limit) {
+  Impl* s = impl_.get();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  net::post(s->strand, [s, done, limit] {
+    if (s->closed || !s->ws.is_open()) {
+      s->shut();
+      return done->set_value();
+    }
+    s->closeTimer.expires_after(limit);
+    s->closeTimer.async_wait([s](const beast::error_code& ec) {
+      if (!ec) s->shut();
+    });
+    // A read under way takes the peer's answer; the close completes with it.
+    s->ws.async_close(websocket::close_code::normal, [s, done](const beast::error_code&) {
+      s->shut();
+      done->set_value();
+    });
+  });
+  // The timer ends the close; this wait only guards against a strand that never ran it.
+  if (ended.wait_for(limit + std::chrono::seconds(1)) != std::future_status::ready) close();
 }
 
 int Client::nativeHandle() const { return impl_->fd.load(); }

@@ -85,6 +85,9 @@ class Client {
   Status queueEvents(std::vector<std::string> texts);
   // Closes the TCP connection at once; a blocked read or write returns with an error.
   void close();
+  // Sends a close frame with the normal code and ends the connection once the peer has
+  // answered it, or when limit has passed, whichever comes first; then as close().
+  void closeNormally(std::chrono::milliseconds limit);
 
   // The socket's descriptor (for inspecting its options), -1 once closed.
   int nativeHandle() const;
