@@ -374,6 +374,8 @@ def main():
     args = parser.parse_args()
     own = args.dir is None
     folder = tempfile.mkdtemp(prefix="ai-standin-") if own else args.dir
+    if not own:
+        os.makedirs(folder, exist_ok=True)
     try:
         ca = make_certificates(folder)
         asyncio.run(run(folder, ca, args.port))
