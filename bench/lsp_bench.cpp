@@ -165,11 +165,23 @@ std::pair<std::string, json> request(int i) {
       return {"textDocument/completion", {{"textDocument", doc}, {"position", {{"line", kModuleLines - 1}, {"character", 4}}}}};
     case 1:  // hover on a class name
       return {"textDocument/hover", {{"textDocument", doc}, {"position", {{"line", kModuleLines - 2}, {"character", 6}}}}};
-    case 2:  // completion of os.path inside a function
-      return {"textDocument/completion", {{"textDocument", doc}, {"position", {{"line", 9}, {"character", 18}}}}};
+    case 2:  // completion of os.path's members inside a function, after "    return os.path."
+      return {"textDocument/completion", {{"textDocument", doc}, {"position", {{"line", 10}, {"character", 19}}}}};
     default:  // hover on os
       return {"textDocument/hover", {{"textDocument", doc}, {"position", {{"line", 0}, {"character", 8}}}}};
   }
+}
+
+// A reply that did the work: completion items, or hover contents.
+bool answered(const json& reply) {
+  const json& result = reply.contains("result") ? reply["result"] : json();
+  if (result.is_object() && result.contains("items")) return result["items"].is_array() && !result["items"].empty();
+  if (result.is_array()) return !result.empty();
+  if (result.is_object() && result.contains("contents")) {
+    const json& c = result["contents"];
+    return c.is_string() ? !c.get<std::string>().empty() : !c.empty();
+  }
+  return false;
 }
 
 Status openSession(Channel& c) {
@@ -183,7 +195,9 @@ Status openSession(Channel& c) {
   // Warm-up: one batch, so both sides time a server whose caches are full.
   for (int i = 0; i < g.batch; ++i) {
     auto [method, params] = request(i);
-    if (!c.call(g.nextId++, method, params)) return fail("a warm-up request was not answered");
+    auto reply = c.call(g.nextId++, method, params);
+    if (!reply) return fail("a warm-up request was not answered");
+    if (!answered(*reply)) return fail(method + " answered nothing: " + reply->dump().substr(0, 200));
   }
   return ok();
 }
@@ -275,6 +289,10 @@ void runBatch(benchmark::State& state, Channel& c, Samples& samples) {
       double seconds = secondsSince(start);
       if (!answer || answer->contains("error")) {
         state.SkipWithError(("no answer to " + method).c_str());
+        return;
+      }
+      if (!answered(*answer)) {
+        state.SkipWithError((method + " answered nothing: " + answer->dump().substr(0, 200)).c_str());
         return;
       }
       samples[static_cast<size_t>(i % kKinds)].push_back(seconds);
