@@ -174,6 +174,11 @@ void BM_StudioEnvironment(benchmark::State& state) {
       state.SkipWithError(("environment creation failed: " + env.error().message()).c_str());
       break;
     }
+    // The tools were probed by the creation itself; the SDK is checked as the reference's is.
+    if (auto st = modulesImport(env->PythonPath, {"quorvix"}); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
     // Each run a new interpreter path, so new tool folders: both go with the environment.
     for (const char* kind : {languageServerToolKind, debugToolKind})
       if (auto folder = g.tools->developmentToolPath(env->PythonPath, kind))
