@@ -4,7 +4,7 @@
 //
 // Both sides keep one session open for the whole run and are warmed up with one batch first.
 // A repetition is one batch of requests (four kinds of completion and hover in turn at fixed
-// places); every round trip is a sample of its kind. The kinds take from a few milliseconds
+// places), each sent to both sides in turn; every round trip is a sample of its kind. The kinds take from a few milliseconds
 // to a few hundred, so each is judged on its own: for every kind, the studio's median and
 // 95th percentile at most 1.1 times the direct ones of the same kind; 25 repetitions by
 // default, so that each kind's 95th percentile rests on a dozen samples above it. Also
@@ -279,31 +279,43 @@ Status prepare() {
   return ok();
 }
 
-void runBatch(benchmark::State& state, Channel& c, Samples& samples) {
+// One round trip of a request on one side: its seconds, or why it failed.
+Result<double> roundTrip(Channel& c, int i) {
+  auto [method, params] = request(i);
+  auto start = Clock::now();
+  auto answer = c.call(g.nextId++, method, params);
+  double seconds = secondsSince(start);
+  if (!answer || answer->contains("error")) return fail("no answer to " + method);
+  if (!answered(*answer)) return fail(method + " answered nothing: " + answer->dump().substr(0, 200));
+  return seconds;
+}
+
+// A repetition is one batch in which every request goes to both sides, one right after the
+// other, the side that goes first alternating: both meet the same moment's load, so a burst
+// of the machine's other work lands in both tails rather than in one side's batch.
+void BM_Pairs(benchmark::State& state) {
+  static int round = 0;  // each kind's requests so far, over all repetitions
   for (auto _ : state) {
     double total = 0;
     for (int i = 0; i < g.batch; ++i) {
-      auto [method, params] = request(i);
-      auto start = Clock::now();
-      auto answer = c.call(g.nextId++, method, params);
-      double seconds = secondsSince(start);
-      if (!answer || answer->contains("error")) {
-        state.SkipWithError(("no answer to " + method).c_str());
-        return;
+      // Alternating by each kind's own count: the second of a pair runs while the first
+      // server may still be busy after its reply, so neither side of a kind may always be it.
+      if (i % kKinds == 0) ++round;
+      const bool studioFirst = round % 2 == 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool studio = studioFirst == (turn == 0);
+        auto seconds = roundTrip(studio ? *g.studio : *g.direct, i);
+        if (!seconds) {
+          state.SkipWithError(((studio ? "studio: " : "direct: ") + seconds.error().message()).c_str());
+          return;
+        }
+        (studio ? g_studio : g_direct)[static_cast<size_t>(i % kKinds)].push_back(*seconds);
+        total += *seconds;
       }
-      if (!answered(*answer)) {
-        state.SkipWithError((method + " answered nothing: " + answer->dump().substr(0, 200)).c_str());
-        return;
-      }
-      samples[static_cast<size_t>(i % kKinds)].push_back(seconds);
-      total += seconds;
     }
     state.SetIterationTime(total);
   }
 }
-
-void BM_Direct(benchmark::State& state) { runBatch(state, *g.direct, g_direct); }
-void BM_Studio(benchmark::State& state) { runBatch(state, *g.studio, g_studio); }
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -362,8 +374,7 @@ std::optional<double> relayRate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  registerTimedSide("BM_Direct", BM_Direct);
-  registerTimedSide("BM_Studio", BM_Studio);
+  registerTimedSide("BM_Pairs", BM_Pairs);
   if (auto status = initialize(argc, argv, 25, prepare)) return *status;
   std::printf("python %s, %d requests a repetition, module of %d lines\n", g.python.c_str(), g.batch, kModuleLines);
   std::fflush(stdout);
