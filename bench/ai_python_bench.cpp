@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     busy->process = std::move(*loop);
     std::printf("on CPUs 0 and 1 with a busy loop beside it\n");
   }
-  if (auto status = initialize(argc, argv, 15, prepare)) return *status;
+  if (auto status = initialize(argc, argv, 31, prepare)) return *status;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!g_linkCapture.empty() && !g_directCapture.empty()) {
