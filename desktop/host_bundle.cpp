@@ -282,11 +282,22 @@ Result<std::optional<embeddedHost>> prepareEmbeddedHost(const std::string& progr
   std::string appId(trimSpace(manifest->appId));
   if (manifest->formatVersion != 1 || (manifest->mode != "online" && manifest->mode != "offline") || appId.empty())
     return fail("内嵌应用配置不受支持");
-  auto root = platform::localAppDataDir();
+  auto root = platform::appBundlesRootDir();
   if (!root) return fail(root.error());
-  std::string parent = *root + "/QuorvixApps/" + safeID(manifest->bundleId);
+  const std::string bundlePath = "/QuorvixApps/" + safeID(manifest->bundleId);
+  std::string parent = *root + bundlePath;
   std::string folder = parent + "/" + safeID(manifest->bundleVersion);
   std::string marker = folder + "/.bundle-ready";
+  // Bundles were unpacked below the configuration folder before; one unpacked there is used
+  // where it is, so the app keeps its data. One not (fully) unpacked there is made anew here.
+  if (auto earlier = platform::localAppDataDir(); earlier && *earlier != *root && !fileExists(marker)) {
+    const std::string before = *earlier + bundlePath + "/" + safeID(manifest->bundleVersion);
+    if (fileExists(before + "/.bundle-ready")) {
+      parent = *earlier + bundlePath;
+      folder = before;
+      marker = before + "/.bundle-ready";
+    }
+  }
 
   bool unpacked = false;
   if (!fileExists(marker)) {

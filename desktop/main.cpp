@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     leftoverPlaces leftovers;
     leftovers.tempDir = platform::tempDir();
     if (!app->baseDir().empty()) leftovers.exportsDir = app->baseDir() + "/exports";
-    if (auto root = platform::localAppDataDir()) leftovers.bundlesRoot = *root + "/QuorvixApps";
+    if (auto root = platform::appBundlesRootDir()) leftovers.bundlesRoot = *root + "/QuorvixApps";
     std::thread([leftovers] { (void)sweepLeftovers(leftovers); }).detach();
     if (window) {
       // Tests set how long the start waits for the panel to take the icon (milliseconds).

@@ -49,8 +49,11 @@ class HostBundle : public ::testing::Test {
     return out ? *out : "";
   }
   nlohmann::json run(const std::string& exe) {
-    auto r = qv::testing::runShell("cd " + quote(dir.str()) + " && env -u QUORVIX_HOME LOCALAPPDATA=" +
-                                   quote((dir / "local").string()) + " " + quote(exe), false);
+    return runWith(exe, "LOCALAPPDATA=" + quote((dir / "local").string()));
+  }
+  // With these assignments for env (after QUORVIX_HOME is taken away).
+  nlohmann::json runWith(const std::string& exe, const std::string& assignments) {
+    auto r = qv::testing::runShell("cd " + quote(dir.str()) + " && env -u QUORVIX_HOME " + assignments + " " + quote(exe), false);
     EXPECT_EQ(r.status, 0) << r.out;
     return nlohmann::json::parse(r.out, nullptr, false);
   }
@@ -184,6 +187,50 @@ TEST_F(HostBundle, UnpacksOnceAndKeepsChanges) {
   r = run(exe);
   EXPECT_EQ(r["unpacked"], true);
   EXPECT_EQ(qv::testing::readFile(folder + "/b.txt"), "b");
+}
+
+TEST_F(HostBundle, WithoutLocalAppDataBundlesGoToTheDataFolderAndEarlierOnesAreFoundWhereTheyAre) {
+  auto exe = program(qv::testing::makeZip({{.name = "host.json", .data = manifest()}, {.name = "b.txt", .data = "b"}}));
+  const std::string home = (dir / "home").string();
+  const std::string base = "-u LOCALAPPDATA -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME=" + quote(home);
+  struct Case {
+    const char* what;
+    std::string assignments;
+    std::string folder;
+  } cases[] = {
+      {"the default data folder", base, home + "/.local/share/QuorvixApps/online-7/20240101120000"},
+      {"XDG_DATA_HOME", base + " XDG_DATA_HOME=" + quote((dir / "data").string()),
+       (dir / "data/QuorvixApps/online-7/20240101120000").string()},
+      // Not an absolute path: ignored, as the base-directory rule says.
+      {"a relative XDG_DATA_HOME", base + " XDG_DATA_HOME=data", home + "/.local/share/QuorvixApps/online-7/20240101120000"},
+      {"LOCALAPPDATA still first", base + " XDG_DATA_HOME=" + quote((dir / "data").string()) + " LOCALAPPDATA=" +
+                                       quote((dir / "local").string()),
+       bundleFolder()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = runWith(exe, c.assignments);
+    EXPECT_EQ(r.value("error", ""), "") << r.dump();
+    EXPECT_EQ(r["folder"], c.folder);
+    EXPECT_EQ(qv::testing::readFile(c.folder + "/b.txt"), "b");
+  }
+
+  // Unpacked by an earlier version below the configuration folder: used there, data kept.
+  auto earlier = program(qv::testing::makeZip({{.name = "host.json", .data = manifest("v-old")}, {.name = "b.txt", .data = "b"}}));
+  const std::string config = dir.str() + "/config/QuorvixApps/online-7/v-old";
+  dir.write("config/QuorvixApps/online-7/v-old/.bundle-ready", "v-old");
+  dir.write("config/QuorvixApps/online-7/v-old/b.txt", "the app's own");
+  const std::string withConfig = base + " XDG_CONFIG_HOME=" + quote((dir / "config").string());
+  auto r = runWith(earlier, withConfig);
+  EXPECT_EQ(r["folder"], config);
+  EXPECT_EQ(r["unpacked"], false);
+  EXPECT_EQ(qv::testing::readFile(config + "/b.txt"), "the app's own");
+  EXPECT_FALSE(fs::exists(home + "/.local/share/QuorvixApps/online-7/v-old"));
+  // One that was never finished there is unpacked anew in the data folder.
+  fs::remove(config + "/.bundle-ready");
+  r = runWith(earlier, withConfig);
+  EXPECT_EQ(r["folder"], home + "/.local/share/QuorvixApps/online-7/v-old");
+  EXPECT_EQ(r["unpacked"], true);
 }
 
 TEST_F(HostBundle, SimultaneousFirstStartsUnpackOnce) {

@@ -19,6 +19,10 @@ Result<std::string> userConfigDir();  // the user's configuration folder
 // The root that holds per-user program data: the LOCALAPPDATA variable when it is set
 // (surrounding blanks removed), otherwise the user's configuration folder.
 Result<std::string> localAppDataDir();
+// The root below which exported programs unpack their bundles ("QuorvixApps"): the
+// LOCALAPPDATA variable when it is set, otherwise the user's data folder ($XDG_DATA_HOME or
+// ~/.local/share), since a bundle's runtime and its app's data are user data.
+Result<std::string> appBundlesRootDir();
 // The folder for temporary files; always known.
 std::string tempDir();
 

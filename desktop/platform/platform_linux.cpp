@@ -63,6 +63,12 @@ Result<std::string> localAppDataDir() {
   return userConfigDir();
 }
 
+Result<std::string> appBundlesRootDir() {
+  std::string v = trimBlanks(env("LOCALAPPDATA"));
+  if (!v.empty()) return v;
+  return xdgDir("XDG_DATA_HOME", ".local/share");
+}
+
 std::string tempDir() {
   std::string v = env("TMPDIR");
   return v.empty() ? std::string("/tmp") : v;
