@@ -1200,6 +1200,34 @@ test('capture exclusion never claims protection the system cannot give', async (
   assert.deepEqual((await fake.calls('SetCaptureExclusion'))[0].args, [false]);
 });
 
+test('the workspace frame says it is loading until its page has come', async (t) => {
+  const ws = await serve(t, null, { '/ws.html': { type: 'text/html', body: '<!doctype html><title>ws</title><p>workspace</p>' } });
+  const info = { localUrl: `${ws}/ws.html#token=secret`, lanUrl: '', error: '' };
+  const { page } = await openMain(
+    t,
+    baseAnswers({
+      GetDeveloperInfo: { value: info },
+      GetLocalProjects: { value: [] },
+      GetLocalProjectStatus: { value: { running: false, project: '', log: [] } },
+      GetPythonEnvironments: { value: [] },
+    }),
+  );
+  // The workspace answers only when the test lets it.
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route(`${ws}/ws.html`, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.locator('.nav-button[data-section="developer"]').click();
+  const loading = page.getByRole('status').filter({ hasText: '正在打开开发工具…' });
+  await loading.waitFor({ timeout: BOUND_MS });
+  assert.equal(await loading.locator('.bar.indeterminate').count(), 1);
+  release();
+  await loading.waitFor({ state: 'detached', timeout: BOUND_MS });
+  await page.frameLocator('iframe.workspace-frame').getByText('workspace').waitFor({ timeout: BOUND_MS });
+});
+
 test('frame messages go to the workspace origin only and only the workspace is heard', async (t) => {
   const FRAME = `<!doctype html><title>ws</title><script>
     window.got = [];
