@@ -223,6 +223,61 @@ test('a file named as markup is shown as text and runs nothing', { skip: NO_PYTH
   assert.equal(await page.evaluate(() => window.__p), undefined);
 });
 
+// Every visible child of the bar on one row: their vertical extents all overlap.
+async function oneRow(bar) {
+  return bar.evaluate((node) => {
+    const boxes = [...node.children].map((c) => c.getBoundingClientRect()).filter((r) => r.width > 0);
+    return boxes.every((a) => boxes.every((b) => a.top < b.bottom && b.top < a.bottom)) && node.scrollWidth <= node.clientWidth;
+  });
+}
+
+test('the toolbar keeps one row: what has no room is in "更多" and works there; toasts leave the controls free', { skip: NO_PYTHON }, async (t) => {
+  await plainProject('bar_demo', { 'main.py': 'print("hi")\n', 'build.qv': '{"name":"bar_demo","version":"1.0.0","entry":"main.py","parameters":[],"pip":{"options":[],"install":[]}}\n' });
+  const page = await editorPage(t, 'bar_demo');
+  const bar = page.locator('.qv-editor-bar');
+  const moreButton = page.getByRole('button', { name: '更多' });
+  // The editor's frame in the main window at its default 1180 x 760, then wider ones.
+  for (const width of [900, 1180, 1600]) {
+    await page.setViewportSize({ width, height: 651 });
+    await page.locator('#btn-deps:not([hidden])').waitFor({ timeout: BOUND_MS });
+    await until(`one row at ${width}`, async () => ((await oneRow(bar)) ? true : null));
+    const output = page.locator('.qv-output-bar');
+    assert.ok(await oneRow(output), `the output bar at ${width}`);
+    // "输出", "暂停" and "清空" each on one line.
+    for (const name of ['输出', '暂停', '清空']) {
+      const box = await output.getByText(name, { exact: true }).boundingBox();
+      assert.ok(box.height < 2 * 16, `${name} at ${width}: ${box.height}px high`);
+    }
+  }
+  // Nothing moves while there is room; at the frame's width the last controls are in the menu.
+  assert.equal(await page.locator('#bar-overflow > *').count(), 0);
+  await page.setViewportSize({ width: 900, height: 651 });
+  await until('controls in the menu', async () => ((await page.locator('#bar-overflow #font-up').count()) ? true : null));
+  assert.equal(await page.getByRole('button', { name: '增大字号' }).isVisible(), false);
+  await moreButton.click();
+  const size = parseInt(await page.locator('#font-size').textContent(), 10);
+  await page.getByRole('button', { name: '增大字号' }).click();
+  assert.equal(await page.locator('#font-size').textContent(), `${size + 1}px`);
+  await page.getByRole('button', { name: '减小字号' }).click();
+  // Wider again: the controls are back in the bar, in their places.
+  await moreButton.click();
+  await page.setViewportSize({ width: 1600, height: 651 });
+  await until('controls back', async () => ((await page.locator('#bar-overflow > *').count()) === 0 ? true : null));
+  const order = await bar.evaluate((node) => [...node.querySelectorAll('#btn-wqv, [data-tool="windows"], #font-up, #autocode')].map((e) => e.id || e.dataset.tool));
+  assert.deepEqual(order, ['btn-wqv', 'windows', 'font-up', 'autocode']);
+
+  // A toast neither covers the toolbar nor takes a click.
+  await page.setViewportSize({ width: 900, height: 651 });
+  await page.locator('.qv-tab.active', { hasText: 'main.py' }).waitFor({ timeout: BOUND_MS });
+  await typeInEditor(page, 'x = 1\n');
+  await page.keyboard.press('Control+s');
+  const shown = toast(page, '保存完毕');
+  await shown.waitFor({ timeout: BOUND_MS });
+  const [barBox, toastBox] = [await bar.boundingBox(), await shown.boundingBox()];
+  assert.ok(toastBox.y >= barBox.y + barBox.height, `toast at ${toastBox.y}, toolbar to ${barBox.y + barBox.height}`);
+  assert.equal(await shown.evaluate((n) => getComputedStyle(n.parentElement).pointerEvents), 'none');
+});
+
 test('the font size stops at 10 and 30 and is stored as "Npx"', { skip: NO_PYTHON }, async (t) => {
   await plainProject('font_demo');
   const page = await editorPage(t, 'font_demo');

@@ -16,6 +16,7 @@ import { configureBuildSchema } from './schema.js';
 import { exportExeDialog } from './export.js';
 import { PICTURE, pictureState, showPicture } from './picture.js';
 import { PanelLayout } from './split.js';
+import { keepOnOneRow } from './toolbar.js';
 
 const FONT_MIN = 10;
 const FONT_MAX = 30;
@@ -563,6 +564,7 @@ function onKey(ev) {
 
 function wireLinks() {
   const menu = $id('links-menu');
+  keepOnOneRow(document.querySelector('.qv-editor-bar'), $id('bar-overflow'));
   const links = [
     ['开发者文档', DOCS_URL],
     ['社区论坛', FORUM_URL],
@@ -570,7 +572,7 @@ function wireLinks() {
     ['云服务', CLOUD_URL],
     ['上传应用', APP_UPLOAD_URL],
   ];
-  menu.replaceChildren(...links.map(([text, href]) => el('a', { href, target: '_blank', rel: 'noopener noreferrer', text })));
+  $id('links-list').replaceChildren(...links.map(([text, href]) => el('a', { href, target: '_blank', rel: 'noopener noreferrer', text })));
   $id('btn-links').addEventListener('click', () => {
     menu.hidden = !menu.hidden;
   });
