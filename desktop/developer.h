@@ -109,7 +109,8 @@ struct developerFile {
   bool operator==(const developerFile&) const = default;
 };
 
-// One project creation job.
+// One project creation job; an environment creation job has no name and, once done, the
+// new environment's id.
 struct projectCreationStatus {
   std::string id;
   std::string name;
@@ -117,6 +118,7 @@ struct projectCreationStatus {
   int percent = 0;
   bool done = false;
   std::string error;
+  std::string environmentId;
   nlohmann::ordered_json toJSON() const;
 };
 
@@ -289,6 +291,8 @@ class developerService : public std::enable_shared_from_this<developerService> {
   };
   std::shared_ptr<creationTable> creations = std::make_shared<creationTable>();
   std::shared_mutex& creationMu = creations->mu;
+  // Environment creations polled by the editor, apart from the project creations.
+  std::shared_ptr<creationTable> environmentCreations = std::make_shared<creationTable>();
 
   std::mutex dependencyMu;
   dependencyInstallerFn dependencyInstaller;
@@ -377,6 +381,9 @@ class developerService : public std::enable_shared_from_this<developerService> {
   Result<projectCreationStatus> startProjectCreation(const std::string& name, const std::string& pythonVersion,
                                                      const std::string& environmentId);
   Result<projectCreationStatus> creationStatus(const std::string& id) const;
+  // An environment of that version made on a thread of its own, its stages kept for polling.
+  Result<projectCreationStatus> startEnvironmentCreation(const std::string& pythonVersion);
+  Result<projectCreationStatus> environmentCreationStatus(const std::string& id) const;
 
   // ------------------------------------------------------------ the run and its log
   developerStatus status() const;

@@ -20,6 +20,7 @@
 #include "developer.h"
 #include "project_build.h"
 #include "project_template.h"
+#include "python_child.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -37,6 +38,7 @@ ordered_json developerFile::toJSON() const { return ordered_json{{"path", path},
 ordered_json projectCreationStatus::toJSON() const {
   ordered_json j{{"id", id}, {"name", name}, {"stage", stage}, {"percent", percent}, {"done", done}};
   if (!error.empty()) j["error"] = error;
+  if (!environmentId.empty()) j["environmentId"] = environmentId;
   return j;
 }
 
@@ -258,7 +260,7 @@ Result<projectCreationStatus> developerService::startProjectCreation(const std::
   }
   auto id = crypto::randomHex(16);
   if (!id) return fail(id.error());
-  projectCreationStatus first{*id, name, "正在启动", 1, false, ""};
+  projectCreationStatus first{*id, name, "正在启动", 1, false, "", ""};
   {
     std::unique_lock lock(creations->mu);
     creations->jobs[*id] = first;
@@ -290,6 +292,50 @@ Result<projectCreationStatus> developerService::startProjectCreation(const std::
     });
   }).detach();
   return first;
+}
+
+Result<projectCreationStatus> developerService::startEnvironmentCreation(const std::string& pythonVersion) {
+  const std::string version = pythonVersion.empty() ? "3.13" : pythonVersion;
+  if (std::find(supportedPythonVersions.begin(), supportedPythonVersions.end(), version) == supportedPythonVersions.end())
+    return fail("当前只支持 Python 3.10、3.11、3.12 和 3.13");
+  auto id = crypto::randomHex(16);
+  if (!id) return fail(id.error());
+  projectCreationStatus first{*id, "", "正在启动", 1, false, "", ""};
+  {
+    std::unique_lock lock(environmentCreations->mu);
+    environmentCreations->jobs[*id] = first;
+  }
+  std::thread([self = shared_from_this(), table = environmentCreations, jobId = *id, version] {
+    auto update = [&](const std::function<void(projectCreationStatus&)>& change) {
+      std::unique_lock lock(table->mu);
+      change(table->jobs[jobId]);
+    };
+    auto made = self->envs->createWithProgress(version, [&](const std::string& stage, int percent, const std::string&) {
+      update([&](projectCreationStatus& s) {
+        s.stage = stage;
+        s.percent = std::clamp(percent, 0, 100);
+      });
+    });
+    update([&](projectCreationStatus& s) {
+      s.done = true;
+      if (made) {
+        s.stage = "环境创建完成";
+        s.percent = 100;
+        s.environmentId = made->ID;
+      } else {
+        s.stage = "创建失败";
+        s.error = made.error().message();
+      }
+    });
+  }).detach();
+  return first;
+}
+
+Result<projectCreationStatus> developerService::environmentCreationStatus(const std::string& id) const {
+  std::shared_lock lock(environmentCreations->mu);
+  auto it = environmentCreations->jobs.find(id);
+  if (it == environmentCreations->jobs.end()) return fail("环境创建任务不存在或已过期");
+  return it->second;
 }
 
 Result<projectCreationStatus> developerService::creationStatus(const std::string& id) const {

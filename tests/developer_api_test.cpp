@@ -582,6 +582,36 @@ TEST_F(WorkspaceAPI, EnvironmentsAreListedNamedAndBoundAndANewProjectAnswersWith
   EXPECT_EQ(unknownEnv.status, 400);
 }
 
+TEST_F(WorkspaceAPI, AnEnvironmentCreationJobReportsItsStagesAndEndsWithTheNewEnvironment) {
+  if (auto why = world->unusable(); !why.empty()) GTEST_FAIL() << why;
+  Reply started = send("POST", "/api/env-creations", {{"pythonVersion", "3.11"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = started.json()["id"];
+  EXPECT_EQ(started.json()["done"], false);
+  nlohmann::json last;
+  ASSERT_TRUE(eventually(
+      [&] {
+        last = get("/api/env-creations?id=" + id).json();
+        return last.value("done", false);
+      },
+      300s))
+      << last.dump();
+  EXPECT_FALSE(last.contains("error")) << last.dump();
+  EXPECT_EQ(last["percent"], 100);
+  EXPECT_EQ(last["stage"], "环境创建完成");
+  const std::string made = last.value("environmentId", "");
+  Reply listed = get("/api/environments");
+  bool found = false;
+  for (const auto& e : listed.json()) found = found || (e["id"] == made && e["pythonVersion"] == "3.11");
+  EXPECT_TRUE(found) << made << " in " << listed.body;
+
+  // Refusals: a version not offered, a job that does not exist; the project jobs are apart.
+  EXPECT_EQ(send("POST", "/api/env-creations", {{"pythonVersion", "2.7"}}).error(),
+            "当前只支持 Python 3.10、3.11、3.12 和 3.13");
+  EXPECT_EQ(get("/api/env-creations?id=nope").error(), "环境创建任务不存在或已过期");
+  EXPECT_EQ(get("/api/project-creations?id=" + id).status, 400);
+}
+
 // ---------------------------------------------------------------- runs
 
 TEST_F(WorkspaceAPI, OneRunAtATimeStopsOnAnEmptyObjectAndHoldsItsOwnBinding) {

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { BOUND_MS, CREATE_MS, NO_PYTHON, addWheel, createProject, openTab, workspaceFixture } from './pages_support.js';
+import { BOUND_MS, CREATE_MS, NO_PYTHON, PYTHON, addWheel, createProject, openTab, workspaceFixture } from './pages_support.js';
 import { until } from './support.js';
 
 let f;
@@ -344,6 +344,46 @@ test('a dependency from the index: the button counts it, a click installs it; th
   await select.selectOption('__new');
   await page.getByRole('dialog', { name: '切换环境' }).getByText('请先保存所有已修改的文件，再切换 Python 环境').waitFor({ timeout: BOUND_MS });
   assert.equal(await select.inputValue(), shared.environmentId);
+});
+
+test('"+ 新建环境" says first that build.qv will change, then shows the creation\'s stages, binds and reloads', { skip: NO_PYTHON, timeout: 2 * CREATE_MS }, async (t) => {
+  const dir = await plainProject('env_demo', { 'main.py': 'print("hi")\n' });
+  const build = path.join(dir, 'build.qv');
+  const original = `${JSON.stringify({ name: 'env_demo', version: '1.0.0', entry: 'main.py', parameters: [], python: { version: '3.13', requires: '>=3.13,<3.14' }, pip: { options: [], install: [] } }, null, 4)}\n`;
+  await writeFile(build, original);
+  const page = await editorPage(t, 'env_demo');
+  let posts = 0;
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && r.url().includes('/api/env-creations')) posts++;
+  });
+  const select = page.getByLabel('Python 环境');
+  const ask = async () => {
+    await select.selectOption('__new');
+    const prompt = page.getByRole('dialog', { name: '新建环境' });
+    await prompt.getByRole('textbox').fill(PYTHON);
+    await prompt.getByRole('button', { name: '确定' }).click();
+    const warn = page.getByRole('dialog', { name: '切换 Python 环境' });
+    await warn.getByText(`切换后 build.qv 的 "python" 将改为 Python ${PYTHON}（现为 3.13）。`).waitFor({ timeout: BOUND_MS });
+    return warn;
+  };
+  // Declined: nothing is made and the file stays as it was.
+  await (await ask()).getByRole('button', { name: '取消' }).click();
+  assert.equal(posts, 0);
+  assert.equal(await select.inputValue(), '');
+  assert.equal(await readFile(build, 'utf8'), original);
+
+  await (await ask()).getByRole('button', { name: '确定' }).click();
+  const progress = page.getByRole('dialog', { name: `正在创建 Python ${PYTHON} 环境` });
+  await progress.waitFor({ timeout: BOUND_MS });
+  const stage = await progress.locator('[data-stage]').textContent();
+  assert.ok(stage, 'a stage is shown');
+  const binding = path.join(dir, '.quorvix', 'environment.json');
+  await until('the binding', () => (existsSync(binding) ? true : null), { timeoutMs: CREATE_MS });
+  const bound = JSON.parse(await readFile(binding, 'utf8'));
+  // The page reloads with the new environment chosen.
+  await until('the reloaded choice', async () => ((await select.inputValue().catch(() => '')) === bound.environmentId ? true : null), { timeoutMs: BOUND_MS });
+  assert.equal(posts, 1);
+  assert.equal(JSON.parse(await readFile(build, 'utf8')).python.version, PYTHON);
 });
 
 test('build.qv is checked by its schema: a trailing comma is marked, the python section is not', { skip: NO_PYTHON }, async (t) => {

@@ -1,3 +1,5 @@
+import { clampPercent } from './names.js';
+
 // Element building that only ever sets text: names, log lines and messages from the
 // service never reach the page as markup.
 
@@ -112,4 +114,31 @@ export function promptDialog(title, value = '', label = '', { extra = [], list }
     },
   });
   return done;
+}
+
+// A modal with a stage line and a bar, for work the page polls: update(text, percent), close().
+export function progressDialog(title, hint) {
+  const stage = el('div', { class: 'qv-dialog-text', 'data-stage': '' });
+  const percent = el('div', { class: 'qv-dialog-text', 'data-percent': '' });
+  const bar = el('div', { style: 'width:0%' });
+  const box = el(
+    'div',
+    { class: 'qv-dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
+    el('div', { class: 'qv-dialog-title', text: title }),
+    hint ? el('p', { class: 'qv-dialog-text text-muted', text: hint }) : null,
+    stage,
+    el('div', { class: 'qv-progress' }, bar),
+    percent,
+  );
+  const overlay = el('div', { class: 'qv-overlay' }, box);
+  document.body.append(overlay);
+  return {
+    update(text, value) {
+      if (text !== undefined) stage.textContent = text;
+      const p = clampPercent(value);
+      bar.style.width = `${p}%`;
+      percent.textContent = `${p}%`;
+    },
+    close: () => overlay.remove(),
+  };
 }

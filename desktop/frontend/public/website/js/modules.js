@@ -1,10 +1,10 @@
 import { hasToken, quorvixAuthorizeURL, installDesktopAjax } from '../desktop-bridge.js';
 import { UPLOAD_LIMIT_TEXT, android, envLabel, uploadForm, uploadTooLarge, workspace } from './api.js';
-import { el, toast, dialog, alertDialog, confirmDialog, promptDialog } from './dom.js';
+import { el, toast, dialog, alertDialog, confirmDialog, progressDialog, promptDialog } from './dom.js';
 import { startTheme } from './theme.js';
+import { FIRST_TIME_HINT, followCreation } from './jobs.js';
 import {
   DROP_REFUSED,
-  clampPercent,
   droppablePackage,
   importFields,
   projectNameProblem,
@@ -13,7 +13,6 @@ import {
 } from './names.js';
 
 const DEFAULT_ICON = '/website/assets/img/brand/favicon.png';
-const POLL_MS = 500;
 const UPLOAD_TIMEOUT_MS = 90_000;
 const VERSIONS = ['3.10', '3.11', '3.12', '3.13'];
 
@@ -116,32 +115,6 @@ async function remove(name) {
   await load();
 }
 
-function progressDialog(title, hint) {
-  const stage = el('div', { class: 'qv-dialog-text', 'data-stage': '' });
-  const percent = el('div', { class: 'qv-dialog-text', 'data-percent': '' });
-  const bar = el('div', { style: 'width:0%' });
-  const box = el(
-    'div',
-    { class: 'qv-dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
-    el('div', { class: 'qv-dialog-title', text: title }),
-    hint ? el('p', { class: 'qv-dialog-text text-muted', text: hint }) : null,
-    stage,
-    el('div', { class: 'qv-progress' }, bar),
-    percent,
-  );
-  const overlay = el('div', { class: 'qv-overlay' }, box);
-  document.body.append(overlay);
-  return {
-    update(text, value) {
-      if (text !== undefined) stage.textContent = text;
-      const p = clampPercent(value);
-      bar.style.width = `${p}%`;
-      percent.textContent = `${p}%`;
-    },
-    close: () => overlay.remove(),
-  };
-}
-
 async function create() {
   let envs = [];
   try {
@@ -187,39 +160,22 @@ async function create() {
     onOpen: () => name.focus(),
   });
   if (!chosen) return;
-  let job;
+  let status;
   try {
-    job = await workspace('/api/project-creations', { method: 'POST', json: chosen });
+    status = await followCreation('/api/project-creations', chosen, `正在创建工程：${chosen.name}`, FIRST_TIME_HINT);
   } catch (e) {
     await alertDialog('创建失败', e.message);
     return;
   }
-  const progress = progressDialog(`正在创建工程：${chosen.name}`, '首次创建需要下载 Python 和开发依赖，请保持网络连接。');
-  progress.update(job.stage ?? '', job.percent ?? 0);
-  for (;;) {
-    await new Promise((r) => setTimeout(r, POLL_MS));
-    let status;
-    try {
-      status = await workspace('/api/project-creations', { params: { id: job.id } });
-    } catch (e) {
-      progress.close();
-      await alertDialog('创建失败', e.message);
-      return;
-    }
-    progress.update(status.stage ?? '', status.percent ?? 0);
-    if (!status.done) continue;
-    progress.close();
-    if (status.error) {
-      await alertDialog('创建失败', status.error);
-      await load();
-      return;
-    }
-    // The list behind the dialog shows the new project before the dialog asks to go on.
+  if (status.error) {
+    await alertDialog('创建失败', status.error);
     await load();
-    await alertDialog('创建成功', `工程 ${chosen.name} 已创建。`);
-    openEditor(chosen.name);
     return;
   }
+  // The list behind the dialog shows the new project before the dialog asks to go on.
+  await load();
+  await alertDialog('创建成功', `工程 ${chosen.name} 已创建。`);
+  openEditor(chosen.name);
 }
 
 async function importPackage(file, project) {

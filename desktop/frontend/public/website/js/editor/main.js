@@ -2,7 +2,8 @@
 // exports, settings and shortcuts, the output panel and the language client.
 import { hasToken, installDesktopAjax, launchSdkTool, quorvixAuthorizePageURL } from '../../desktop-bridge.js';
 import { CallError, android, envLabel, workspace } from '../api.js';
-import { alertDialog, dialog, el, promptDialog, toast } from '../dom.js';
+import { alertDialog, confirmDialog, dialog, el, promptDialog, toast } from '../dom.js';
+import { FIRST_TIME_HINT, followCreation } from '../jobs.js';
 import { dependencyDone, dependencyTitle } from '../deps.js';
 import { framed, onParentMessage, postToParent } from '../frame.js';
 import { commandText, keyText } from '../keys.js';
@@ -406,6 +407,32 @@ async function loadEnvironments() {
   select.replaceChildren(...options);
 }
 
+// The Python version build.qv names, "" when it names none; null without a build file or in
+// its older text form, which binding leaves as it is.
+async function buildFilePython() {
+  const path = `${state.tree.root}/build.qv`;
+  if (!state.tree.has(path)) return null;
+  try {
+    const config = JSON.parse(await fetchText(path));
+    const version = config?.python?.version;
+    return typeof version === 'string' ? version.trim() : '';
+  } catch {
+    return null;
+  }
+}
+
+// Binding rewrites build.qv's "python" section to the environment's version: the user is
+// asked first when that changes what the file says.
+async function buildFileMayChange(version) {
+  const current = await buildFilePython();
+  if (current === null || current === version) return true;
+  return confirmDialog(
+    '切换 Python 环境',
+    `切换后 build.qv 的 "python" 将改为 Python ${version}（现为 ${current || '未指定'}）。`,
+    '是否继续？',
+  );
+}
+
 async function chooseEnvironment() {
   const select = $id('env-select');
   const choice = select.value;
@@ -419,17 +446,25 @@ async function chooseEnvironment() {
   }
   let id = choice;
   if (choice === '__new') {
-    const version = await promptDialog('新建环境', '3.13', '输入 Python 版本（3.10、3.11、3.12 或 3.13）');
+    const version = (await promptDialog('新建环境', '3.13', '输入 Python 版本（3.10、3.11、3.12 或 3.13）'))?.trim();
     if (!version) return restore();
-    toast('正在创建 Python 环境', version);
+    // Said before the environment is made, which may take minutes.
+    if (!(await buildFileMayChange(version))) return restore();
+    let status;
     try {
-      const env = await workspace('/api/environments', { method: 'POST', json: { pythonVersion: version.trim() } });
-      id = env.id;
+      status = await followCreation('/api/env-creations', { pythonVersion: version }, `正在创建 Python ${version} 环境`, FIRST_TIME_HINT);
     } catch (e) {
+      status = { error: e.message };
+    }
+    if (status.error) {
       restore();
-      await alertDialog('创建环境失败', e.message);
+      await alertDialog('创建环境失败', status.error);
       return;
     }
+    id = status.environmentId;
+  } else {
+    const env = state.envs.find((e) => e.id === choice);
+    if (env && !(await buildFileMayChange(env.pythonVersion))) return restore();
   }
   if (!id) return restore();
   try {
