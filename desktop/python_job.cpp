@@ -156,7 +156,7 @@ int runJobHelper(const std::vector<std::string>& args) {
     std::fprintf(stderr, "job helper: no control socket on descriptor %d\n", control);
     return 2;
   }
-  auto report = [control](std::string_view kind, const std::string& text) {
+  auto report = [](std::string_view kind, const std::string& text) {
     sendAll(control, std::string(kind) + text + "\n");
   };
   LineSocket requests(control);
@@ -206,7 +206,7 @@ int runJobHelper(const std::vector<std::string>& args) {
 
   // A kill request, or the studio's end, ends the tree; the wait below then returns.
   try {
-    std::thread([control, requests = std::move(requests)]() mutable {
+    std::thread([requests = std::move(requests)]() mutable {
       while (auto line = requests.next(-1))
         if (*line == killRequest) terminateDescendants();
       terminateDescendants();
