@@ -72,6 +72,14 @@ class AIConnectionTest : public ::testing::Test {
     }
   }
 
+  // The number of the stand-in's latest connection. Its upgrade report is written before the
+  // link is connected but may be read here later; a command's answer always comes after it.
+  int latestConn() {
+    EXPECT_TRUE(peer.command({{"cmd", "set"}}));
+    auto upgrades = peer.all(AIStandIn::event("upgrade"));
+    return upgrades.empty() ? -1 : upgrades.back()["conn"].get<int>();
+  }
+
   aiConnectionOptions options() {
     aiConnectionOptions o;
     o.endpoint = aiDeviceEndpoint(peer.host());
@@ -345,7 +353,7 @@ TEST_F(AIConnectionTest, ReadFailuresEndTheConnectionAndResume) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(reaches(*l, "已连接"));
-    int conn = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+    int conn = latestConn();
     {
       std::lock_guard lock(statusMu);
       statuses.clear();
@@ -361,7 +369,7 @@ TEST_F(AIConnectionTest, ReadFailuresEndTheConnectionAndResume) {
 
 TEST_F(AIConnectionTest, AcceptsAMessageOfExactlyTheReadLimitAndBinaryJSON) {
   auto l = paired();
-  int conn = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+  int conn = latestConn();
   ASSERT_TRUE(peer.command({{"cmd", "send"}, {"json", {{"type", "noise"}}}, {"size", 25165824}}));
   size_t from = peer.size();
   Event req = {{"type", "rpc.request"}, {"id", "b1"}, {"method", "device.info"}, {"params", {{"projectId", "p1"}}}};
@@ -393,7 +401,7 @@ TEST_F(AIConnectionTest, DeepMessagesUpToTheLimitAreAnsweredDeeperOnesEndTheConn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.depth);
     ASSERT_TRUE(reaches(*l, "已连接"));
-    int conn = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+    int conn = latestConn();
     {
       std::lock_guard lock(statusMu);
       statuses.clear();
@@ -456,7 +464,7 @@ TEST_F(AIConnectionTest, ARejectionWithAMessageShowsItWithoutSurroundingWhiteSpa
 
 TEST_F(AIConnectionTest, ConnectWhilePairedClaimsAndARefusedUpgradeRetriesWithTheOldToken) {
   auto l = paired();
-  int before = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+  int before = latestConn();
   ASSERT_TRUE(peer.command({{"cmd", "set"}, {"auto", nullptr}}));
   ASSERT_TRUE(l->connect("654321"));
   auto claim = peer.waitFor(helloOnConnAfter(before));
@@ -686,7 +694,7 @@ TEST_F(AIConnectionTest, APeerThatStopsReadingDropsTheLinkWithinTheWriteLimit) {
   auto l = make(o);
   ASSERT_TRUE(l->connect("123456"));
   ASSERT_TRUE(reaches(*l, "已连接"));
-  int conn = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+  int conn = latestConn();
   ASSERT_TRUE(peer.command({{"cmd", "stop_reading"}, {"conn", conn}}));
   ownLog(*dev, localName());
   std::atomic<bool> stop{false};
@@ -818,7 +826,7 @@ TEST_F(AIConnectionTest, ALostConnectionCancelsItsCallBeforeANewerConnectionCanB
     std::lock_guard lock(l->pythonMu);
     l->pythonCall = lost;
   }
-  int conn = peer.all(AIStandIn::event("upgrade")).back()["conn"];
+  int conn = latestConn();
   ASSERT_TRUE(peer.command({{"cmd", "abort"}, {"conn", conn}}));
   ASSERT_EQ(seen.wait_for(kBound), std::future_status::ready) << "the lost connection's call was not cancelled";
   EXPECT_FALSE(seen.get()) << "a newer connection could begin while the lost one was still cancelling";

@@ -242,7 +242,7 @@ TEST_F(AndroidAPI, AFormOfManyEmptyPartsIsRefusedWithinItsBudget) {
   const size_t peak = qv::testing::residentPeakBytes();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, err("multipart: form values exceed the memory limit"));
-  EXPECT_LT(peak - std::min(peak, before), size_t{48} << 20) << "the form keeps at most 8 MiB";
+  EXPECT_LT(peak - std::min(peak, before), qv::testing::memoryBudget(size_t{48} << 20)) << "the form keeps at most 8 MiB";
 }
 
 TEST_F(AndroidAPI, BodyLimits) {

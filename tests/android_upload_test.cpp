@@ -138,8 +138,8 @@ TEST(AndroidForm, EveryPartCostsMemoryAndThePartsAreCapped) {
       EXPECT_EQ(form->fileParts.size() + form->bodyFields.size(), c.form.parts) << c.what;
     }
     // The budget is 8 MiB; the test's own buffers add a little.
-    EXPECT_LT(held - std::min(held, before), size_t{24} << 20) << c.what;
-    EXPECT_LT(peak - std::min(peak, before), size_t{32} << 20) << c.what;
+    EXPECT_LT(held - std::min(held, before), qv::testing::memoryBudget(size_t{24} << 20)) << c.what;
+    EXPECT_LT(peak - std::min(peak, before), qv::testing::memoryBudget(size_t{32} << 20)) << c.what;
   }
 
   auto content = [](int i) { return std::string(1000, static_cast<char>('A' + i % 26)) + std::to_string(i); };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "support/sanitizer_output.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -32,6 +33,7 @@ using qv::OnContextEnd;
 using qv::Process;
 using qv::Redirect;
 using qv::SpawnOptions;
+using qv::testing::withoutSanitizerLines;
 
 const std::string kChild = QV_BINARY_DIR "/tools/proc_child";
 
@@ -223,7 +225,9 @@ TEST(ProcessStart, ChildStartsWithDefaultSignalsAndNoneBlocked) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
-  auto r = qv::run(within(10s), child({"sigs"}));
+  // grep shows the mask it was started with; a program of ours may change its own before main,
+  // in a static initialiser of a library it links (a sanitized build's blocks SIGPIPE so).
+  auto r = qv::run(within(10s), {.program = "/bin/grep", .args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}});
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(r) << r.error().message();
 
@@ -285,11 +289,11 @@ TEST(ProcessRedirect, MergedStderrKeepsTheOrder) {
   auto p = Process::start(o);
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE(p->wait(within(10s)));
-  EXPECT_EQ(tmp.read("all.log"), "a\nb\nc\nd\n");
+  EXPECT_EQ(withoutSanitizerLines(tmp.read("all.log")), "a\nb\nc\nd\n");
 
   auto r = qv::run(within(10s), o);  // run captures, and keeps the merge
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->out, "a\nb\nc\nd\n");
+  EXPECT_EQ(withoutSanitizerLines(r->out), "a\nb\nc\nd\n");
   EXPECT_EQ(r->err, "");
 }
 
@@ -598,7 +602,7 @@ TEST(ProcessRun, ReadsBothStreamsTogetherAndKeepsTheHeadAtTheLimit) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->status.success());
     EXPECT_EQ(r->out, std::string(c.kept, 'o'));
-    EXPECT_EQ(r->err, std::string(c.kept, 'e'));
+    EXPECT_EQ(withoutSanitizerLines(r->err), std::string(c.kept, 'e'));
     EXPECT_EQ(r->outTruncated, c.truncated);
     EXPECT_EQ(r->errTruncated, c.truncated);
   }
@@ -609,7 +613,7 @@ TEST(ProcessRun, NonZeroExitIsAStatusNotAnError) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status.code, 5);
   EXPECT_EQ(r->out, "partial\n");
-  EXPECT_EQ(r->err, "why\n");
+  EXPECT_EQ(withoutSanitizerLines(r->err), "why\n");
 }
 
 // ---------------------------------------------------------------- threads

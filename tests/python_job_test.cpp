@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizer_output.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -211,7 +212,7 @@ TEST(PythonJobTest, RunsTheProgramWithItsArgumentsEnvironmentFolderAndStreams) {
     auto output = job->streams().readOutput(Context::withTimeout(Context::background(), 60s));
     ASSERT_TRUE(output) << output.error().message();
     EXPECT_EQ(output->out, "cba " + dir.str() + " value\n");
-    EXPECT_EQ(output->err, "to stderr\n");
+    EXPECT_EQ(qv::testing::withoutSanitizerLines(output->err), "to stderr\n");
     auto st = job->wait(nullptr);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(*st, (ExitStatus{5, 0}));

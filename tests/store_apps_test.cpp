@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "support/loopback_http.h"
+#include "support/hostile_input.h"
 #include "support/runtime_support.h"
 #include "support/scoped_env.h"
 #include "support/test_certificate.h"
@@ -249,7 +250,7 @@ TEST_F(Download, HostileServersAreRefused) {
   // The plain hop was never asked; the capped body was not held in memory.
   EXPECT_EQ(server.count("/w/plain.whl"), 0);
   EXPECT_EQ(server.count("/w/huge.whl"), 1);
-  EXPECT_LT(qv::testing::residentKiB() - before, 64 * 1024);
+  EXPECT_LT(qv::testing::residentKiB() - before, static_cast<long>(qv::testing::memoryBudget(64 * 1024)));
 }
 
 TEST_F(Download, ProgressIsPacedAndEndsWithTheLastCount) {

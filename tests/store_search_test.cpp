@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "base/crypto.h"
+#include "support/hostile_input.h"
 #include "support/runtime_support.h"
 #include "support/scoped_env.h"
 #include "support/store_standin.h"
@@ -132,7 +133,7 @@ TEST_F(StoreSearch, BloatedRecordsAreRefusedAndNotKept) {
   EXPECT_EQ(r.error().message(), "查询应用失败: 应用信息过大: desc 超过 65536 字节");
   EXPECT_TRUE(app->GetSearchCache().empty());
   EXPECT_FALSE(fs::exists(dir->path() / "base/user_data/store_state.json"));
-  EXPECT_LT(qv::testing::residentKiB() - before, 64 * 1024);
+  EXPECT_LT(qv::testing::residentKiB() - before, static_cast<long>(qv::testing::memoryBudget(64 * 1024)));
 
   // The bridge goes on answering.
   ASSERT_TRUE(store->control(R"({"reset": true})"));

@@ -106,4 +106,18 @@ bool resetResidentPeak() {
 
 std::size_t residentPeakBytes() { return statusField("VmHWM"); }
 
+std::size_t memoryBudget(std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return bytes * 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return bytes * 4;
+#else
+  return bytes;
+#endif
+#else
+  return bytes;
+#endif
+}
+
 }  // namespace qv::testing

@@ -44,4 +44,9 @@ std::size_t residentBytes();
 bool resetResidentPeak();
 std::size_t residentPeakBytes();
 
+// A memory budget of a test as this build holds it: under a sanitizer the same work keeps
+// more resident (AddressSanitizer's shadow, redzones and quarantine of freed blocks,
+// ThreadSanitizer's shadow), so the budget grows by a fixed factor; as it is otherwise.
+std::size_t memoryBudget(std::size_t bytes);
+
 }  // namespace qv::testing

@@ -1,6 +1,5 @@
 // A child for the process tests, doing one of a few things real children do.
 //   fds          print the open descriptors (not the one listing them), one a line
-//   sigs         print the SigBlk and SigIgn lines of /proc/self/status
 //   tree [setsid] fork a grandchild that keeps stdout open (after setsid when asked) and
 //                prints its pid; both then wait forever
 //   storm        keep forking grandchildren (each forking one more), all in sessions of their
@@ -47,14 +46,6 @@ int listFds() {
     std::printf("%s\n", e->d_name);
   }
   closedir(d);
-  return 0;
-}
-
-int signalLines() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) std::cout << line << "\n";
   return 0;
 }
 
@@ -172,11 +163,10 @@ int withoutPidfds() {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "fds") return listFds();
-  if (mode == "sigs") return signalLines();
   if (mode == "tree") return tree(argc > 2 && std::strcmp(argv[2], "setsid") == 0);
   if (mode == "storm") return storm();
   if (mode == "spew" && argc > 2) return spew(std::atol(argv[2]));
   if (mode == "nopidfd") return withoutPidfds();
-  std::fprintf(stderr, "usage: proc_child fds|sigs|tree [setsid]|storm|spew N|nopidfd\n");
+  std::fprintf(stderr, "usage: proc_child fds|tree [setsid]|storm|spew N|nopidfd\n");
   return 64;
 }
