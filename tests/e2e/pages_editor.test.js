@@ -43,7 +43,10 @@ async function editorPage(t, name, { problems } = {}) {
 
 const toast = (page, text) => page.locator('.qv-toast', { hasText: text }).first();
 const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
-const menuItem = (page, text) => page.locator('.context-menu-item:visible').filter({ hasText: exactly(text) });
+// A menu closing slides away for a while on a busy machine, beside the one just opened: the
+// newest menu is the last one added to the page.
+const menuItem = (page, text) =>
+  page.locator('ul.context-menu-root:visible').last().locator('.context-menu-item').filter({ hasText: exactly(text) });
 const treeNode = (page, name) => page.locator('#tree a').filter({ has: page.locator('span.node_name', { hasText: exactly(name) }) });
 
 async function typeInEditor(page, text) {
