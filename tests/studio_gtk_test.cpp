@@ -757,9 +757,10 @@ TEST_F(StudioGtkDriven, TheWorkspaceFrameShowsTheLandingPageAndItsDownloadLandsU
       << "the projects page never showed";
   ASSERT_TRUE(win.click(392, 248));
   ASSERT_EQ(win.waitFor(scratch, {{900, 400, {30, 30, 30}, "the code editor"}}), "") << "the editor never showed";
-  // The tree's second entry, report.txt, as ink on the tree's background.
+  // The tree's second entry, report.txt, as ink on the tree's background (below the editor's
+  // one-row toolbar).
   std::vector<std::pair<int, int>> row;
-  for (int x = 322; x < 378; ++x) row.emplace_back(x, 239);
+  for (int x = 322; x < 378; ++x) row.emplace_back(x, 201);
   ASSERT_TRUE(qv::testing::eventually(
       [&] {
         auto shot = win.capture(scratch, row);
@@ -770,10 +771,10 @@ TEST_F(StudioGtkDriven, TheWorkspaceFrameShowsTheLandingPageAndItsDownloadLandsU
       << "the tree never listed report.txt (see " << scratch << ")";
 
   ASSERT_TRUE(xdotool(server.display(), {"mousemove", "--sync", std::to_string(run.up.window["x"].get<int>() + 349),
-                                         std::to_string(run.up.window["y"].get<int>() + 239), "click", "3"}));
-  ASSERT_EQ(win.waitFor(scratch, {fill(460, 250, 555, 340, {255, 255, 255}, 60, "the file's menu")}), "")
+                                         std::to_string(run.up.window["y"].get<int>() + 201), "click", "3"}));
+  ASSERT_EQ(win.waitFor(scratch, {fill(460, 212, 555, 302, {255, 255, 255}, 60, "the file's menu")}), "")
       << "no menu on report.txt";
-  ASSERT_TRUE(win.click(403, 324));  // "下载", its third entry
+  ASSERT_TRUE(win.click(403, 286));  // "下载", its third entry
 
   const fs::path landed = downloads / "report (1).txt";
   EXPECT_TRUE(qv::testing::eventually([&] { return qv::testing::readFile(landed) == "from the project\n"; }, kBound))
