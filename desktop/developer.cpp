@@ -550,7 +550,7 @@ namespace {
 void sendFile(HTTPServerRequest& req, HTTPServerResponse& resp, std::string_view body, const char* type) {
   resp.setStatusAndReason(HTTPResponse::HTTP_OK);
   resp.setContentType(type);
-  web::sendWhole(req, resp, body);
+  web::sendWhole(req, resp, body, web::BodyLife::server);
 }
 
 // An encoded "/" or "\" would let one segment name two.

@@ -213,7 +213,8 @@ struct developerServiceOptions {
   // How long an SDK tool start waits to see whether the tool dies at once.
   std::chrono::milliseconds sdkToolWait = sdkToolStartWait;
   // The page tree the static routes and the landing page serve, by path inside it
-  // ("website/index.html"); none: the embedded "frontend/dist".
+  // ("website/index.html"); none: the embedded "frontend/dist". What it gives must stay valid
+  // while the service runs: a slow reply goes on after its handler.
   std::function<std::optional<std::string_view>(std::string_view path)> pageTree;
   // The LAN address lookup's two sources; none: the system's.
   std::function<std::optional<std::string>()> routeProbe;

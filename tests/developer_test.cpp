@@ -813,42 +813,34 @@ std::string simpleGet(const std::string& target, const std::string& extra = "") 
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
-// Strangers that ask for a large file and never read hold every connection kept for them;
-// the page's authorised request still gets in and is answered, a further stranger is turned
-// away.
-TEST_F(DeveloperService, StalledStrangersNeverLockOutTheTokenHolder) {
+// Strangers that ask for a large file and never read, more than the places kept for them:
+// their replies leave the workers, and a fresh load of the page without the token is answered
+// at once, round after round, as is the page's authorised request.
+TEST_F(DeveloperService, SlowReadersOfStaticFilesNeverLockOutThePage) {
   startService();
   std::vector<int> stalled;
-  for (int i = 0; i < qv::developerBusyClients; ++i) {
+  for (int i = 0; i < qv::developerBusyClients + qv::developerProbationConnections; ++i) {
     int fd = stalledRequest(port, simpleGet("/assets/huge.js"));
     ASSERT_GE(fd, 0);
     stalled.push_back(fd);
   }
-  // Each of them is inside its reply, held up by its reader.
-  for (int fd : stalled) ASSERT_TRUE(eventually([&] { return qv::testing::serverSendQueue(fd) > 256 * 1024; }, 30s));
-  // Later strangers are turned away once their request is in.
-  for (int i = 0; i < 8; ++i) stalled.push_back(stalledRequest(port, simpleGet("/assets/huge.js")));
-
-  struct Case {
-    const char* what;
-    std::vector<std::string> headers;
-    int status;
-  };
-  const Case cases[] = {
-      {"the bearer token", {"Authorization: Bearer " + service->token}, 200},
-      {"the token cookie", {std::string("Cookie: ") + qv::developerTokenCookie + "=" + service->token}, 401},
-      {"nothing", {}, 503},
-      {"a wrong token", {"Authorization: Bearer " + std::string(64, '0')}, 503},
-  };
-  for (const auto& c : cases) {
-    // Several at once, as a page makes them.
-    std::vector<std::thread> clients;
-    std::vector<Reply> replies(4);
-    for (auto& r : replies)
-      clients.emplace_back([&, &out = r] { out = request(port, "GET", "/api/status", c.headers); });
-    for (auto& t : clients) t.join();
-    for (const auto& r : replies) EXPECT_EQ(r.status, c.status) << c.what;
+  for (int fd : stalled) ASSERT_TRUE(replyBegun(fd, 30s));
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    SCOPED_TRACE(rounds);
+    const auto started = std::chrono::steady_clock::now();
+    auto page = request(port, "GET", "/index.html");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto status = request(port, "GET", "/api/status", {"Authorization: Bearer " + service->token});
+    EXPECT_EQ(status.status, 200);
+    ++rounds;
+    std::this_thread::sleep_until(started + 5s);
   }
+  EXPECT_GE(rounds, 8);
+  // Without the token, nothing more than the page: the API still refuses.
+  EXPECT_EQ(request(port, "GET", "/api/status").status, 401);
   closeAll(stalled);
 }
 

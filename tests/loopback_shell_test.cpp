@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/resources.h"
+#include "support/hostile_client.h"
 #include "platform/shell_loopback.h"
 
 namespace {
@@ -658,6 +659,43 @@ TEST_F(LoopbackShellTest, HostilePeersLeaveThePageServed) {
   }
   std::lock_guard lock(mu_);
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "Echo"), 9);
+}
+
+// Local connections that pipeline requests for a shared script and never read, more than
+// the places kept for strangers: the start page and a hello with the secret are still
+// answered at once, round after round.
+TEST_F(LoopbackShellTest, PagesThatNeverReadNeverLockOutThePage) {
+  start();
+  std::string script;
+  for (const auto& path : qv::resources::list("frontend/dist/assets/"))
+    if (path.find("/shared-") != std::string::npos && path.ends_with(".js")) script = path.substr(std::string("frontend/dist").size());
+  ASSERT_FALSE(script.empty());
+  std::string pipelined;
+  for (int i = 0; i < 200; ++i) pipelined += "GET " + script + " HTTP/1.1\r\nHost: " + hostHeader() + "\r\n\r\n";
+  std::vector<int> stalled;
+  for (int i = 0; i < 80; ++i) {
+    stalled.push_back(qv::testing::stalledRequest(port_, pipelined));
+    ASSERT_GE(stalled.back(), 0);
+    ASSERT_TRUE(qv::testing::replyBegun(stalled.back(), kBound));
+  }
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    SCOPED_TRACE(rounds);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/").status, 200);
+    auto ws = welcomedSocket();
+    ASSERT_NE(ws, nullptr);
+    sendJSON(*ws, {{"type", "call"}, {"id", rounds}, {"method", "Echo"}, {"args", {rounds}}});
+    auto r = receive(*ws);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["value"], json::array({rounds}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ++rounds;
+    std::this_thread::sleep_until(started + 5s);
+  }
+  EXPECT_GE(rounds, 8);
+  qv::testing::closeAll(stalled);
 }
 
 TEST_F(LoopbackShellTest, QuitStopsTheServerAndShutsDownOnce) {

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/hostile_client.h"
 #include "support/raw_http.h"
 
 namespace {
@@ -24,10 +26,18 @@ using Poco::Net::WebSocket;
 
 constexpr size_t kMessageLimit = 1024;
 
-// Echoes every message back with its kind, as the studio's handlers read them.
+// A body that lives as long as the program, as the embedded files do.
+const std::string& bigBody() {
+  static const std::string body(8 * 1024 * 1024, 'b');
+  return body;
+}
+
+// Echoes every message back with its kind, as the studio's handlers read them; "/big" is a
+// large file.
 class EchoHandler : public Poco::Net::HTTPRequestHandler {
  public:
   void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+    if (req.getURI() == "/big") return qv::web::sendWhole(req, resp, bigBody(), qv::web::BodyLife::server);
     if (req.getURI() != "/ws") {
       auto head = qv::web::requestHeadAsSent();
       std::string probe = head ? qv::web::headerAsSent(*head, "X-Probe").value_or("(none)") : "(unknown)";
@@ -52,11 +62,15 @@ class EchoFactory : public Poco::Net::HTTPRequestHandlerFactory {
 
 class WebServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void start(qv::web::ServerLimits limits) {
+    if (server_) server_->stop();
+    server_.reset();
+    socket_ = qv::web::CloexecServerSocket();
     socket_.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
-    socket_.listen(64);
+    socket_.listen(256);
     port_ = socket_.address().port();
-    server_ = std::make_unique<qv::web::Server>(socket_, new EchoFactory);
+    server_ = std::make_unique<qv::web::Server>(socket_, new EchoFactory, limits);
     server_->start();
   }
   void TearDown() override { server_->stop(); }
@@ -252,6 +266,75 @@ TEST_F(WebServerTest, HeadsAreKeptAsSentOrRefused) {
     }
     ::close(fd);
   }
+}
+
+// What a reader took of a reply until the server ended the connection, reading chunk bytes
+// every pause; -1 when it was still open after limit.
+long long readPaced(int fd, size_t chunk, std::chrono::milliseconds pause, std::chrono::milliseconds limit) {
+  long long got = 0;
+  std::vector<char> buf(chunk);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return got;
+    got += n;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return -1;
+}
+
+std::string getBig() { return "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+// A reader slower than the floor loses its connection part way; one that reads as it can
+// gets the whole reply. Shrunk limits: a floor of 64 KiB/s over 1 s windows.
+TEST_F(WebServerTest, RepliesSlowerThanTheFloorLoseTheirConnection) {
+  qv::web::ServerLimits limits;
+  limits.sendRateFloor = 64 * 1024;
+  limits.sendRateWindow = 1s;
+  start(limits);
+  int slow = qv::testing::stalledRequest(port_, getBig());
+  int fast = qv::testing::connectLoopback(port_);
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(fast, 0);
+  qv::testing::sendAll(fast, getBig());
+  long long fastGot = 0;
+  std::thread reader([&] { fastGot = readPaced(fast, 65536, 0ms, 120s); });
+  // 16 KiB/s, a quarter of the floor.
+  const long long slowGot = readPaced(slow, 4096, 250ms, 120s);
+  reader.join();
+  EXPECT_GE(slowGot, 0) << "still open";
+  EXPECT_LT(slowGot, static_cast<long long>(bigBody().size()));
+  EXPECT_GT(fastGot, static_cast<long long>(bigBody().size()));  // the head and the whole body
+  ::close(slow);
+  ::close(fast);
+}
+
+// Readers that hold their replies give their places back: the reply goes on without them
+// on the server's sender, and a newcomer is served at once.
+TEST_F(WebServerTest, HeldRepliesLeaveTheirWorkers) {
+  qv::web::ServerLimits limits;
+  limits.openConnections = 4;
+  limits.workerSendTime = 200ms;
+  start(limits);
+  std::vector<int> held;
+  for (int i = 0; i < 12; ++i) {
+    held.push_back(qv::testing::stalledRequest(port_, getBig()));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(qv::testing::replyBegun(held.back(), 30s));
+  }
+  // None of them holds a connection of the server any more.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (server_->connections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->connections(), 0u);
+  int fd = qv::testing::connectLoopback(port_);
+  qv::testing::sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(qv::testing::readRawReply(fd, 20s).status, 200);
+  ::close(fd);
+  // Their replies still come whole to whoever reads them.
+  EXPECT_GT(qv::testing::drainUntilClosed(held.front(), 60s), static_cast<long long>(bigBody().size()));
+  for (int h : held) ::close(h);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -273,6 +275,231 @@ WebSocket acceptStrict(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
+// A reply's progress against the send-rate floor: in every window from its start it must
+// have taken at least the floor's worth of bytes more, or it is given up; so is one that
+// takes nothing for the stall limit (when there is one).
+class RateFloor {
+ public:
+  RateFloor(size_t bytesPerSecond, std::chrono::milliseconds window, std::chrono::milliseconds stall)
+      : perWindow_(bytesPerSecond * static_cast<size_t>(window.count()) / 1000), window_(window), stall_(stall),
+        checkpoint_(Clock::now()), progress_(checkpoint_) {}
+  // False once a window has passed with too little taken, or the stall limit with nothing.
+  bool keepsUp(size_t sent, Clock::time_point now) {
+    if (sent != lastSent_) {
+      lastSent_ = sent;
+      progress_ = now;
+    } else if (stall_.count() > 0 && now >= progress_ + stall_) {
+      return false;
+    }
+    if (window_.count() <= 0 || now < checkpoint_ + window_) return true;
+    const bool ok = sent - atCheckpoint_ >= perWindow_;
+    checkpoint_ = now;
+    atCheckpoint_ = sent;
+    return ok;
+  }
+  // When keepsUp must be asked next.
+  Clock::time_point next() const {
+    Clock::time_point at = window_.count() <= 0 ? kNoDeadline : checkpoint_ + window_;
+    if (stall_.count() > 0) at = std::min(at, progress_ + stall_);
+    return at;
+  }
+
+ private:
+  size_t perWindow_;
+  std::chrono::milliseconds window_, stall_;
+  Clock::time_point checkpoint_, progress_;
+  size_t atCheckpoint_ = 0, lastSent_ = 0;
+};
+
+// What is left of a reply: a part of its head (copied), then its body (which outlives the
+// server).
+struct ReplyRest {
+  std::string head;
+  std::string_view body;
+  size_t sent = 0;
+  bool empty() const { return head.empty() && body.empty(); }
+  // Sends what the socket takes now; false when the peer is gone.
+  bool pump(int fd) {
+    while (!empty()) {
+      iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+      msghdr msg{};
+      msg.msg_iov = head.empty() ? parts + 1 : parts;
+      msg.msg_iovlen = head.empty() ? 1 : 2;
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      auto taken = static_cast<size_t>(n);
+      sent += taken;
+      const size_t fromHead = std::min(taken, head.size());
+      head.erase(0, fromHead);
+      body.remove_prefix(taken - fromHead);
+    }
+    return true;
+  }
+};
+
+// Replies handed off their connection's worker: one thread sends them all as their sockets
+// take bytes, holds each to the rate floor, and closes the connection after the reply. A peer
+// that reads slowly then holds a descriptor and a send buffer, no worker and no place.
+class ReplySender {
+ public:
+  static constexpr size_t kMaxReplies = 1024;
+  // After its reply a connection waits this long for the peer's end, reading what it sends:
+  // closing on unread bytes would reset the connection under the reply.
+  static constexpr std::chrono::milliseconds kLinger{5000};
+  // The send buffer of a handed-off socket: what a slow reader can make the kernel keep.
+  static constexpr int kSendBuffer = 256 * 1024;
+
+  ReplySender() {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReplySender() { stop(); }
+
+  bool hasRoom() {
+    std::lock_guard lock(mu_);
+    return !stopping_ && count_ < kMaxReplies;
+  }
+
+  // False when full or stopping; the socket is then closed.
+  bool take(Poco::Net::StreamSocket socket, ReplyRest rest, RateFloor floor) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || count_ >= kMaxReplies) return false;
+      ++count_;
+      const int fd = socket.impl()->sockfd();
+      int size = kSendBuffer;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      incoming_.push_back(Job{std::move(socket), fd, std::move(rest), floor, kNoDeadline});
+    }
+    wake();
+    return true;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+  }
+
+ private:
+  struct Job {
+    Poco::Net::StreamSocket socket;
+    int fd;
+    ReplyRest rest;
+    RateFloor floor;
+    Clock::time_point lingerUntil;  // set once the reply is sent
+  };
+
+  void wake() {
+    const uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // A reply given up on: what the kernel still holds of it goes too, or a peer that reads
+  // slowly would go on reading it long after.
+  static void abort(Job& j) {
+    linger none{1, 0};
+    (void)::setsockopt(j.fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+    end(j);
+  }
+
+  static void end(Job& j) {
+    try {
+      j.socket.close();
+    } catch (const Poco::Exception&) {
+    }
+  }
+
+  void run() {
+    std::vector<Job> jobs;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) break;
+        for (auto& j : incoming_) jobs.push_back(std::move(j));
+        incoming_.clear();
+      }
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      Clock::time_point next = kNoDeadline;
+      for (auto& j : jobs) {
+        const bool lingering = j.lingerUntil != kNoDeadline;
+        fds.push_back(pollfd{j.fd, static_cast<short>(lingering ? POLLIN : POLLOUT), 0});
+        next = std::min(next, lingering ? j.lingerUntil : j.floor.next());
+      }
+      int timeout = -1;
+      if (next != kNoDeadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(wake_, &n, sizeof n);
+      }
+      const auto now = Clock::now();
+      size_t kept = 0;
+      for (size_t i = 0; i < jobs.size(); ++i) {
+        Job& j = jobs[i];
+        const short ev = fds[i + 1].revents;
+        bool done = false;
+        if (j.lingerUntil == kNoDeadline) {
+          if (((ev & (POLLOUT | POLLERR | POLLHUP)) && !j.rest.pump(j.fd)) || !j.floor.keepsUp(j.rest.sent, now)) {
+            abort(j);
+            continue;
+          }
+          if (j.rest.empty()) {
+            (void)::shutdown(j.fd, SHUT_WR);
+            j.lingerUntil = now + kLinger;
+          }
+        }
+        if (!done && j.lingerUntil != kNoDeadline) {
+          if (ev & (POLLIN | POLLERR | POLLHUP)) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(j.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) done = true;
+          }
+          if (now >= j.lingerUntil) done = true;
+        }
+        if (done) {
+          end(j);
+          continue;
+        }
+        if (kept != i) jobs[kept] = std::move(j);
+        ++kept;
+      }
+      const size_t ended = jobs.size() - kept;
+      jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(kept), jobs.end());
+      if (ended > 0) {
+        std::lock_guard lock(mu_);
+        count_ -= ended;
+      }
+    }
+    std::lock_guard lock(mu_);
+    for (auto& j : jobs) end(j);
+    for (auto& j : incoming_) end(j);
+    incoming_.clear();
+    count_ = 0;
+  }
+
+  std::mutex mu_;
+  std::vector<Job> incoming_;
+  size_t count_ = 0;
+  bool stopping_ = false;
+  int wake_ = -1;
+  std::thread thread_;
+};
+
 }  // namespace
 
 // Every connection of a Server, with its deadline; a reaper thread shuts down the sockets of
@@ -306,6 +533,7 @@ struct Server::State {
   // Set by drain: no new connections, none kept alive after its request.
   std::atomic<bool> draining{false};
   std::thread reaper;
+  ReplySender sender;
 
   // Must hold mu; what the entry counts against leaves its count.
   void uncount(const Entry& e) {
@@ -319,6 +547,7 @@ struct Server::State {
     e.closing = true;
     e.deadline = kNoDeadline;
     uncount(e);
+    gone.notify_all();
     try {
       e.socket.shutdown();
     } catch (const Poco::Exception&) {
@@ -412,19 +641,31 @@ struct Server::State {
   }
 
   bool markProven(uint64_t id) {
-    std::lock_guard lock(mu);
-    return markProvenLocked(id);
+    bool proved;
+    {
+      std::lock_guard lock(mu);
+      proved = markProvenLocked(id);
+    }
+    gone.notify_all();  // a stranger's place may have come free
+    return proved;
   }
 
   // Once a request's head is in: whether the connection may have it handled. One that proved
   // the token takes a place among the proven; one on probation that did not is served only
   // when a stranger's place has come free meanwhile.
   bool mayServe(uint64_t id, bool provedToken) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (provedToken) (void)markProvenLocked(id);
     auto it = entries.find(id);
     if (it == entries.end() || it->second.kind != Kind::probation || it->second.closing) return true;
-    if (open >= limits.openConnections) return false;
+    // Strangers' replies leave their workers soon (workerSendTime): a place may come free.
+    const auto until = Clock::now() + limits.probationWait;
+    gone.wait_until(lock, until, [&] {
+      auto e = entries.find(id);
+      return open < limits.openConnections || stopping || draining || e == entries.end() || e->second.closing;
+    });
+    it = entries.find(id);
+    if (it == entries.end() || it->second.closing || open >= limits.openConnections) return false;
     --probation;
     ++open;
     it->second.kind = Kind::stranger;
@@ -459,10 +700,13 @@ struct Server::State {
   }
 
   void stopAll() {
-    std::lock_guard lock(mu);
-    stopping = true;
-    for (auto& [id, e] : entries) closeLocked(e);
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      for (auto& [id, e] : entries) closeLocked(e);
+      cv.notify_all();
+    }
+    sender.stop();
   }
 
   // Waits until every connection has ended, at most until the deadline.
@@ -841,7 +1085,8 @@ class appendBuf : public std::streambuf {
 
 }  // namespace
 
-void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string_view body) {
+void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string_view body,
+               BodyLife life) {
   auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req);
   resp.setChunkedTransferEncoding(false);
   resp.setContentLength64(static_cast<Poco::Int64>(body.size()));
@@ -851,37 +1096,50 @@ void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse&
     return;
   }
   if (req.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD) body = {};
-  // The head is written into a buffer each worker thread keeps.
-  thread_local std::string head;
-  head.clear();
+  ReplyRest rest;
   {
-    appendBuf buf(head);
+    appendBuf buf(rest.head);
     std::ostream out(&buf);
     resp.write(out);
   }
+  rest.body = body;
   const int fd = impl->socket().impl()->sockfd();
-  iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = 2;
-  while (msg.msg_iovlen > 0) {
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Gone or stalled past the send limit: the rest of the reply cannot follow.
-      resp.setKeepAlive(false);
-      return;
+  const ServerLimits defaults;
+  const ServerLimits& limits = tlServer ? tlServer->limits : defaults;
+  RateFloor floor(limits.sendRateFloor, limits.sendRateWindow, limits.sendTimeout);
+  // A reply the peer takes at once is sent here; one it takes slowly leaves the worker after
+  // a moment, for the sender, when its body outlives this call.
+  const auto handOffAt = Clock::now() + limits.workerSendTime;
+  bool mayHandOff = life == BodyLife::server && tlServer && acceptedImpl(req);
+  for (;;) {
+    if (!rest.pump(fd)) break;
+    if (rest.empty()) return;
+    const auto now = Clock::now();
+    if (!floor.keepsUp(rest.sent, now)) break;
+    if (mayHandOff && now >= handOffAt) {
+      if (tlServer->sender.hasRoom()) {
+        // The connection ends after this reply: its next request would race the rest of it.
+        resp.setKeepAlive(false);
+        (void)tlServer->sender.take(impl->detachSocket(), std::move(rest), floor);
+        return;
+      }
+      mayHandOff = false;  // every place there is taken: this worker goes on, held to the floor
     }
-    auto left = static_cast<size_t>(n);
-    while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
-      left -= msg.msg_iov[0].iov_len;
-      ++msg.msg_iov;
-      --msg.msg_iovlen;
-    }
-    if (msg.msg_iovlen > 0) {
-      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
-      msg.msg_iov[0].iov_len -= left;
-    }
+    // Each wait ends at the next check: the floor's window, or the hand-off.
+    Clock::time_point wakeAt = floor.next();
+    if (mayHandOff) wakeAt = std::min(wakeAt, handOffAt);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::clamp<decltype(left)>(left, 1, 60'000))) < 0 && errno != EINTR) break;
+  }
+  // Gone or too slow: the rest of the reply cannot follow, and what the kernel holds of it
+  // goes with the connection's close.
+  resp.setKeepAlive(false);
+  linger none{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+  try {
+    impl->socket().shutdown();
+  } catch (const Poco::Exception&) {
   }
 }
 

@@ -52,16 +52,27 @@ struct ServerLimits {
   int queuedConnections = 0;
   // Connections let in beyond the strangers' budget while every one of it is inside a
   // request, only to show their first request: one that proves the token (proves) is served
-  // among the proven; any other is answered 503 and closed unless a stranger's place came
-  // free. When all are taken, the one waiting longest for its head makes room. 0: none; the
-  // newcomer is turned away at once.
+  // among the proven; any other is answered 503 and closed unless a stranger's place comes
+  // free within probationWait. When all are taken, the one waiting longest for its head
+  // makes room. 0: none; the newcomer is turned away at once.
   int probationConnections = 0;
+  // How long such a newcomer's request waits for a stranger's place to come free before the
+  // 503.
+  std::chrono::milliseconds probationWait{3000};
   // Whether a request carries the token, asked once its head is complete (the head as sent
   // is readable then, see requestHeadAsSent). None: only markProven proves a connection.
   std::function<bool(const Poco::Net::HTTPServerRequest&)> proves;
   // How long one send may wait without the peer taking a byte; the connection then ends.
   // 0: no limit.
   std::chrono::milliseconds sendTimeout{0};
+  // A whole reply (sendWhole) must go at least this fast, averaged over each window from its
+  // start, or its connection ends: a browser on the LAN takes megabytes a second, so only a
+  // peer that holds a reply on purpose falls below. A window of 0: no floor.
+  size_t sendRateFloor = 8 * 1024;
+  std::chrono::milliseconds sendRateWindow{10'000};
+  // How long a whole reply whose body outlives the server may keep its worker; the rest is
+  // then sent by the server's sender thread and the connection ends after it.
+  std::chrono::milliseconds workerSendTime{1'000};
 };
 
 // An HTTP server over POCO's that keeps idle connections from holding its workers: header
@@ -120,11 +131,18 @@ std::optional<std::string> headerAsSent(std::string_view head, std::string_view 
 // target does not begin with "/", does not decode, or holds NUL, "\", "." or ".." segments.
 std::optional<std::string> decodeTreePath(std::string_view target);
 
+// Whether a body stays valid after the handler returns, until the server stops (embedded
+// files): a slow reply of such a body can leave its worker.
+enum class BodyLife { call, server };
+
 // Sends the reply whole: the head as the response holds it, then body (left out for HEAD),
 // in one system call where the socket takes it. POCO's own senders push a body through a
-// small stream buffer, one system call for each few kilobytes. A peer that stops reading
-// ends the connection; nothing is thrown.
-void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string_view body);
+// small stream buffer, one system call for each few kilobytes. A peer that takes the reply
+// slower than the send-rate floor, or not at all, loses the connection; nothing is thrown.
+// On a Server, a body that lives as long as the server and is not taken within the worker
+// send time goes on from the server's sender, and the connection ends after it.
+void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string_view body,
+               BodyLife life = BodyLife::call);
 
 // For a handler that stops reading a request's body before its end (too large, say), before
 // it replies: the reply says "Connection: close" and the connection ends after it. Whatever

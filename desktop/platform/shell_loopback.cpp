@@ -446,12 +446,8 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     if (startPage || name == "index.html") resp.set("Cache-Control", "no-store");
     resp.set("X-Content-Type-Options", "nosniff");
     resp.setContentType(page::contentType(*rel));
-    resp.setContentLength64(static_cast<Poco::Int64>(body->size()));
-    if (req.getMethod() == "HEAD") {
-      resp.send();
-      return;
-    }
-    resp.sendBuffer(body->data(), body->size());
+    // Embedded: a peer that reads it slowly holds no worker for long.
+    web::sendWhole(req, resp, *body, web::BodyLife::server);
   }
 
   void upgrade(HTTPServerRequest& req, HTTPServerResponse& resp) {

@@ -34,6 +34,16 @@ inline constexpr std::chrono::milliseconds kLoopbackSendTimeout{10'000};
 // After shutdown, run() waits this long for calls and hooks still running.
 inline constexpr std::chrono::milliseconds kLoopbackDrainTimeout{5'000};
 
+// Connections let in to show their first request while strangers hold every place: the
+// page's own loads get in beside peers that hold theirs.
+inline constexpr int kLoopbackProbationConnections = 16;
+
+inline web::ServerLimits loopbackLimits() {
+  web::ServerLimits limits;
+  limits.probationConnections = kLoopbackProbationConnections;
+  return limits;
+}
+
 struct LoopbackOptions {
   // The port on 127.0.0.1; 0 picks a free one.
   std::uint16_t port = 0;
@@ -45,7 +55,7 @@ struct LoopbackOptions {
   std::function<void()> onFirstWelcome;
   std::chrono::milliseconds helloTimeout = kLoopbackHelloTimeout;
   int maxConcurrentCalls = kLoopbackMaxConcurrentCalls;
-  web::ServerLimits limits;
+  web::ServerLimits limits = loopbackLimits();
   std::chrono::milliseconds sendTimeout = kLoopbackSendTimeout;
   std::chrono::milliseconds drainTimeout = kLoopbackDrainTimeout;
   bool handleSignals = true;
