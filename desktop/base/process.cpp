@@ -34,6 +34,13 @@
 #ifdef QV_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define QV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_TSAN 1
+#endif
+#endif
 
 #include "base/files.h"
 
@@ -703,11 +710,18 @@ Result<Process> Process::start(const SpawnOptions& o) {
   // mapping at this address would be reported as an overflow.
   __asan_unpoison_memory_region(stack, childStack);
 #endif
+#ifdef QV_TSAN
+  // ThreadSanitizer's state would be shared with a child running our instrumented code on it
+  // and garble what it knows of every lock: its child gets a copy of memory instead.
+  constexpr int cloneFlags = CLONE_VFORK | SIGCHLD;
+#else
+  constexpr int cloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#endif
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::clone([](void* arg) -> int { childMain(*static_cast<const ChildPlan*>(arg)); },
-                      static_cast<char*>(stack) + childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+                      static_cast<char*>(stack) + childStack, cloneFlags, &plan);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 #ifdef QV_ASAN
