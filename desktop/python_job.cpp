@@ -84,7 +84,8 @@ class LineSocket {
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return std::nullopt;
       if (r == 0) continue;
-      char chunk[16384];  // a run request carries the whole script
+      // A run request carries the whole script (about 30 KB): one read takes it.
+      char chunk[65536];
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
@@ -219,11 +220,16 @@ int runJobHelper(const std::vector<std::string>& args) {
   }
 
   auto status = program->wait(nullptr);
-  if (status)
-    report(exitReport, std::to_string(status->code) + " " + std::to_string(status->signal));
-  else
-    report(failedReport, status.error().message());
-  // Whatever the program left goes with it.
+  std::string outcome = status ? std::string(exitReport) + std::to_string(status->code) + " " + std::to_string(status->signal)
+                               : std::string(failedReport) + status.error().message();
+  outcome += '\n';
+  if (reapedAll()) {
+    // The common end, nothing left: one write, so the studio wakes once instead of twice.
+    sendAll(control, outcome + std::string(doneReport) + "\n");
+    return status ? 0 : 1;
+  }
+  // The status goes first, so that it is known even when the tree's end takes a while.
+  sendAll(control, outcome);
   endTree();
   report(doneReport, "");
   return status ? 0 : 1;
@@ -329,6 +335,7 @@ struct PythonJob::State {
   bool killSent = false;
   std::atomic<bool> killAsked{false};
   std::atomic<bool> ctxKilled{false};
+  std::atomic<bool> ended{false};  // the helper reported the tree's end
 
   std::mutex waitMu;  // one waiter at a time; guards result
   std::optional<Result<ExitStatus>> result;
@@ -340,6 +347,7 @@ struct PythonJob::State {
 
   void askKill() {
     killAsked = true;
+    if (ended) return;  // nothing left to end
     std::lock_guard lock(sendMu);
     if (killSent || control < 0) return;
     killSent = sendAll(control, std::string(killRequest) + "\n");
@@ -634,7 +642,10 @@ Result<ExitStatus> PythonJob::wait(const Ctx& ctx) {
     std::optional<std::string> failure;
     while (auto line = s.reports.next(-1)) {
       std::string_view text = *line;
-      if (text == doneReport) break;
+      if (text == doneReport) {
+        s.ended = true;
+        break;
+      }
       if (text.starts_with(exitReport)) {
         text.remove_prefix(exitReport.size());
         ExitStatus st;
