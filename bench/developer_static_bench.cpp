@@ -3,8 +3,9 @@
 // sides taking turns so drift hits both alike. Also prints the p99 latency of the landing
 // page "/index.html" as the service answers it.
 //
-// The files are the built page tree the studio embeds ("frontend/dist"): the service serves
-// them from memory, nginx from a copy on disk with sendfile and its open-file cache.
+// The files are the built page tree the studio embeds ("frontend/dist"): the service sends
+// the large ones with sendfile from sealed in-memory copies, nginx from a copy on disk with
+// sendfile and its open-file cache.
 //
 // QV_BENCH_SECONDS sets each wrk run's length (default 5), QV_BENCH_ROUNDS the turns (5).
 #include <unistd.h>
@@ -28,7 +29,7 @@ using namespace qv;
 using namespace qv::bench;
 using namespace std::chrono_literals;
 
-constexpr double kRateTarget = 0.8;
+constexpr double kRateTarget = 1.0;
 
 struct WrkResult {
   double requestsPerSecond = 0;

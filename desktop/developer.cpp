@@ -547,10 +547,12 @@ std::optional<std::string_view> developerService::pageFile(std::string_view path
 
 namespace {
 
-void sendFile(HTTPServerRequest& req, HTTPServerResponse& resp, std::string_view body, const char* type) {
+// A page tree given in the options lives as long as the service; the embedded one for ever.
+void sendFile(HTTPServerRequest& req, HTTPServerResponse& resp, std::string_view body, const char* type,
+              bool embedded) {
   resp.setStatusAndReason(HTTPResponse::HTTP_OK);
   resp.setContentType(type);
-  web::sendWhole(req, resp, body, web::BodyLife::server);
+  web::sendWhole(req, resp, body, embedded ? web::BodyLife::embedded : web::BodyLife::server);
 }
 
 // An encoded "/" or "\" would let one segment name two.
@@ -573,7 +575,7 @@ void developerService::page(HTTPServerRequest& req, HTTPServerResponse& resp) {
   if (!body) return web::sendPlain(resp, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "开发工具页面不可用\n");
   resp.set("Cache-Control", "no-store");
   resp.set("Referrer-Policy", "no-referrer");
-  sendFile(req, resp, *body, "text/html; charset=utf-8");
+  sendFile(req, resp, *body, "text/html; charset=utf-8", !options_.pageTree);
 }
 
 void developerService::staticFiles(HTTPServerRequest& req, HTTPServerResponse& resp) {
@@ -587,9 +589,9 @@ void developerService::staticFiles(HTTPServerRequest& req, HTTPServerResponse& r
   if (rel->empty() || rel->ends_with('/')) {
     auto index = pageFile(*rel + "index.html");
     if (!index) return web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
-    return sendFile(req, resp, *index, "text/html; charset=utf-8");
+    return sendFile(req, resp, *index, "text/html; charset=utf-8", !options_.pageTree);
   }
-  if (auto body = pageFile(*rel)) return sendFile(req, resp, *body, page::contentType(*rel));
+  if (auto body = pageFile(*rel)) return sendFile(req, resp, *body, page::contentType(*rel), !options_.pageTree);
   if (pageFile(*rel + "/index.html")) {
     // A folder without its slash: relative links inside its page need the slash.
     std::string target(path);

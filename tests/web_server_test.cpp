@@ -26,7 +26,7 @@ using Poco::Net::WebSocket;
 
 constexpr size_t kMessageLimit = 1024;
 
-// A body that lives as long as the program, as the embedded files do.
+// A body that lives as long as the program and never changes, as the embedded files do.
 const std::string& bigBody() {
   static const std::string body(8 * 1024 * 1024, 'b');
   return body;
@@ -38,6 +38,7 @@ class EchoHandler : public Poco::Net::HTTPRequestHandler {
  public:
   void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
     if (req.getURI() == "/big") return qv::web::sendWhole(req, resp, bigBody(), qv::web::BodyLife::server);
+    if (req.getURI() == "/big-file") return qv::web::sendWhole(req, resp, bigBody(), qv::web::BodyLife::embedded);
     if (req.getURI() != "/ws") {
       auto head = qv::web::requestHeadAsSent();
       std::string probe = head ? qv::web::headerAsSent(*head, "X-Probe").value_or("(none)") : "(unknown)";
@@ -285,7 +286,30 @@ long long readPaced(int fd, size_t chunk, std::chrono::milliseconds pause, std::
   return -1;
 }
 
-std::string getBig() { return "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::string getBig(const std::string& target = "/big") { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+// Everything the server sends until it ends the connection.
+std::string readToEnd(int fd, std::chrono::milliseconds limit) {
+  std::string all;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+// The body of a reply read whole, after checking its head announces that length.
+std::string bodyOf(const std::string& reply) {
+  const size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return "(no head)";
+  if (reply.find("Content-Length: " + std::to_string(bigBody().size()) + "\r\n") > end) return "(another length)";
+  return reply.substr(end + 4);
+}
 
 // A reader slower than the floor loses its connection part way; one that reads as it can
 // gets the whole reply. Shrunk limits: a floor of 64 KiB/s over 1 s windows.
@@ -298,15 +322,15 @@ TEST_F(WebServerTest, RepliesSlowerThanTheFloorLoseTheirConnection) {
   int fast = qv::testing::connectLoopback(port_);
   ASSERT_GE(slow, 0);
   ASSERT_GE(fast, 0);
-  qv::testing::sendAll(fast, getBig());
-  long long fastGot = 0;
-  std::thread reader([&] { fastGot = readPaced(fast, 65536, 0ms, 120s); });
+  qv::testing::sendAll(fast, "GET /big-file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string fastReply;
+  std::thread reader([&] { fastReply = readToEnd(fast, 120s); });
   // 16 KiB/s, a quarter of the floor.
   const long long slowGot = readPaced(slow, 4096, 250ms, 120s);
   reader.join();
   EXPECT_GE(slowGot, 0) << "still open";
   EXPECT_LT(slowGot, static_cast<long long>(bigBody().size()));
-  EXPECT_GT(fastGot, static_cast<long long>(bigBody().size()));  // the head and the whole body
+  EXPECT_TRUE(bodyOf(fastReply) == bigBody()) << fastReply.substr(0, 200);
   ::close(slow);
   ::close(fast);
 }
@@ -320,7 +344,7 @@ TEST_F(WebServerTest, HeldRepliesLeaveTheirWorkers) {
   start(limits);
   std::vector<int> held;
   for (int i = 0; i < 12; ++i) {
-    held.push_back(qv::testing::stalledRequest(port_, getBig()));
+    held.push_back(qv::testing::stalledRequest(port_, getBig(i % 2 ? "/big-file" : "/big")));
     ASSERT_GE(held.back(), 0);
     ASSERT_TRUE(qv::testing::replyBegun(held.back(), 30s));
   }
@@ -332,8 +356,9 @@ TEST_F(WebServerTest, HeldRepliesLeaveTheirWorkers) {
   qv::testing::sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(qv::testing::readRawReply(fd, 20s).status, 200);
   ::close(fd);
-  // Their replies still come whole to whoever reads them.
-  EXPECT_GT(qv::testing::drainUntilClosed(held.front(), 60s), static_cast<long long>(bigBody().size()));
+  // Their replies still come whole to whoever reads them, from memory and from the file.
+  EXPECT_TRUE(bodyOf(readToEnd(held[0], 60s)) == bigBody());
+  EXPECT_TRUE(bodyOf(readToEnd(held[1], 60s)) == bigBody());
   for (int h : held) ::close(h);
 }
 

@@ -4,7 +4,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include <condition_variable>
 #include <limits>
 #include <map>
+#include <shared_mutex>
 #include <ostream>
 #include <streambuf>
 #include <thread>
@@ -311,16 +315,74 @@ class RateFloor {
   size_t atCheckpoint_ = 0, lastSent_ = 0;
 };
 
+// Sealed copies of embedded files, made on first use and kept for the program's life:
+// sendfile takes their pages as they are, where a send of the bytes copies them from user
+// memory first. -1 when none could be made (the bytes are sent then).
+int embeddedFile(std::string_view body) {
+  static std::shared_mutex mu;
+  static auto* files = new std::map<const char*, std::pair<size_t, int>>;
+  auto known = [&]() -> int {
+    auto it = files->find(body.data());
+    return it != files->end() && it->second.first == body.size() ? it->second.second : -1;
+  };
+  {
+    std::shared_lock lock(mu);
+    if (int fd = known(); fd >= 0) return fd;
+  }
+  std::lock_guard lock(mu);
+  if (int fd = known(); fd >= 0) return fd;
+  int fd = ::memfd_create("qv-page-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  for (size_t at = 0; at < body.size();) {
+    ssize_t n = ::write(fd, body.data() + at, body.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    at += static_cast<size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  (*files)[body.data()] = {body.size(), fd};
+  return fd;
+}
+
 // What is left of a reply: a part of its head (copied), then its body (which outlives the
-// server).
+// server), from memory or, where it has one, from its sealed file.
 struct ReplyRest {
   std::string head;
   std::string_view body;
+  int file = -1;
+  off_t fileAt = 0;  // where body begins in file
   size_t sent = 0;
   bool empty() const { return head.empty() && body.empty(); }
   // Sends what the socket takes now; false when the peer is gone.
   bool pump(int fd) {
     while (!empty()) {
+      if (file >= 0 && head.empty()) {
+        off_t at = fileAt;
+        ssize_t n = ::sendfile(fd, file, &at, std::min<size_t>(body.size(), 1 << 30));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+        fileAt += n;
+        body.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (file >= 0) {
+        // The head alone, held back to go out with the file's first bytes.
+        ssize_t n = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+        head.erase(0, static_cast<size_t>(n));
+        continue;
+      }
       iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
       msghdr msg{};
       msg.msg_iov = head.empty() ? parts + 1 : parts;
@@ -1085,6 +1147,8 @@ class appendBuf : public std::streambuf {
 
 }  // namespace
 
+constexpr size_t kFileSendMinimum = 64 * 1024;
+
 void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string_view body,
                BodyLife life) {
   auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req);
@@ -1104,13 +1168,24 @@ void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse&
   }
   rest.body = body;
   const int fd = impl->socket().impl()->sockfd();
+  // Small files go with their head in one call; copying them costs less than a second one.
+  if (life == BodyLife::embedded && body.size() >= kFileSendMinimum) rest.file = embeddedFile(body);
+  // sendfile waits on a blocking socket; the loop below waits in poll instead.
+  struct Blocking {
+    int fd, flags;
+    bool keep = true;
+    ~Blocking() {
+      if (keep && flags >= 0) (void)::fcntl(fd, F_SETFL, flags);
+    }
+  } blocking{fd, rest.file >= 0 ? ::fcntl(fd, F_GETFL) : -1};
+  if (blocking.flags >= 0) (void)::fcntl(fd, F_SETFL, blocking.flags | O_NONBLOCK);
   const ServerLimits defaults;
   const ServerLimits& limits = tlServer ? tlServer->limits : defaults;
   RateFloor floor(limits.sendRateFloor, limits.sendRateWindow, limits.sendTimeout);
   // A reply the peer takes at once is sent here; one it takes slowly leaves the worker after
   // a moment, for the sender, when its body outlives this call.
   const auto handOffAt = Clock::now() + limits.workerSendTime;
-  bool mayHandOff = life == BodyLife::server && tlServer && acceptedImpl(req);
+  bool mayHandOff = life != BodyLife::call && tlServer && acceptedImpl(req);
   for (;;) {
     if (!rest.pump(fd)) break;
     if (rest.empty()) return;
@@ -1120,6 +1195,7 @@ void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse&
       if (tlServer->sender.hasRoom()) {
         // The connection ends after this reply: its next request would race the rest of it.
         resp.setKeepAlive(false);
+        blocking.keep = false;  // the sender waits in poll too
         (void)tlServer->sender.take(impl->detachSocket(), std::move(rest), floor);
         return;
       }

@@ -131,9 +131,10 @@ std::optional<std::string> headerAsSent(std::string_view head, std::string_view 
 // target does not begin with "/", does not decode, or holds NUL, "\", "." or ".." segments.
 std::optional<std::string> decodeTreePath(std::string_view target);
 
-// Whether a body stays valid after the handler returns, until the server stops (embedded
-// files): a slow reply of such a body can leave its worker.
-enum class BodyLife { call, server };
+// Whether a body stays valid after the handler returns: until the server stops (a slow
+// reply of it can then leave its worker), or for the program's life, never changing (the
+// embedded files: a large one is also sent from a sealed copy with sendfile).
+enum class BodyLife { call, server, embedded };
 
 // Sends the reply whole: the head as the response holds it, then body (left out for HEAD),
 // in one system call where the socket takes it. POCO's own senders push a body through a

@@ -447,7 +447,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     resp.set("X-Content-Type-Options", "nosniff");
     resp.setContentType(page::contentType(*rel));
     // Embedded: a peer that reads it slowly holds no worker for long.
-    web::sendWhole(req, resp, *body, web::BodyLife::server);
+    web::sendWhole(req, resp, *body, web::BodyLife::embedded);
   }
 
   void upgrade(HTTPServerRequest& req, HTTPServerResponse& resp) {
