@@ -21,13 +21,19 @@ class DeadlineTimer {
   }
 
   void add(Clock::time_point when, std::weak_ptr<Context> ctx, std::function<void(Context&)> fire) {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
+    bool earliest;
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+      earliest = queue_.empty() || when < queue_.top().when;
+      queue_.push(Item{when, std::move(ctx), std::move(fire)});
     }
-    queue_.push(Item{when, std::move(ctx), std::move(fire)});
-    cv_.notify_one();
+    // A deadline after the one the thread waits for needs no wakeup: it is looked at when
+    // that one fires. Most deadlines are such (a call's limit is later than the last one's).
+    if (earliest) cv_.notify_one();
   }
 
  private:
