@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
@@ -279,6 +281,15 @@ WebSocket acceptStrict(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSer
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
+// What the peer has taken of the sent bytes: the kernel's queue still holds the rest. Counted
+// this way, progress does not depend on how much the send buffer took at first or when it
+// says it has room again.
+size_t takenOf(int fd, size_t sent) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return sent;
+  return sent - std::min(sent, static_cast<size_t>(queued));
+}
+
 // A reply's progress against the send-rate floor: in every window from its start it must
 // have taken at least the floor's worth of bytes more, or it is given up; so is one that
 // takes nothing for the stall limit (when there is one).
@@ -514,7 +525,7 @@ class ReplySender {
         const short ev = fds[i + 1].revents;
         bool done = false;
         if (j.lingerUntil == kNoDeadline) {
-          if (((ev & (POLLOUT | POLLERR | POLLHUP)) && !j.rest.pump(j.fd)) || !j.floor.keepsUp(j.rest.sent, now)) {
+          if (((ev & (POLLOUT | POLLERR | POLLHUP)) && !j.rest.pump(j.fd)) || !j.floor.keepsUp(takenOf(j.fd, j.rest.sent), now)) {
             abort(j);
             continue;
           }
@@ -1190,7 +1201,7 @@ void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse&
     if (!rest.pump(fd)) break;
     if (rest.empty()) return;
     const auto now = Clock::now();
-    if (!floor.keepsUp(rest.sent, now)) break;
+    if (!floor.keepsUp(takenOf(fd, rest.sent), now)) break;
     if (mayHandOff && now >= handOffAt) {
       if (tlServer->sender.hasRoom()) {
         // The connection ends after this reply: its next request would race the rest of it.
