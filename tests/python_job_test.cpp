@@ -235,7 +235,9 @@ TEST(PythonJobTest, AServerStartsManyJobsAndItsEndLeavesThemRunning) {
     auto job = server->startJob(o);
     ASSERT_TRUE(job) << job.error().message();
     LineReader lines(job->streams().stdoutFd());
-    EXPECT_EQ(lines.next().value_or("-"), "job" + std::to_string(i));
+    auto first = lines.next();
+    while (first && qv::testing::sanitizerLine(*first)) first = lines.next();
+    EXPECT_EQ(first.value_or("-"), "job" + std::to_string(i));
     jobs.push_back(std::move(*job));
   }
   // A bad program is reported as by the helper, and the server goes on.

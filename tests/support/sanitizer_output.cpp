@@ -4,8 +4,6 @@
 
 namespace qv::testing {
 
-namespace {
-
 bool sanitizerLine(std::string_view line) {
   if (line == "False positive error reports may follow" ||
       line == "For details see https://github.com/google/sanitizers/issues/189")
@@ -15,8 +13,6 @@ bool sanitizerLine(std::string_view line) {
   while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
   return i > 2 && line.substr(i).starts_with("==");
 }
-
-}  // namespace
 
 std::string withoutSanitizerLines(std::string_view text) {
   std::string out;

@@ -10,5 +10,7 @@ namespace qv::testing {
 // The text without the lines a sanitizer wrote: those beginning "==<pid>==" and the two
 // lines AddressSanitizer's stack warning goes on with.
 std::string withoutSanitizerLines(std::string_view text);
+// Whether one line (without its line feed) is such a line.
+bool sanitizerLine(std::string_view line);
 
 }  // namespace qv::testing
