@@ -17,6 +17,8 @@
 #include <openssl/crypto.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -555,6 +557,51 @@ void sendFile(HTTPServerRequest& req, HTTPServerResponse& resp, std::string_view
   web::sendWhole(req, resp, body, embedded ? web::BodyLife::embedded : web::BodyLife::server);
 }
 
+// Embedded files never change while the program runs: each one's tag is worked out once.
+std::string entityTag(std::string_view body, bool embedded) {
+  auto tagOf = [](std::string_view b) { return "\"" + crypto::sha256Hex(b).substr(0, 32) + "\""; };
+  if (!embedded) return tagOf(body);
+  static std::mutex mu;
+  static auto* tags = new std::map<const char*, std::string>;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = tags->find(body.data()); it != tags->end()) return it->second;
+  }
+  std::string tag = tagOf(body);
+  std::lock_guard lock(mu);
+  return tags->emplace(body.data(), std::move(tag)).first->second;
+}
+
+bool tagListed(std::string_view list, std::string_view tag) {
+  for (size_t at = 0; at < list.size();) {
+    size_t end = std::min(list.find(',', at), list.size());
+    std::string_view item = list.substr(at, end - at);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == tag) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Static files: the browser keeps them but asks each time whether they are still current,
+// so a page opened again costs a short reply per file instead of every byte (and the
+// browser's compiled scripts stay valid), while a new studio's files are seen at once.
+void sendStaticFile(HTTPServerRequest& req, HTTPServerResponse& resp, std::string_view body, const char* type,
+                    bool embedded) {
+  std::string tag = entityTag(body, embedded);
+  resp.set("ETag", tag);
+  resp.set("Cache-Control", "no-cache");
+  if (tagListed(req.get("If-None-Match", ""), tag)) {
+    resp.setStatusAndReason(HTTPResponse::HTTP_NOT_MODIFIED);
+    resp.setContentLength(0);
+    resp.send();
+    return;
+  }
+  sendFile(req, resp, body, type, embedded);
+}
+
 // An encoded "/" or "\" would let one segment name two.
 bool encodedSeparator(std::string_view path) {
   for (size_t i = 0; i + 2 < path.size(); ++i) {
@@ -589,9 +636,9 @@ void developerService::staticFiles(HTTPServerRequest& req, HTTPServerResponse& r
   if (rel->empty() || rel->ends_with('/')) {
     auto index = pageFile(*rel + "index.html");
     if (!index) return web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
-    return sendFile(req, resp, *index, "text/html; charset=utf-8", !options_.pageTree);
+    return sendStaticFile(req, resp, *index, "text/html; charset=utf-8", !options_.pageTree);
   }
-  if (auto body = pageFile(*rel)) return sendFile(req, resp, *body, page::contentType(*rel), !options_.pageTree);
+  if (auto body = pageFile(*rel)) return sendStaticFile(req, resp, *body, page::contentType(*rel), !options_.pageTree);
   if (pageFile(*rel + "/index.html")) {
     // A folder without its slash: relative links inside its page need the slash.
     std::string target(path);

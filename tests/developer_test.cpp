@@ -292,6 +292,39 @@ TEST_F(DeveloperService, TheLandingPageAndStaticFilesNeedNoToken) {
   EXPECT_EQ(folder.header("Location"), "/website/editor/?x=1");
 }
 
+TEST_F(DeveloperService, StaticFilesAreAskedForAgainByTagAndTheLandingPageIsNeverKept) {
+  startService();
+  auto first = request(port, "GET", "/website/app.js");
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.header("ETag");
+  ASSERT_THAT(tag, ::testing::MatchesRegex("\"[0-9a-f]+\""));
+  EXPECT_EQ(first.header("Cache-Control"), "no-cache");
+  EXPECT_NE(request(port, "GET", "/assets/site.css").header("ETag"), tag);
+  EXPECT_EQ(request(port, "GET", "/").header("ETag"), "");
+  struct Case {
+    std::string ifNoneMatch;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {tag, 304, ""},
+      {"\"other\", W/" + tag, 304, ""},
+      {"*", 304, ""},
+      {"\"other\"", 200, fixtureTree.at("website/app.js")},
+      {tag.substr(0, tag.size() - 2) + "\"", 200, fixtureTree.at("website/app.js")},
+  };
+  for (const auto& c : cases) {
+    auto r = request(port, "GET", "/website/app.js", {"If-None-Match: " + c.ifNoneMatch});
+    EXPECT_EQ(r.status, c.status) << c.ifNoneMatch;
+    EXPECT_EQ(r.body, c.body) << c.ifNoneMatch;
+    EXPECT_EQ(r.header("ETag"), tag) << c.ifNoneMatch;
+  }
+  // A tag names the bytes: the large file sent whole is the one its tag says.
+  auto big = request(port, "GET", "/assets/big.js");
+  EXPECT_EQ(big.body, fixtureTree.at("assets/big.js"));
+  EXPECT_EQ(request(port, "GET", "/assets/big.js", {"If-None-Match: " + big.header("ETag")}).status, 304);
+}
+
 // A kept-alive connection read one reply at a time: the head, then exactly the body its
 // Content-Length announces (none for HEAD); what follows stays for the next reply.
 struct KeptAlive {
