@@ -1256,11 +1256,14 @@ bool WebSocketSession::sendLocked(std::string_view text, int flags) {
   }
 }
 
-void WebSocketSession::close(Poco::UInt16 code) {
+void WebSocketSession::close(Poco::UInt16 code, std::chrono::steady_clock::time_point sendBy) {
+  // A send that is merely under way (a welcome just written, an event) ends in a moment; only
+  // one a peer holds up is failed.
+  std::unique_lock sending(sendMu_, std::defer_lock);
+  (void)sending.try_lock_until(sendBy);
   std::lock_guard state(stateMu_);
   if (released_) return;
   if (!closing_.exchange(true)) {
-    std::unique_lock sending(sendMu_, std::try_to_lock);
     if (sending) {
       // The close frame goes only where the socket takes it at once: a peer that has
       // stopped reading must not hold the one who closes.

@@ -176,9 +176,9 @@ class WebSocketSession {
   }
   bool sendLocked(std::string_view text, int flags = Poco::Net::WebSocket::FRAME_TEXT);
 
-  // Sends the close frame once, if the socket takes it at once, and wakes the reader; a send
-  // in progress fails.
-  void close(Poco::UInt16 code);
+  // Sends the close frame once, if the socket takes it at once, and wakes the reader. A send
+  // in progress is waited for until sendBy (by default not at all); one still going then fails.
+  void close(Poco::UInt16 code, std::chrono::steady_clock::time_point sendBy = {});
   // After a failed send: no close frame (it could stall as long again), just end it.
   void abort();
   // The reader is done with the socket; waits for a send in progress (which the send limit
@@ -188,7 +188,7 @@ class WebSocketSession {
  private:
   Poco::Net::WebSocket ws_;
   const int fd_;
-  std::mutex sendMu_;
+  std::timed_mutex sendMu_;  // taken before stateMu_ where both are
   // Guards the descriptor's lifetime against close and abort; never held while sending.
   std::mutex stateMu_;
   std::atomic<bool> closing_{false};

@@ -234,7 +234,9 @@ struct RunState {
       stopping = true;
       all.assign(sessions.begin(), sessions.end());
     }
-    for (auto& s : all) s->close(WebSocket::WS_ENDPOINT_GOING_AWAY);
+    // Pages get their close frame unless a send to them is held up past a shared moment.
+    const auto sendBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    for (auto& s : all) s->close(WebSocket::WS_ENDPOINT_GOING_AWAY, sendBy);
   }
 
   void broadcast(const std::string& text) {
