@@ -375,13 +375,16 @@ struct ReplyRest {
     while (!empty()) {
       if (file >= 0 && head.empty()) {
         off_t at = fileAt;
-        ssize_t n = ::sendfile(fd, file, &at, std::min<size_t>(body.size(), 1 << 30));
+        const size_t asked = std::min<size_t>(body.size(), 1 << 30);
+        ssize_t n = ::sendfile(fd, file, &at, asked);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) return false;
         sent += static_cast<size_t>(n);
         fileAt += n;
         body.remove_prefix(static_cast<size_t>(n));
+        // A short send means the send buffer is full: asking again would only say so.
+        if (static_cast<size_t>(n) < asked) return true;
         continue;
       }
       if (file >= 0) {
@@ -391,7 +394,9 @@ struct ReplyRest {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) return false;
         sent += static_cast<size_t>(n);
+        const bool shortSend = static_cast<size_t>(n) < head.size();
         head.erase(0, static_cast<size_t>(n));
+        if (shortSend) return true;
         continue;
       }
       iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
@@ -404,9 +409,11 @@ struct ReplyRest {
       if (n <= 0) return false;
       auto taken = static_cast<size_t>(n);
       sent += taken;
+      const bool shortSend = taken < head.size() + body.size();
       const size_t fromHead = std::min(taken, head.size());
       head.erase(0, fromHead);
       body.remove_prefix(taken - fromHead);
+      if (shortSend) return true;
     }
     return true;
   }
@@ -1201,7 +1208,9 @@ void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse&
     if (!rest.pump(fd)) break;
     if (rest.empty()) return;
     const auto now = Clock::now();
-    if (!floor.keepsUp(takenOf(fd, rest.sent), now)) break;
+    // Asking the kernel what is still queued costs a call: a reply in its first moment is only
+    // checked when the floor is due to decide; one that lasts is checked at every wake.
+    if ((now >= floor.next() || now >= handOffAt) && !floor.keepsUp(takenOf(fd, rest.sent), now)) break;
     if (mayHandOff && now >= handOffAt) {
       if (tlServer->sender.hasRoom()) {
         // The connection ends after this reply: its next request would race the rest of it.
