@@ -2,6 +2,7 @@
 // them; the debug information in the file beside each that its .gnu_debuglink names.
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -40,11 +41,12 @@ TEST(ProgramFile, ShipsWithoutDebugSectionsAndLinksItsDebugFile) {
         << "the debug file is not this build's";
     auto debugSections = qv::testing::elfSections(debugFile);
     ASSERT_TRUE(debugSections) << debugSections.error().message();
-    bool info = false;
-    for (const auto& s : *debugSections) info = info || s.name == ".debug_info";
-    EXPECT_TRUE(info);
-    // Stripped, it is the smaller part by far.
-    EXPECT_LT(fs::file_size(file), fs::file_size(debugFile));
+    // The debug file holds the information itself (compressed or not), not a placeholder.
+    auto info = std::find_if(debugSections->begin(), debugSections->end(),
+                             [](const auto& s) { return s.name == ".debug_info"; });
+    ASSERT_NE(info, debugSections->end());
+    EXPECT_NE(info->type, 8u /* SHT_NOBITS */);
+    EXPECT_GT(info->size, 0u);
   }
 }
 
