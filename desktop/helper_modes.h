@@ -3,9 +3,11 @@
 // <mode> args...". The mode runs instead of the studio and its result is the exit code.
 #include <optional>
 
+#include "platform/platform.h"
+
 namespace qv {
 
-inline constexpr const char* helperModeFlag = "--quorvix-helper";
+using platform::helperModeFlag;
 
 // The helper's exit code when argv names a helper mode; nothing for an ordinary start.
 std::optional<int> runHelperMode(int argc, char** argv);

@@ -11,6 +11,9 @@ namespace qv::platform {
 
 // Full path of the running program file.
 Result<std::string> programPath();
+// The first argument that starts the program's own file as a helper of the studio
+// ("<program> --quorvix-helper <mode> args...") instead of the studio itself.
+inline constexpr const char* helperModeFlag = "--quorvix-helper";
 
 // Per-user folders. Each fails (a notFound error) when the environment does not say where
 // the folder is, so a caller that has alternatives can skip it.

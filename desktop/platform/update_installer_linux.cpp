@@ -20,7 +20,6 @@
 
 #include "base/process.h"
 #include "base/strings.h"
-#include "helper_modes.h"
 #include "platform/platform.h"
 #include "platform/update_installer.h"
 
