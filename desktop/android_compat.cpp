@@ -35,7 +35,6 @@
 #include "developer.h"
 #include "project_dependencies.h"
 #include "platform/platform.h"
-#include "settings.h"
 #include "yolo.h"
 
 namespace fs = std::filesystem;
@@ -744,7 +743,7 @@ void androidAPI(developerService& service, HTTPServerRequest& req, HTTPServerRes
   if (path == "/api/tool/config/get") return androidReply(resp, androidEditorConfig(service));
   if (path == "/api/tool/config/save") return done(saveEditorConfig(service, form), true);
   if (path == "/api/tool/shortcuts/get") {
-    EditorShortcuts shortcuts = service.settings ? service.settings->get().shortcuts : defaultEditorShortcuts();
+    EditorShortcuts shortcuts = service.editorShortcuts ? service.editorShortcuts() : defaultEditorShortcuts();
     json::Value out = json::Value::object();
     for (const auto& [action, keys] : shortcuts) out[action] = keys;
     return androidReply(resp, out);

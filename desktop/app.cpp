@@ -126,7 +126,7 @@ std::unique_ptr<App> NewApp(std::optional<hostManifest> host) {
   app->developer_->exportRuntimeDir = app->runtimeDir_;
   app->developer_->envs->setIndexes(app->config_.indexURL, app->config_.fallbackIndexURLs,
                                     app->config_.pythonInstallMirror);
-  app->developer_->settings = app->settings_.get();
+  app->developer_->editorShortcuts = [settings = app->settings_.get()] { return settings->get().shortcuts; };
   mountAndroidAPI(*app->developer_);
   applyPipSources(app->settings_->get().pipSources, app->indexReceivers());
 

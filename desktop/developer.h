@@ -31,6 +31,7 @@
 #include "base/process.h"
 #include "app_export_progress.h"
 #include "base/web_server.h"
+#include "editor_shortcuts.h"
 #include "python_environment.h"
 #include "python_tools.h"
 
@@ -40,7 +41,6 @@ class ServerSocket;
 
 namespace qv {
 
-class settingsStore;
 class androidLogStreams;
 
 // ---------------------------------------------------------------- limits and names
@@ -263,7 +263,8 @@ class developerService : public std::enable_shared_from_this<developerService> {
   developerService& operator=(const developerService&) = delete;
 
   // ------------------------------------------------------------ fields, in declared order
-  settingsStore* settings = nullptr;
+  // The user's editor shortcuts, from the studio's settings; the defaults when unset.
+  std::function<EditorShortcuts()> editorShortcuts;
   std::string root;
   std::string python;
   std::string sdkSource;

@@ -282,14 +282,6 @@ json::Value AppSettings::toJSON() const {
   return j;
 }
 
-const EditorShortcuts& defaultEditorShortcuts() {
-  static const EditorShortcuts table = {
-      {"save", "Ctrl+S"},  {"run", "Ctrl+1"},        {"stop", "Ctrl+2"},   {"format", "Ctrl+3"},
-      {"continue", "F5"}, {"stepOver", "F10"}, {"stepIn", "F11"}, {"stepOut", "Shift+F11"},
-  };
-  return table;
-}
-
 // ---------------------------------------------------------------- validation
 
 Result<std::vector<PipSource>> validatePipSources(const std::vector<PipSource>& sources) {

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "editor_shortcuts.h"
 #include "paths.h"
 
 namespace qv {
@@ -43,8 +44,6 @@ struct PipSource {
   bool operator==(const PipSource&) const = default;
 };
 
-using EditorShortcuts = std::map<std::string, std::string>;  // action -> key combination
-
 struct AppSettings {
   bool captureExclusion = true;        // "captureExclusion"
   std::vector<PipSource> pipSources;   // "pipSources", never null in JSON
@@ -54,9 +53,6 @@ struct AppSettings {
   json::Value toJSON() const;
   bool operator==(const AppSettings&) const = default;
 };
-
-// The eight editor actions with their default combinations.
-const EditorShortcuts& defaultEditorShortcuts();
 
 // Pure checks of a change. The cleaned list (names and URLs trimmed, trailing "/" of URLs
 // removed, empty names replaced by the host name) or the first failure.

@@ -438,9 +438,9 @@ TEST_F(AndroidAPI, EditorConfigAndShortcuts) {
   mine["run"] = "F9";
   auto changed = store.setEditorShortcuts(mine);
   ASSERT_TRUE(changed.status) << changed.status.error().message();
-  service->settings = &store;
+  service->editorShortcuts = [&store] { return store.get().shortcuts; };
   auto saved = get("/api/tool/shortcuts/get").json()["data"];
-  service->settings = nullptr;
+  service->editorShortcuts = nullptr;
   EXPECT_EQ(saved["save"], "Ctrl+Alt+S");
   EXPECT_EQ(saved["run"], "F9");
 }
