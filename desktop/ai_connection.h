@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_protocol.h"
 #include "ai_sync.h"
 #include "ai_tools.h"
 #include "base/context.h"
@@ -29,16 +30,10 @@ namespace qv {
 
 class developerService;
 
-inline constexpr const char* aiAppVersion = "2.0.33";
-// Values the service reads; they name the platform the protocol was made for.
-inline constexpr const char* aiWirePlatform = "windows";
-inline constexpr const char* aiWireWindowsVersion = "Windows";
-inline constexpr int aiSyncProtocolVersion = 2;
 inline constexpr std::chrono::seconds aiRetryDelay{5};
 // How long closing the link (quitting, unpairing) waits for the service to answer its close
 // frame before it drops the connection: a quit never hangs on a silent peer.
 inline constexpr std::chrono::seconds aiCloseLimit{2};
-inline constexpr size_t aiLogLineLimit = 16384;
 // Requests that run on threads of their own, at most this many at once.
 inline constexpr size_t aiMaxThreadedRequests = 64;
 
@@ -55,7 +50,6 @@ inline constexpr const char* aiSessionStale = "设备连接会话已失效";
 inline constexpr const char* aiProjectMismatch = "设备工程授权不匹配，请重新配对";
 inline constexpr const char* aiUnknownMethod = "不支持的设备指令：";
 inline constexpr const char* aiTooManyRequests = "设备请求过多，请稍后重试";
-inline constexpr const char* aiLogCutMark = "\n[日志内容过长，已截断]";
 
 // The content of ai_connection.json, keys in this order.
 struct aiSavedState {
@@ -100,44 +94,9 @@ class aiSyncEngine;
 struct aiPythonCall;
 class JobServer;
 
-// One incoming message; missing keys read as empty.
-struct aiDeviceMessage {
-  std::string type;
-  std::string id;
-  std::string method;
-  std::optional<json::Value> params;  // absent when the message has none
-  std::string resumeToken;
-  struct {
-    std::string name;
-    std::string id;
-  } project;
-  std::string message;
-};
-
-// The first JSON value of the data; a value of the wrong type for a key (a numeric id) is
-// an error, as is anything but an object or null.
-Result<aiDeviceMessage> decodeDeviceMessage(std::string_view data);
-
 // "wss://<host>/api/device" for ai_service_host, "host" or "host:port"; empty when the
 // value is unset or not of that form.
 std::string aiDeviceEndpoint(const std::string& serviceHost);
-
-// A message as the link writes it: compact, object keys sorted at every level, a numeric
-// value that is whole written without a fraction. The objects at the paths of keepOrder
-// (records with a fixed field list, such as "/result" or "/result/entries/*", "*" standing
-// for every element of a list) keep their own key order; what they hold is sorted as usual.
-std::string aiMessageText(const json::Value& value, std::span<const std::string_view> keepOrder = {});
-
-// The paths of an answer's records with a fixed field list, for the request's method.
-std::span<const std::string_view> aiFixedOrderRecords(const std::string& method);
-
-// The "project.log" event of one output line, byte for byte what aiMessageText writes for it,
-// written straight into one string: it goes out for every line a paired project prints.
-std::string aiProjectLogText(std::string_view module, std::string_view line, std::string_view time);
-
-// The parameters of a request: one JSON object (null reads as an empty one), its numbers
-// held as doubles.
-Result<json::Value> decodeRequestParams(const std::optional<json::Value>& params);
 
 struct aiConnectionOptions {
   // The service's endpoint (aiDeviceEndpoint); empty: not configured.

@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ai_connection.h"
+#include "ai_protocol.h"
 #include "ai_runtime.h"
-#include "ai_sync.h"
 #include "base/files.h"
 #include "base/resources.h"
 #include "base/strings.h"
@@ -212,99 +211,6 @@ Result<std::string> developerService::aiPythonForProject(const std::string& name
   if (!plan) return fail(plan.error());
   if (plan->plan.Changed) return fail(aiPythonDependencies);
   return environment->PythonPath;
-}
-
-// ---------------------------------------------------------------- the link's side
-
-bool aiConnection::pythonBusy() {
-  std::lock_guard lock(pythonMu);
-  return pythonCall != nullptr;
-}
-
-void aiConnection::cancelPython() {
-  std::lock_guard lock(pythonMu);
-  if (pythonCall && pythonCall->ctx) pythonCall->ctx->cancel();
-}
-
-void aiConnection::dropPythonServer() {
-  std::shared_ptr<JobServer> server;
-  {
-    std::lock_guard lock(pythonMu);
-    server = std::move(pythonServer);
-    pythonServer = nullptr;
-    ++pythonServerEpoch;
-  }
-}
-
-Result<std::shared_ptr<aiPythonCall>> aiConnection::startPythonCall(const std::string& localName,
-                                                                   const std::string& method, const Value& params) {
-  if (projectTaskRunning()) return fail(aiPythonTaskRunning);
-  if (syncEngine && syncEngine->sessionOpen()) return fail(aiPythonSyncOpen);
-
-  std::string operation;
-  if (method == "python.eval") {
-    operation = "eval_python";
-  } else if (auto op = params.find("operation"); op != params.end() && op->is_string()) {
-    operation = op->get<std::string>();
-  }
-  if (!pythonCallOperations().contains(operation)) return fail(aiPythonUnsupported);
-  auto arguments = params.find("arguments");
-  if (arguments == params.end() || !arguments->is_object()) return fail(aiPythonArguments);
-  if (operation == "eval_python") {
-    auto code = arguments->find("code");
-    if (code == arguments->end() || !code->is_string() || code->get_ref<const std::string&>().empty() ||
-        code->get_ref<const std::string&>().size() > aiPythonCodeLimit)
-      return fail(aiPythonBadCode);
-  }
-  auto timeout = pythonCallTimeout(params);
-  if (!timeout) return fail(timeout.error());
-
-  if (!dev) return fail("开发服务不可用");
-  auto folder = dev->projectPath(localName);
-  if (!folder) return fail(folder.error());
-  auto python = dev->aiPythonForProject(localName);
-  if (!python) return fail(python.error());
-
-  std::lock_guard lock(pythonMu);
-  if (pythonCall) return fail(aiPythonBusyText);
-  const std::string& script = aiPythonCallScript();
-  if (script.empty()) return fail("Python 调用脚本缺失");
-  pythonCallLaunch launch;
-  launch.python = *python;
-  launch.projectFolder = *folder;
-  launch.projectName = localName;
-  launch.operation = operation;
-  launch.arguments = *arguments;
-  launch.timeout = *timeout;
-  launch.environ = dev->programEnviron();
-  launch.script = script;
-  launch.jobHelper = options_.jobHelper;
-  auto call = launchPythonCall(launch, pythonServer.get());
-  if (!call) return fail(call.error());
-  pythonCall = *call;
-  return *call;
-}
-
-Value aiConnection::waitPythonCall(const std::shared_ptr<aiPythonCall>& call) {
-  Value reply = call->finish();
-  std::lock_guard lock(pythonMu);
-  if (pythonCall == call) pythonCall = nullptr;
-  // The server starts once the first call has ended: started beside a running call it slowed
-  // that call by more than it saves. A server that went away is replaced the same way.
-  if ((!pythonServer || !pythonServer->valid()) && !pythonServerStarting) {
-    pythonServerStarting = spawnThread([self = shared_from_this(), epoch = pythonServerEpoch] {
-      bool connected;
-      {
-        std::lock_guard lock(self->mu);
-        connected = self->state.connected;  // a link that ended keeps no server
-      }
-      auto server = connected ? JobServer::start(self->options_.jobHelper) : Result<JobServer>(fail(""));
-      std::lock_guard lock(self->pythonMu);
-      self->pythonServerStarting = false;
-      if (server && epoch == self->pythonServerEpoch) self->pythonServer = std::make_shared<JobServer>(std::move(*server));
-    });
-  }
-  return reply;
 }
 
 }  // namespace qv
