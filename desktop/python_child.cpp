@@ -9,10 +9,13 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 
 #include "base/files.h"
-#include "project_template.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -264,6 +267,27 @@ Result<std::string> readWheelPythonRequirement(const std::string& wheel) {
     return requirement;
   }
   return std::string();
+}
+
+std::string pythonRequirement(std::string_view version) {
+  std::string_view text = trimSpace(version);
+  size_t dot = text.find('.');
+  if (dot == std::string_view::npos || text.substr(0, dot) != "3") return {};
+  std::string_view minor = text.substr(dot + 1);
+  if (minor.find('.') != std::string_view::npos) return {};
+  bool negative = false;
+  if (!minor.empty() && (minor.front() == '+' || minor.front() == '-')) {
+    negative = minor.front() == '-';
+    minor.remove_prefix(1);
+  }
+  if (minor.empty() || minor.front() == '+' || minor.front() == '-') return {};
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(minor.data(), minor.data() + minor.size(), n);
+  if (ec != std::errc() || end != minor.data() + minor.size()) return {};
+  if (negative) n = -n;
+  // The next minor version must be a number too.
+  if (n == std::numeric_limits<std::int64_t>::max()) return {};
+  return ">=3." + std::to_string(n) + ",<3." + std::to_string(n + 1);
 }
 
 std::string pythonVersionFromRequirement(std::string_view requirement) {

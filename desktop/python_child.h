@@ -39,6 +39,9 @@ Result<std::string> pythonTag(const std::string& folder);
 Result<std::string> readWheelModule(const std::string& wheel);
 // The wheel's Requires-Python text (empty when it has none).
 Result<std::string> readWheelPythonRequirement(const std::string& wheel);
+// ">=3.N,<3.N+1" for a trimmed "3.N" whose N reads as a decimal integer (leading zeros
+// dropped, a sign allowed); empty for anything else. A build file's requirement.
+std::string pythonRequirement(std::string_view version);
 // One of the supported versions implied by a requirement, or empty.
 std::string pythonVersionFromRequirement(std::string_view requirement);
 
