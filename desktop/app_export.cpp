@@ -29,7 +29,6 @@
 #include "platform/shell.h"
 #include "project_wheel.h"
 #include "python_child.h"
-#include "store_apps.h"
 
 namespace fs = std::filesystem;
 
@@ -272,7 +271,7 @@ Result<offlineExport> prepareOfflineExport(const androidForm& form, const std::s
   std::string title(trimSpace(form.value("title")));
   if (title.empty()) title = std::string(trimSpace(config.Name));
   if (title.empty()) title = fs::path(projectDir).filename().string();
-  auto md5 = fileMD5(wheel);
+  auto md5 = crypto::md5FileHex(wheel);
   if (!md5) return fail(md5.error());
   if (auto module = readWheelModule(wheel); !module) return failWrap("读取 wheel 入口失败", module.error());
   std::string digest = crypto::md5Hex(lowerUTF8(title) + ":" + *md5);  // 32 hex digits
