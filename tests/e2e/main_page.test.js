@@ -459,15 +459,6 @@ async function panel(page) {
   });
 }
 
-// Clicks a control that takes no click for a moment after it appears, until done() holds.
-async function clickArmed(locator, done) {
-  await until('the click to be taken', async () => {
-    if (await done()) return true;
-    await locator.click();
-    return done();
-  });
-}
-
 async function startHeld(t) {
   const opened = await openMain(t, baseAnswers({ StartApp: { hold: true } }));
   const { page, fake } = opened;
@@ -529,7 +520,8 @@ test('cancelling a deployment ends with the stopped toast and no failure panel',
   const { page, fake } = await startHeld(t);
   await fake.emit('deploy:progress', { id: '1001', stage: 'install', percent: 30, message: '安装依赖', detail: 'x' });
   await fake.set('CancelAppDeployment', { value: null });
-  await clickArmed(page.getByRole('button', { name: '停止部署' }), () => fake.count('CancelAppDeployment'));
+  // One click, as soon as the button shows, is taken.
+  await page.getByRole('button', { name: '停止部署' }).click();
   await page.getByRole('button', { name: '正在停止' }).waitFor({ timeout: BOUND_MS });
   assert.ok(await page.getByRole('button', { name: '正在停止' }).isDisabled());
   const p = await panel(page);
@@ -547,7 +539,7 @@ test('cancelling a deployment ends with the stopped toast and no failure panel',
 
 test('a failed deployment keeps the panel with the reason; a failed cancel re-enables it', async (t) => {
   const { page, fake } = await startHeld(t);
-  await clickArmed(page.getByRole('button', { name: '停止部署' }), () => fake.count('CancelAppDeployment'));
+  await page.getByRole('button', { name: '停止部署' }).click();
   await page.locator('#toast', { hasText: 'unknown method: CancelAppDeployment' }).waitFor({ timeout: BOUND_MS });
   assert.ok(await page.getByRole('button', { name: '停止部署' }).isEnabled(), 'cancelling stayed set');
 
@@ -576,9 +568,91 @@ test('a double click on the start button starts the deployment and does not canc
   assert.equal(await fake.count('CancelAppDeployment'), 0, 'the second click cancelled the deployment');
   assert.equal(await fake.count('StartApp'), 1);
   assert.equal(await page.locator('#toast').count(), 0);
-  // A click of its own, once the button has settled, still cancels.
-  await clickArmed(cancel, () => fake.count('CancelAppDeployment'));
+  // A click of its own cancels, however soon it comes.
+  await cancel.click();
+  await until('the cancel', () => fake.count('CancelAppDeployment'));
   assert.equal(await fake.count('CancelAppDeployment'), 1);
+});
+
+// Where each click landed: the text of the button it reached.
+async function recordClicks(page) {
+  await page.evaluate(() => {
+    window.__clicks = [];
+    document.addEventListener('click', (e) => window.__clicks.push(e.target.closest('button')?.textContent.trim() ?? ''), true);
+  });
+  return () => page.evaluate(() => window.__clicks.splice(0));
+}
+
+// A double click whose second click comes once the control under the pointer became another.
+async function doubleClickInto(page, first, then) {
+  const box = await first.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  await then.waitFor({ timeout: BOUND_MS });
+  await page.mouse.down({ clickCount: 2 });
+  await page.mouse.up({ clickCount: 2 });
+}
+
+test('a project\'s 运行 and 停止 take one click at once, and not the second click of a double click', async (t) => {
+  const stopped = { running: false, project: '', log: [] };
+  const running = { running: true, project: 'demo', log: ['运行 demo/main.py'] };
+  const { page, fake } = await openMain(
+    t,
+    baseAnswers({
+      GetDeveloperInfo: { value: { localUrl: '', lanUrl: '', error: '开发服务未启动' } },
+      GetLocalProjects: { value: [{ name: 'demo', updated: '2026-02-02T08:00:00+08:00' }] },
+      GetLocalProjectStatus: { value: stopped },
+      GetPythonEnvironments: { value: [] },
+      RunLocalProject: { value: running },
+      StopLocalProject: { value: { ...stopped, project: 'demo', log: [...running.log, '进程退出: exit status 1'] } },
+    }),
+  );
+  await page.locator('.nav-button[data-section="developer"]').click();
+  await page.locator('.tab[data-tab="projects"]').click();
+  const row = page.locator('li[data-project="demo"]');
+  const runButton = row.getByRole('button', { name: '运行' });
+  const stopButton = row.getByRole('button', { name: '停止' });
+  await runButton.waitFor({ timeout: BOUND_MS });
+  // The status poll reports what the calls made; the lists a run reloads do not come yet.
+  await page.evaluate(([on, off]) => {
+    const f = window.__fake;
+    Object.defineProperty(f.answers, 'GetLocalProjectStatus', {
+      get: () => ({ value: f.count('RunLocalProject') > f.count('StopLocalProject') ? on : off }),
+    });
+    f.answers.GetPythonEnvironments = { hold: true };
+  }, [running, stopped]);
+  const clicks = await recordClicks(page);
+  const calls = async () => [await fake.count('RunLocalProject'), await fake.count('StopLocalProject')];
+
+  await doubleClickInto(page, runButton, stopButton);
+  assert.deepEqual(await clicks(), ['运行', '停止']);
+  assert.deepEqual(await calls(), [1, 0], 'the second click stopped the run');
+
+  // The run's list reload is still out; a single click on 停止 right away stops.
+  await stopButton.click();
+  await runButton.waitFor({ timeout: BOUND_MS });
+  assert.deepEqual(await clicks(), ['停止']);
+  assert.deepEqual(await calls(), [1, 1]);
+  assert.match(await page.locator('#run-log').textContent(), /进程退出: exit status 1/);
+  // The reload's status, asked before the stop, does not bring 停止 back.
+  assert.equal(await fake.held('GetPythonEnvironments'), 1);
+  await fake.release('GetPythonEnvironments', { value: [] });
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  assert.equal(await stopButton.count(), 0);
+  assert.equal(await page.locator('#run-log .pill').textContent(), '已停止');
+
+  // The way back: the second click of a double click on 停止 does not run the project again.
+  await fake.set('GetPythonEnvironments', { value: [] });
+  await runButton.click();
+  await doubleClickInto(page, stopButton, runButton);
+  assert.deepEqual(await clicks(), ['运行', '停止', '运行']);
+  assert.deepEqual(await calls(), [2, 2], 'the second click ran the project again');
+  // Enter on a focused button is a click of its own.
+  await runButton.focus();
+  await page.keyboard.press('Enter');
+  await stopButton.waitFor({ timeout: BOUND_MS });
+  assert.deepEqual(await calls(), [3, 2]);
 });
 
 test('the search box shows only what is searched', async (t) => {
