@@ -4,14 +4,17 @@
 // page "/index.html" as the service answers it.
 //
 // The files are the built page tree the studio embeds ("frontend/dist"): the service sends
-// the large ones with sendfile from sealed in-memory copies, nginx from a copy on disk with
-// sendfile and its open-file cache.
+// the large ones with sendfile from unlinked copies in the temporary folder, nginx from a copy
+// there with sendfile and its open-file cache. nginx gets one worker per CPU the run may use,
+// as "auto" would give it on a machine of that size.
 //
 // QV_BENCH_SECONDS sets each wrk run's length (default 5), QV_BENCH_ROUNDS the turns (5).
+#include <sched.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -75,8 +78,17 @@ Status writeTree(const fs::path& dir) {
   return ok();
 }
 
+// The CPUs this process may run on: nginx's "auto" counts every CPU of the machine, so under
+// taskset it would start more workers than it can run at once.
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  return std::max(1, CPU_COUNT(&set));
+}
+
 std::string nginxConfig(const fs::path& dir, int port) {
-  return "worker_processes auto;\n"
+  return "worker_processes " + std::to_string(usableCpus()) + ";\n"
          "daemon off;\n"
          "pid " + (dir / "nginx.pid").string() + ";\n"
          "error_log " + (dir / "nginx.err").string() + ";\n"
@@ -162,7 +174,8 @@ int main() {
   }
   const std::string studioBase = "http://127.0.0.1:" + std::to_string(service->port());
   const std::string nginxBase = "http://127.0.0.1:" + std::to_string(nginxPort);
-  std::printf("asset %s (%zu bytes), %d rounds of %d s each side\n", asset.c_str(), assetSize, rounds, seconds);
+  std::printf("asset %s (%zu bytes), %d rounds of %d s each side, nginx with %d workers\n", asset.c_str(), assetSize,
+              rounds, seconds, usableCpus());
 
   std::vector<double> ours, theirs;
   for (int i = 0; i < rounds; ++i) {

@@ -33,6 +33,7 @@
 #include <Poco/URI.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
@@ -326,9 +327,52 @@ class RateFloor {
   size_t atCheckpoint_ = 0, lastSent_ = 0;
 };
 
-// Sealed copies of embedded files, made on first use and kept for the program's life:
-// sendfile takes their pages as they are, where a send of the bytes copies them from user
-// memory first. -1 when none could be made (the bytes are sent then).
+// Writes all of body to fd; false when it cannot.
+bool writeAll(int fd, std::string_view body) {
+  for (size_t at = 0; at < body.size();) {
+    ssize_t n = ::write(fd, body.data() + at, body.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A copy of body in an unlinked file of the temporary folder, open for reading only. On a disk
+// file system its pages come in large folios where the kernel has them, so sendfile hands a
+// few large pieces to the socket per reply (and the reader copies them out in as few); shared
+// memory, a memfd's, keeps to 4 KiB pages unless the system is set otherwise. -1 when none.
+int unlinkedCopy(std::string_view body) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (!writeAll(fd, body)) {
+    ::close(fd);
+    return -1;
+  }
+  // No descriptor that could change the bytes outlives the copy's making.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int ro = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return ro;
+}
+
+// The same in a memfd, sealed against any change.
+int sealedCopy(std::string_view body) {
+  int fd = ::memfd_create("qv-page-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (!writeAll(fd, body) ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// File copies of embedded files, made on first use and kept for the program's life: sendfile
+// takes their pages as they are, where a send of the bytes copies them from user memory first.
+// -1 when none could be made (the bytes are sent then).
 int embeddedFile(std::string_view body) {
   static std::shared_mutex mu;
   static auto* files = new std::map<const char*, std::pair<size_t, int>>;
@@ -342,21 +386,9 @@ int embeddedFile(std::string_view body) {
   }
   std::lock_guard lock(mu);
   if (int fd = known(); fd >= 0) return fd;
-  int fd = ::memfd_create("qv-page-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  int fd = unlinkedCopy(body);
+  if (fd < 0) fd = sealedCopy(body);
   if (fd < 0) return -1;
-  for (size_t at = 0; at < body.size();) {
-    ssize_t n = ::write(fd, body.data() + at, body.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    at += static_cast<size_t>(n);
-  }
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    ::close(fd);
-    return -1;
-  }
   (*files)[body.data()] = {body.size(), fd};
   return fd;
 }

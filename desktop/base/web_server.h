@@ -133,7 +133,7 @@ std::optional<std::string> decodeTreePath(std::string_view target);
 
 // Whether a body stays valid after the handler returns: until the server stops (a slow
 // reply of it can then leave its worker), or for the program's life, never changing (the
-// embedded files: a large one is also sent from a sealed copy with sendfile).
+// embedded files: a large one is also sent with sendfile from a read-only file copy).
 enum class BodyLife { call, server, embedded };
 
 // Sends the reply whole: the head as the response holds it, then body (left out for HEAD),
