@@ -7,6 +7,11 @@
 // editor's language server is installed once (during the warm-up), not attempted and failed
 // on every open while the next sample runs.
 //
+// Both sides open with the browser's HTTP cache on, as a real window has it: outside hosts
+// are refused by a proxy instead of a route (a route turns the cache off), and the bare page
+// is written into a document of the service's origin, which it needs for the token and the
+// API; the service has no page of its own to spare for it.
+//
 //   node bench/editor_open_bench.mjs [--runs N]    (needs the built studio and scripts/setup)
 //
 // Exit status: 0 target met, 1 missed, 2 could not measure.
@@ -28,9 +33,14 @@ const BARE = `<!doctype html><html><head><meta charset="utf-8">
   window.MonacoEnvironment = { getWorkerUrl: () => vs + '/base/worker/workerMain.js' };
   require.config({ paths: { vs } });
   require(['vs/editor/editor.main'], async () => {
-    const token = sessionStorage.getItem('quorvix_dev_token');
+    // Where a new tab of the studio's pages finds the token: the cookie the landing page set.
+    const token = (document.cookie.match(/(?:^|;\\s*)quorvix_dev_token=([0-9a-fA-F]{64})/) || [])[1];
     const r = await fetch('/api/file/get?path=' + encodeURIComponent('sdcard/korvalune/model/${PROJECT}/main.py'),
       { headers: { Authorization: 'Bearer ' + token }, cache: 'no-store' });
+    if (!r.ok) {
+      document.body.dataset.failed = 'file/get answered ' + r.status;
+      return;
+    }
     const text = await r.text();
     const editor = monaco.editor.create(document.getElementById('host'), { value: text, language: 'python', automaticLayout: true });
     editor.focus();
@@ -45,7 +55,7 @@ function median(xs) {
 }
 
 async function main() {
-  const f = await workspaceFixture({ tools: true });
+  const f = await workspaceFixture({ tools: true, keepCache: true });
   try {
     const dir = path.join(f.projects, PROJECT);
     await mkdir(dir, { recursive: true });
@@ -57,11 +67,12 @@ async function main() {
       await writeFile(path.join(folder, `mod_${i}.py`), `X = ${i}\n`);
     }
     const context = f.browser.context;
-    // The bare page at the service's own origin, so it shares the cache and the token.
-    await context.route(`${f.origin}/bench/bare.html`, (route) => route.fulfill({ contentType: 'text/html', body: BARE }));
     const warm = await context.newPage();
     await warm.goto(`${f.origin}/index.html#token=${f.token}`);
     await warm.locator('#greeting').filter({ hasText: /./ }).waitFor({ timeout: 30_000 });
+    // The landing page has left its token cookie for the pages; left open, its animation
+    // would take CPU from both sides' samples.
+    await warm.close();
 
     const sides = {
       editor: async (page, timeout = 60_000) => {
@@ -69,10 +80,32 @@ async function main() {
         await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached', timeout });
       },
       bare: async (page, timeout = 60_000) => {
-        await page.goto(`${f.origin}/bench/bare.html`);
-        await page.locator('body[data-editable="true"]').waitFor({ state: 'attached', timeout });
+        // The service's short 404 gives a document of its origin to write the page into.
+        await page.goto(`${f.origin}/website/bench/bare.html`);
+        await page.evaluate((html) => {
+          document.open();
+          document.write(html);
+          document.close();
+        }, BARE);
+        await page.locator('body[data-editable="true"], body[data-failed]').waitFor({ state: 'attached', timeout });
+        const failed = await page.evaluate(() => document.body.dataset.failed);
+        if (failed) throw new Error(`bare page: ${failed}`);
       },
     };
+    // After the clock: the file is in the editor, whole, and what the page's files cost.
+    const check = async (side, page) => {
+      const lines = await page.evaluate(() =>
+        Math.max(0, ...window.monaco.editor.getModels().map((m) => (m.getLineContent(1) === 'value_0 = 0  # line 0' ? m.getLineCount() : 0))),
+      );
+      if (lines < 5000) throw new Error(`${side}: main.py is not in the editor (${lines} lines)`);
+      return page.evaluate(() => {
+        const files = performance.getEntriesByType('resource').filter((e) => !e.name.includes('/api/'));
+        // A file from the cache or a 304 costs less than its body.
+        const kept = files.filter((e) => e.encodedBodySize > 0 && e.transferSize < e.encodedBodySize).length;
+        return { files: files.length, kept };
+      });
+    };
+    const cost = {};
     // Warm both once: the browser's cache is part of either side's steady state, and the
     // editor's first open installs the language server (pip from the local index).
     for (const run of Object.values(sides)) {
@@ -90,10 +123,12 @@ async function main() {
       const t0 = performance.now();
       await sides[side](page);
       times[side].push(performance.now() - t0);
+      cost[side] = await check(side, page);
       await page.close();
     }
     const load = os.loadavg().map((x) => x.toFixed(2)).join(' ');
-    console.log(`load average ${load}; ${RUNS} runs each`);
+    console.log(`load average ${load}; ${RUNS} runs each; HTTP cache on`);
+    for (const side of ['editor', 'bare']) console.log(`${side.padEnd(7)} last open: ${cost[side].files} files, ${cost[side].kept} of them kept or revalidated`);
     for (const side of ['editor', 'bare']) console.log(`${side.padEnd(7)} ${times[side].map((t) => t.toFixed(0)).join(' ')} ms; median ${median(times[side]).toFixed(0)} ms`);
     const ratio = median(times.editor) / median(times.bare);
     console.log(`ratio editor/bare ${ratio.toFixed(2)} (target <= ${TARGET})`);

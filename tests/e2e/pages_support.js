@@ -29,8 +29,9 @@ export const PYTHON = '3.11';
 export { PYENV_ROOT };
 export const NO_PYTHON = hasLocalBuild(PYTHON) ? false : `no CPython ${PYTHON} build under ${PYENV_ROOT}/versions`;
 
-// Everything a suite needs, made once; close() removes it all.
-export async function workspaceFixture({ tools = false, studioEnv = {} } = {}) {
+// Everything a suite needs, made once; close() removes it all. With keepCache the browser
+// keeps its HTTP cache (see launchBrowser).
+export async function workspaceFixture({ tools = false, studioEnv = {}, keepCache = false } = {}) {
   const f = {};
   f.root = await mkdtemp(path.join(os.tmpdir(), 'qv-pages-'));
   f.base = path.join(f.root, 'base');
@@ -66,7 +67,7 @@ export async function workspaceFixture({ tools = false, studioEnv = {} } = {}) {
       env: { PYENV_ROOT, QUORVIX_OPENER: opener, ...pins, ...studioEnv },
       timeoutMs: BOUND_MS,
     });
-    f.browser = await launchBrowser(undefined, { viewport: { width: 1280, height: 860 } });
+    f.browser = await launchBrowser(undefined, { keepCache, viewport: { width: 1280, height: 860 } });
     f.shell = await f.browser.context.newPage();
     await f.shell.goto(f.studio.url, { waitUntil: 'load' });
     await pageReady(f.shell, BOUND_MS);

@@ -155,3 +155,41 @@ test('the chunk both pages load holds only the icons both show; each page keeps 
   assert.deepEqual(sorted(developerOnly), sorted([...wantDeveloper].filter((n) => !wantMain.has(n))));
   assert.ok(mainOnly.has('stethoscope'), sorted(mainOnly).join(' '));
 });
+
+test('a browser that keeps its HTTP cache revalidates a page and still lets nothing leave the machine', async (t) => {
+  const asked = [];
+  const server = http.createServer((req, res) => {
+    if (req.url !== '/page.html') {
+      res.writeHead(404);
+      return res.end();
+    }
+    asked.push(req.headers['if-none-match'] ?? 'none');
+    if (req.headers['if-none-match'] === '"v1"') {
+      res.writeHead(304, { ETag: '"v1"' });
+      return res.end();
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html', ETag: '"v1"', 'Cache-Control': 'no-cache' });
+    res.end('<!doctype html><title>kept</title>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  const url = `http://127.0.0.1:${server.address().port}/page.html`;
+  const { page, blocked } = await launchBrowser(t, { keepCache: true });
+  await page.goto(url);
+  await page.goto(url);
+  assert.deepEqual(asked, ['none', '"v1"'], 'the second open asks by the tag the cache kept');
+  assert.equal(await page.title(), 'kept');
+  const outside = await page.evaluate(() =>
+    Promise.all(
+      ['http://outside.invalid/a', 'https://outside.invalid/b'].map((u) =>
+        fetch(u, { mode: 'no-cors' }).then(
+          () => 'answered',
+          () => 'refused',
+        ),
+      ),
+    ),
+  );
+  assert.deepEqual(outside, ['refused', 'refused']);
+  // The browser's own background requests are refused there too, so only these two are looked for.
+  for (const asked of ['connect://outside.invalid:443', 'http://outside.invalid/a']) assert.ok(blocked.includes(asked), `${asked} in ${blocked}`);
+});

@@ -3,6 +3,7 @@
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, readdirSync, rmSync } from 'node:fs';
 import { mkdir, mkdtemp, open, readFile, readdir, rename, rm, writeFile } from 'node:fs/promises';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -81,17 +82,47 @@ function isLoopback(url) {
   return ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
 }
 
+// A proxy that goes nowhere: every request or tunnel asked of it is recorded in blocked and
+// refused. Chromium never sends loopback addresses to a proxy, so the local services are
+// reached directly.
+async function refusingProxy(blocked) {
+  const server = net.createServer((socket) => {
+    let head = '';
+    socket.setEncoding('latin1');
+    socket.on('error', () => {});
+    socket.on('data', (chunk) => {
+      if (head.includes('\r\n')) return;
+      head += chunk;
+      const end = head.indexOf('\r\n');
+      if (end < 0 && head.length < 8192) return;
+      const [method, target] = head.slice(0, end < 0 ? head.length : end).split(' ');
+      blocked.push(method === 'CONNECT' ? `connect://${target}` : target);
+      // No answer at all: the page sees a failed request, as with an aborted route.
+      socket.destroy();
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return { port: server.address().port, close: () => new Promise((r) => server.close(r)) };
+}
+
 // A fresh headless chromium with its own temporary profile. With a test context t, it is
 // closed and its profile removed when the test ends. Any request that would leave the machine
-// is aborted and recorded in `blocked`.
-export async function launchBrowser(t, options = {}) {
+// is aborted and recorded in `blocked`: by a route, or with keepCache by a proxy that refuses
+// everything, because Playwright turns the HTTP cache off while any route is set, and a page
+// timed as a real window opens it needs its cache.
+export async function launchBrowser(t, { keepCache = false, ...options } = {}) {
   const userDataDir = await mkdtemp(path.join(os.tmpdir(), 'qv-chromium-'));
   liveDirs.add(userDataDir);
   let context;
+  let proxy;
   const close = once(async () => {
     try {
       if (context) await context.close();
     } finally {
+      await proxy?.close();
       await rm(userDataDir, { recursive: true, force: true, maxRetries: 3 });
       liveDirs.delete(userDataDir);
     }
@@ -99,20 +130,27 @@ export async function launchBrowser(t, options = {}) {
   t?.after(close);
   const blocked = [];
   try {
+    const args = [...CHROMIUM_ARGS];
+    if (keepCache) {
+      proxy = await refusingProxy(blocked);
+      args.push(`--proxy-server=http://127.0.0.1:${proxy.port}`);
+    }
     context = await chromium.launchPersistentContext(userDataDir, {
       executablePath: CHROMIUM,
       headless: true,
-      args: CHROMIUM_ARGS,
+      args,
       timeout: 60_000,
       ...options,
     });
-    await context.route(
-      (url) => !isLoopback(url),
-      (route) => {
-        blocked.push(route.request().url());
-        return route.abort('blockedbyclient');
-      },
-    );
+    if (!keepCache) {
+      await context.route(
+        (url) => !isLoopback(url),
+        (route) => {
+          blocked.push(route.request().url());
+          return route.abort('blockedbyclient');
+        },
+      );
+    }
   } catch (err) {
     await close();
     throw err;
