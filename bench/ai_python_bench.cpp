@@ -10,6 +10,7 @@
 // QV_BENCH_LOADED=1 runs the whole benchmark (the studio's threads and every child of either
 // side) on CPUs 0 and 1 with a busy loop beside it, as on a small, loaded machine: a call that
 // hands off between many threads and processes waits for a CPU at each hand-off.
+// QV_BENCH_LOADED_CPUS names two other CPUs ("10,11") where 0 and 1 carry other work.
 #include <sched.h>
 
 #include <cstdio>
@@ -225,10 +226,18 @@ int main(int argc, char** argv) {
   };
   std::unique_ptr<BusyLoop> busy;
   if (const char* v = std::getenv("QV_BENCH_LOADED"); v && std::string(v) == "1") {
+    int first = 0, second = 1;
+    if (const char* c = std::getenv("QV_BENCH_LOADED_CPUS"); c && *c) {
+      if (std::sscanf(c, "%d,%d", &first, &second) != 2 || first < 0 || second < 0 || first == second ||
+          first >= CPU_SETSIZE || second >= CPU_SETSIZE) {
+        std::fprintf(stderr, "QV_BENCH_LOADED_CPUS: two different CPU numbers, as in \"10,11\"\n");
+        return 2;
+      }
+    }
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    CPU_SET(0, &cpus);
-    CPU_SET(1, &cpus);
+    CPU_SET(first, &cpus);
+    CPU_SET(second, &cpus);
     if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
       std::perror("sched_setaffinity");
       return 2;
@@ -241,7 +250,7 @@ int main(int argc, char** argv) {
     }
     busy = std::make_unique<BusyLoop>();
     busy->process = std::move(*loop);
-    std::printf("on CPUs 0 and 1 with a busy loop beside it\n");
+    std::printf("on CPUs %d and %d with a busy loop beside it\n", first, second);
   }
   if (auto status = initialize(argc, argv, 31, prepare)) return *status;
   benchmark::RunSpecifiedBenchmarks();
