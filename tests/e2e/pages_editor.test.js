@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { BOUND_MS, CREATE_MS, NO_PYTHON, PYTHON, addWheel, createProject, openTab, workspaceFixture } from './pages_support.js';
-import { until } from './support.js';
+import { repoRoot, until } from './support.js';
 
 let f;
 let shared;
@@ -694,4 +694,27 @@ test('the output shows the open project\'s run log only, and says how many earli
   assert.equal(count + (await page.locator('#log .qv-log-line').count()), 503);
   await page.getByRole('button', { name: '清空' }).click();
   assert.equal(await dropped.isVisible(), false);
+});
+
+test('the page asks at once for every module its scripts import, and for none they do not', async () => {
+  // The built tree, where the main window's shared modules have been copied in.
+  const website = path.join(repoRoot, 'desktop/frontend/dist/website');
+  const html = await readFile(path.join(website, 'src/editor.html'), 'utf8');
+  const listed = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
+  const roots = [...html.matchAll(/<script type="module" src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  assert.ok(roots.length > 0, 'no module scripts found');
+  const graph = new Set();
+  const walk = async (url) => {
+    const text = await readFile(path.join(website, url.replace(/^\/website\//, '')), 'utf8');
+    for (const m of text.matchAll(/^\s*(?:import|export)\b[^'";]*?(?:from\s*)?['"](\.{1,2}\/[^'"]+)['"]/gm)) {
+      const target = path.posix.normalize(path.posix.join(path.posix.dirname(url), m[1]));
+      if (graph.has(target)) continue;
+      graph.add(target);
+      await walk(target);
+    }
+  };
+  for (const root of roots) await walk(root);
+  for (const root of roots) graph.delete(root);
+  assert.deepEqual([...listed].sort(), [...graph].sort());
+  assert.equal(new Set(listed).size, listed.length, 'a module listed twice');
 });
