@@ -48,6 +48,12 @@ const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\
 const menuItem = (page, text) =>
   page.locator('ul.context-menu-root:visible').last().locator('.context-menu-item').filter({ hasText: exactly(text) });
 const treeNode = (page, name) => page.locator('#tree a').filter({ has: page.locator('span.node_name', { hasText: exactly(name) }) });
+// Opens a folder and waits until the tree is at rest: the folder's children slide into view,
+// and a click on one of them meanwhile may land on a row that is still moving.
+async function openFolder(page, name) {
+  await treeNode(page, name).dblclick();
+  await page.waitForFunction(() => window.jQuery('#tree :animated').length === 0);
+}
 
 async function typeInEditor(page, text) {
   await page.locator('.monaco-editor textarea').first().focus();
@@ -103,11 +109,11 @@ test('the tree creates "util" as util.py, renames in place, copies "引用", tak
     return page.evaluate(() => navigator.clipboard.readText());
   };
   assert.equal(await reference('util.py'), 'from . import util');
-  await treeNode(page, 'a').dblclick();
-  await treeNode(page, 'b').dblclick();
+  await openFolder(page, 'a');
+  await openFolder(page, 'b');
   assert.equal(await reference('c.py'), 'from .a.b import c');
-  await treeNode(page, 'res').dblclick();
-  await treeNode(page, 'img').dblclick();
+  await openFolder(page, 'res');
+  await openFolder(page, 'img');
   assert.equal(await reference('a.png'), "R(__file__).res('/img/a.png')");
 
   // Rename in place: Enter confirms.
@@ -163,7 +169,7 @@ async function pickThrough(page, item, file) {
 test('"上传文件" puts one picked file into the folder or the top; "UI导入(.qvui)" unpacks into res/ui, and a file that is no ZIP gives its text', { skip: NO_PYTHON }, async (t) => {
   const dir = await plainProject('upload_demo', { 'main.py': 'pass\n', 'lib/keep.py': '', 'res/ui/old.json': '{}' });
   const page = await editorPage(t, 'upload_demo');
-  await treeNode(page, 'lib').dblclick();
+  await openFolder(page, 'lib');
   await treeNode(page, 'keep.py').waitFor();
   const cases = [
     ['a folder', () => treeNode(page, 'lib').click({ button: 'right' }), 'lib/into-folder.txt'],
@@ -177,14 +183,14 @@ test('"上传文件" puts one picked file into the folder or the top; "UI导入(
     assert.equal(await readFile(path.join(dir, rel), 'utf8'), `${where}\n`, where);
   }
 
-  await treeNode(page, 'res').dblclick();
+  await openFolder(page, 'res');
   await treeNode(page, 'ui').click({ button: 'right' });
   await pickThrough(page, 'UI导入(.qvui)', { name: 'form.qvui', mimeType: 'application/zip', buffer: await zipOf({ 'page.json': '{"a": 1}', 'img/b.txt': 'b' }) });
   await until('the archive unpacked', () => existsSync(path.join(dir, 'res', 'ui', 'img', 'b.txt')));
   assert.equal(await readFile(path.join(dir, 'res', 'ui', 'page.json'), 'utf8'), '{"a": 1}');
   assert.equal(await readFile(path.join(dir, 'res', 'ui', 'old.json'), 'utf8'), '{}');
   assert.equal(existsSync(path.join(dir, 'res', 'ui', 'form.qvui')), false);
-  await treeNode(page, 'ui').dblclick();
+  await openFolder(page, 'ui');
   await treeNode(page, 'page.json').waitFor();
 
   await treeNode(page, 'ui').click({ button: 'right' });
@@ -542,7 +548,7 @@ test('a "NameError" line in the output gets the import hint the service lists, a
 test('open tabs follow a rename of their file or folder, unsaved text included; saving writes the new path', { skip: NO_PYTHON }, async (t) => {
   const dir = await plainProject('follow_demo', { 'main.py': 'pass\n', 'pkg/mod.py': 'a = 1\n', 'note.py': 'n = 1\n' });
   const page = await editorPage(t, 'follow_demo');
-  await treeNode(page, 'pkg').dblclick();
+  await openFolder(page, 'pkg');
   await treeNode(page, 'mod.py').click();
   await page.locator('.qv-tab.active', { hasText: 'mod.py' }).waitFor();
   await typeInEditor(page, 'b = 2\n');
