@@ -132,6 +132,8 @@ function releaseKeys() {
 }
 
 const byteLength = (text) => new Blob([text]).size;
+// UTF-8 takes at most three bytes for each UTF-16 unit, so most texts need no count.
+const overSaveLimit = (text) => text.length * 3 > SAVE_LIMIT && byteLength(text) > SAVE_LIMIT;
 
 function textModel(path, text) {
   const relative = state.tree.relative(path);
@@ -239,7 +241,7 @@ async function openFile(path, { focus = true } = {}) {
     }
     const model = textModel(path, text);
     // A file the service could never take back opens for reading only.
-    tab = { path, kind: 'text', model, saved: model.getAlternativeVersionId(), readOnly: byteLength(text) > SAVE_LIMIT };
+    tab = { path, kind: 'text', model, saved: model.getAlternativeVersionId(), readOnly: overSaveLimit(text) };
   }
   state.tabs.push(tab);
   if (focus || !state.active) activate(tab);
@@ -253,7 +255,7 @@ async function saveTab(tab) {
   const version = tab.model.getAlternativeVersionId();
   const content = tab.model.getValue();
   // The service would refuse the body before reading it, which the browser sees as a network failure.
-  if (byteLength(content) > SAVE_LIMIT) throw new CallError(SAVE_LIMIT_TEXT);
+  if (overSaveLimit(content)) throw new CallError(SAVE_LIMIT_TEXT);
   await android('file/save', {}, { method: 'POST', form: { path: tab.path, content } });
   tab.saved = version;
   renderTabs();
@@ -709,9 +711,11 @@ async function start() {
     ...completionOption()[1],
     theme: resolvedScheme() === 'dark' ? 'vs-dark' : 'vs',
     minimap: { enabled: false },
+    // Nothing to edit until a tab opens; the blank text is shown only when none does, so
+    // the editor does not first lay out a view that the restored file replaces at once.
+    readOnly: true,
   });
   state.blank = monaco.editor.createModel('', 'python');
-  showBlank();
   onSchemeChange((s) => monaco.editor.setTheme(s === 'dark' ? 'vs-dark' : 'vs'));
   applyFont();
   state.lsp = new LspClient({ monaco, project, report: (text) => state.output.error(text) });
@@ -719,6 +723,7 @@ async function start() {
 
   const { tree, error } = await treeLoad;
   if (error) {
+    showBlank();
     await alertDialog('加载失败', error.message);
     return;
   }
@@ -771,7 +776,10 @@ async function start() {
     loadShortcuts(),
     loadEnvironments(),
     refreshDependencies().then(refreshPackages),
-    restoreTabs(tree).then(() => state.lsp.start()),
+    restoreTabs(tree).then(() => {
+      if (!state.active) showBlank();
+      return state.lsp.start();
+    }),
   ]);
   document.body.dataset.editorReady = 'true';
 }

@@ -13,7 +13,9 @@ export function keepOnOneRow(bar, overflow) {
   const fits = () => bar.scrollWidth <= bar.clientWidth;
   let watcher = null;
   const layout = () => {
-    for (const { node, marker } of homes) marker.after(node);
+    // Only what has left goes back: moving a node that is already in place still makes the
+    // browser work out the bar's style and layout again.
+    for (const { node, marker } of homes) if (marker.nextSibling !== node) marker.after(node);
     for (const node of movable) {
       if (fits()) break;
       overflow.append(node);
