@@ -71,8 +71,8 @@ export class FileTree {
   }
 
   async load() {
-    if (!seti) await loadSeti();
-    const tree = await android('model/get', { name: this.project });
+    // The icons and the tree are asked for together; the icons are needed only to shape it.
+    const [, tree] = await Promise.all([seti ? null : loadSeti(), android('model/get', { name: this.project })]);
     this.paths = new Set();
     const shape = (node) => {
       const out = { name: node.name, path: node.path, isFile: node.isFile, isParent: !node.isFile };
