@@ -234,7 +234,7 @@ async function openFile(path, { focus = true } = {}) {
   else {
     let text;
     try {
-      text = await fetchText(path);
+      text = await takeText(path);
     } catch (e) {
       await alertDialog('打开失败', e.message);
       return null;
@@ -618,24 +618,52 @@ function wireLinks() {
   });
 }
 
-async function restoreTabs(tree) {
+// The stored tabs that are still in the tree, and the file opened when none of them opens.
+function tabsToRestore(tree) {
   let stored = null;
   try {
     stored = JSON.parse(localStorage.getItem(tabsKey()) ?? 'null');
   } catch {
     stored = null;
   }
-  if (Array.isArray(stored) && stored.length) {
+  const paths = Array.isArray(stored) ? stored.filter((path) => typeof path === 'string' && state.tree.has(path)) : [];
+  const top = (tree.childs ?? []).filter((n) => n.isFile).map((n) => n.name);
+  const first = top.includes('__init__.py') ? '__init__.py' : top.includes('main.py') ? 'main.py' : '';
+  return { paths, first: first ? state.tree.virtual(first) : '' };
+}
+
+// Texts asked for while the code editor still loads, so that their tabs need not wait for
+// them afterwards; each is taken once.
+const earlyTexts = new Map();
+
+function fetchEarly(tree) {
+  const { paths, first } = tabsToRestore(tree);
+  for (const path of paths.length ? paths : [first]) {
+    if (!path || PICTURE.test(path) || earlyTexts.has(path)) continue;
+    const text = fetchText(path);
+    // A failure is reported when the tab opens.
+    text.catch(() => {});
+    earlyTexts.set(path, text);
+  }
+}
+
+function takeText(path) {
+  const text = earlyTexts.get(path);
+  earlyTexts.delete(path);
+  return text ?? fetchText(path);
+}
+
+async function restoreTabs(tree) {
+  const { paths, first } = tabsToRestore(tree);
+  if (paths.length) {
     // Read first: opening the tabs stores the active one as they come.
     const active = localStorage.getItem(activeKey());
-    for (const path of stored) if (typeof path === 'string' && state.tree.has(path)) await openFile(path, { focus: false });
+    for (const path of paths) await openFile(path, { focus: false });
     const tab = state.tabs.find((t) => t.path === active) ?? state.tabs[0];
     if (tab) activate(tab);
     if (state.tabs.length) return;
   }
-  const top = (tree.childs ?? []).filter((n) => n.isFile).map((n) => n.name);
-  const first = top.includes('__init__.py') ? '__init__.py' : top.includes('main.py') ? 'main.py' : '';
-  if (first) await openFile(state.tree.virtual(first));
+  if (first) await openFile(first);
 }
 
 // Import lines offered for a name a run reports as undefined.
@@ -696,7 +724,10 @@ async function start() {
     },
   });
   const treeLoad = state.tree.load().then(
-    (tree) => ({ tree }),
+    (tree) => {
+      fetchEarly(tree);
+      return { tree };
+    },
     (error) => ({ error }),
   );
   const settings = loadSettings();
