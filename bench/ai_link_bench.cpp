@@ -16,12 +16,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ai_connection.h"
+#include "ai/connection.h"
 #include "base/files.h"
 #include "bench_support.h"
-#include "developer.h"
-#include "developer_routes.h"
 #include "support/ai_standin.h"
+#include "workspace/developer.h"
+#include "workspace/routes.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ai_connection.h"
-#include "ai_python.h"
+#include "ai/connection.h"
+#include "ai/python.h"
 #include "base/files.h"
 #include "bench_support.h"
-#include "developer.h"
-#include "developer_routes.h"
-#include "python_child.h"
+#include "common/python_child.h"
 #include "support/ai_paired_link.h"
+#include "workspace/developer.h"
+#include "workspace/routes.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ai_connection.h"
+#include "ai/connection.h"
 #include "bench_support.h"
-#include "developer.h"
-#include "developer_routes.h"
 #include "support/ai_paired_link.h"
+#include "workspace/developer.h"
+#include "workspace/routes.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "android_compat.h"
 #include "bench_http.h"
 #include "bench_support.h"
-#include "developer.h"
-#include "developer_routes.h"
+#include "workspace/android/compat.h"
+#include "workspace/developer.h"
+#include "workspace/routes.h"
 
 namespace {
 

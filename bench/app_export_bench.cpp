@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app_export.h"
 #include "bench_support.h"
-#include "host_bundle.h"
+#include "workspace/app_export.h"
+#include "workspace/host_bundle.h"
 
 namespace {
 

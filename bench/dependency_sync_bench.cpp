@@ -28,10 +28,10 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "bench_support.h"
-#include "developer.h"
-#include "developer_routes.h"
-#include "project_build.h"
-#include "python_environment.h"
+#include "common/project_build.h"
+#include "runtimes/python_environment.h"
+#include "workspace/developer.h"
+#include "workspace/routes.h"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include "base/zip.h"
 #include "bench_support.h"
 #include "platform/platform.h"
-#include "python_environment.h"
-#include "runtime_manager.h"
+#include "runtimes/manager.h"
+#include "runtimes/python_environment.h"
 
 namespace {
 

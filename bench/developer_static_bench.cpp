@@ -23,8 +23,8 @@
 
 #include "base/resources.h"
 #include "bench_support.h"
-#include "developer.h"
-#include "developer_routes.h"
+#include "workspace/developer.h"
+#include "workspace/routes.h"
 
 namespace {
 

@@ -32,7 +32,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app_info.h"
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
@@ -40,7 +39,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "bench_support.h"
-#include "store_apps.h"
+#include "common/app_info.h"
+#include "shell/store_apps.h"
 
 namespace {
 

@@ -33,9 +33,9 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "bench_support.h"
-#include "python_environment.h"
-#include "python_tools.h"
-#include "runtime_manager.h"
+#include "runtimes/manager.h"
+#include "runtimes/python_environment.h"
+#include "runtimes/python_tools.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "developer.h"
-#include "developer_routes.h"
-#include "python_lsp.h"
+#include "workspace/developer.h"
+#include "workspace/python_lsp.h"
+#include "workspace/routes.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "base/http_client.h"
 #include "base/process.h"
 #include "bench_support.h"
-#include "python_child.h"
+#include "common/python_child.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "bench_support.h"
-#include "update.h"
+#include "shell/update.h"
 
 namespace {
 

@@ -16,18 +16,18 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "helper_modes.h"
-#include "host_bundle.h"
-#include "leftovers.h"
-#include "platform/shell.h"
+#include "common/helper_modes.h"
+#include "common/leftovers.h"
 #include "platform/gtk_module.h"
 #include "platform/platform.h"
+#include "platform/shell.h"
 #include "platform/shell_loopback.h"
 #include "platform/window_system.h"
-#include "startup.h"
+#include "shell/app.h"
+#include "shell/startup.h"
+#include "workspace/host_bundle.h"
 
 namespace fs = std::filesystem;
 using namespace qv;

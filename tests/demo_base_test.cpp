@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "paths.h"
+#include "common/paths.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "app_info.h"
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "python_child.h"
+#include "common/app_info.h"
+#include "common/python_child.h"
 #include "support/temp_dir.h"
 
 namespace {

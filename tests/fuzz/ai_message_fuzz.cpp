@@ -1,7 +1,7 @@
 // Messages from the AI service: decoding never takes a wrongly typed field, a request's
 // parameters are an object, the wire writer's text reads back and is stable, and the log
 // event written straight is byte for byte the writer's.
-#include "ai_connection.h"
+#include "ai/connection.h"
 #include "base/json.h"
 #include "fuzz/fuzz.h"
 

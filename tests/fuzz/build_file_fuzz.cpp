@@ -7,10 +7,10 @@
 #include <iterator>
 #include <memory>
 
-#include "developer.h"
+#include "common/project_build.h"
 #include "fuzz/fuzz.h"
-#include "project_build.h"
-#include "project_template.h"
+#include "workspace/developer.h"
+#include "workspace/project_template.h"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <sstream>
 
-#include "android_form.h"
 #include "fuzz/fuzz.h"
+#include "workspace/android/form.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "base/web_server.h"
-#include "developer.h"
 #include "fuzz/fuzz.h"
+#include "workspace/developer.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <memory>
 
-#include "ai_sync.h"
+#include "ai/sync.h"
 #include "base/json.h"
-#include "developer_routes.h"
 #include "fuzz/fuzz.h"
+#include "workspace/routes.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "fuzz/fuzz.h"
-#include "update.h"
+#include "shell/update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = qv::json::parse(qv::fuzz::bytes(data, size));

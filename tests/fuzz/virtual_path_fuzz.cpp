@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "android_virtual.h"
-#include "developer.h"
 #include "fuzz/fuzz.h"
+#include "workspace/android/virtual.h"
+#include "workspace/developer.h"
 
 namespace fs = std::filesystem;
 

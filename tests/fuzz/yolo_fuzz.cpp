@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "fuzz/fuzz.h"
-#include "yolo.h"
+#include "workspace/yolo/yolo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = qv::fuzz::bytes(data, size);

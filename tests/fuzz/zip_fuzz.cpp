@@ -4,7 +4,7 @@
 
 #include "base/zip.h"
 #include "fuzz/fuzz.h"
-#include "host_bundle.h"
+#include "workspace/host_bundle.h"
 
 namespace fs = std::filesystem;
 

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_connection.h"
-#include "developer.h"
+#include "ai/connection.h"
 #include "support/ai_standin.h"
 #include "support/scoped_env.h"
+#include "workspace/developer.h"
 
 namespace qv::testing {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "android_form.h"
+#include "workspace/android/form.h"
 
 namespace qv::testing {
 

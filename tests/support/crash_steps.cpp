@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crash_point.h"
+#include "common/crash_point.h"
 #include "support/temp_dir.h"
 
 namespace qv::testing {

@@ -1,5 +1,5 @@
 #pragma once
-// Kills a durable operation at each of its named steps (desktop/crash_point.h) in a child
+// Kills a durable operation at each of its named steps (desktop/common/crash_point.h) in a child
 // process, so a test can look after every step at what the next start or access finds. The
 // operation runs in a forked child: it must not need the parent's other threads.
 #include <functional>

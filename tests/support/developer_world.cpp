@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "developer_routes.h"
+#include "workspace/routes.h"
 
 namespace fs = std::filesystem;
 

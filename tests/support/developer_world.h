@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "developer.h"
 #include "support/package_index.h"
 #include "support/temp_dir.h"
+#include "workspace/developer.h"
 
 namespace qv::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "python_child.h"
+#include "common/python_child.h"
 #include "support/shell.h"
 
 namespace qv::testing {

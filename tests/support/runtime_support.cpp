@@ -14,8 +14,8 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/zip.h"
-#include "python_child.h"
-#include "python_environment.h"
+#include "common/python_child.h"
+#include "runtimes/python_environment.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "python_environment.h"
 #include "base/error.h"
 #include "platform/shell.h"
+#include "runtimes/python_environment.h"
 
 namespace qv::testing {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "python_tools.h"
+#include "runtimes/python_tools.h"
 #include "support/package_index.h"
 #include "support/temp_dir.h"
 

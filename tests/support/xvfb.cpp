@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "python_child.h"
+#include "common/python_child.h"
 
 namespace qv::testing {
 

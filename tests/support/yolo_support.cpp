@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "android_compat.h"
-#include "android_http.h"
-#include "developer_routes.h"
+#include "workspace/android/compat.h"
+#include "workspace/android/http.h"
+#include "workspace/routes.h"
 
 namespace fs = std::filesystem;
 

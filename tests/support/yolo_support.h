@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "developer.h"
 #include "support/temp_dir.h"
+#include "workspace/developer.h"
 
 namespace qv::testing {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host_bundle.h"
 #include "platform/platform.h"
+#include "workspace/host_bundle.h"
 
 int main() {
   // With QV_PROBE_STOP_UNPACKING a first start stops after its first file until its standard

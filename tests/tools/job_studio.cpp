@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "python_job.h"
+#include "common/python_job.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

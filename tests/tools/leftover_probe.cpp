@@ -10,8 +10,8 @@
 #include <iostream>
 #include <string>
 
-#include "host_bundle.h"
-#include "leftovers.h"
+#include "common/leftovers.h"
+#include "workspace/host_bundle.h"
 
 namespace {
 

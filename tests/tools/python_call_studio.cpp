@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "ai_python.h"
-#include "python_child.h"
+#include "ai/python.h"
+#include "common/python_child.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
