@@ -121,11 +121,12 @@ TEST_F(WebSocketClientTest, RefusesPeersItCannotVerifyBeforeAnyUpgrade) {
     qv::testing::ScopedEnv file("SSL_CERT_FILE", c.trustCA ? peer.caFile() : noCA);
     qv::testing::ScopedEnv folder("SSL_CERT_DIR", empty.str());
     ASSERT_TRUE(peer.command({{"cmd", "set"}, {"leaf", c.leaf}}));
-    size_t tcpBefore = peer.all(AIStandIn::event("tcp")).size();
+    size_t from = peer.size();
     auto r = dial();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos) << r.error().message();
-    EXPECT_GT(peer.all(AIStandIn::event("tcp")).size(), tcpBefore);
+    // The stand-in reports the connection from its own thread, maybe after the dial has failed.
+    EXPECT_TRUE(peer.waitFor(AIStandIn::event("tcp"), from));
     EXPECT_TRUE(peer.all(AIStandIn::event("upgrade")).empty());
   }
 }
