@@ -1,7 +1,8 @@
 // Time to an editable editor: the editor page on a 300-file project whose main.py has 5,000
 // lines, against a bare page in the same browser that loads the same vendored Monaco,
-// fetches the same file with file/get and creates an editor on it. Runs of both sides are
-// interleaved at random; the verdict is the ratio of the medians (target: at most 1.3).
+// fetches the same file with file/get and creates an editor on it. Either clock stops when an
+// editor that takes keys has drawn the file's first line. Runs go in pairs, one of each side
+// in a random order; the verdict is the ratio of the medians (target: at most 1.3).
 //
 // The index serves the language-server and debugger wheels as a real setup has them, so the
 // editor's language server is installed once (during the warm-up), not attempted and failed
@@ -24,6 +25,8 @@ import { workspaceFixture } from '../tests/e2e/pages_support.js';
 const RUNS = Number(process.argv[process.argv.indexOf('--runs') + 1]) || 10;
 const TARGET = 1.3;
 const PROJECT = 'bench_project';
+const line = (i) => `value_${i} = ${i}  # line ${i}`;
+const FIRST_LINE = line(0);
 
 const BARE = `<!doctype html><html><head><meta charset="utf-8">
 <script src="/website/vendor/monaco/vs/loader.js"></script></head>
@@ -59,7 +62,7 @@ async function main() {
   try {
     const dir = path.join(f.projects, PROJECT);
     await mkdir(dir, { recursive: true });
-    const lines = Array.from({ length: 5000 }, (_, i) => `value_${i} = ${i}  # line ${i}`);
+    const lines = Array.from({ length: 5000 }, (_, i) => line(i));
     await writeFile(path.join(dir, 'main.py'), `${lines.join('\n')}\n`);
     for (let i = 0; i < 299; i++) {
       const folder = path.join(dir, `pkg${i % 10}`);
@@ -74,10 +77,26 @@ async function main() {
     // would take CPU from both sides' samples.
     await warm.close();
 
+    // Where either side's clock stops: the file's first line drawn by an editor that takes
+    // keys. The editor page marks itself ready only after the rest of its open (the language
+    // client, environments, packages), and the bare page's mark comes before Monaco has drawn
+    // anything, so neither page's own mark is this moment.
+    const shown = (page, timeout) =>
+      page.waitForFunction(
+        (first) =>
+          (window.monaco?.editor.getEditors() ?? []).some(
+            (e) =>
+              !e.getOption(window.monaco.editor.EditorOption.readOnly) &&
+              e.getModel()?.getLineContent(1) === first &&
+              [...(e.getDomNode()?.querySelectorAll('.view-line') ?? [])].some((l) => l.textContent.replace(/\u00a0/g, ' ') === first),
+          ),
+        FIRST_LINE,
+        { polling: 'raf', timeout },
+      );
     const sides = {
       editor: async (page, timeout = 60_000) => {
         await page.goto(`${f.origin}/website/src/editor.html?module=${PROJECT}`);
-        await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached', timeout });
+        await shown(page, timeout);
       },
       bare: async (page, timeout = 60_000) => {
         // The service's short 404 gives a document of its origin to write the page into.
@@ -87,15 +106,25 @@ async function main() {
           document.write(html);
           document.close();
         }, BARE);
-        await page.locator('body[data-editable="true"], body[data-failed]').waitFor({ state: 'attached', timeout });
+        await Promise.race([
+          shown(page, timeout),
+          page.locator('body[data-failed]').waitFor({ state: 'attached', timeout }),
+        ]);
         const failed = await page.evaluate(() => document.body.dataset.failed);
         if (failed) throw new Error(`bare page: ${failed}`);
       },
     };
+    // What the editor page does after the text shows, timed from the same start: reported,
+    // not judged; each sample waits for it, so that no open still works while the next runs.
+    const rest = {
+      editor: (page) => page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached', timeout: 60_000 }),
+      bare: async () => {},
+    };
     // After the clock: the file is in the editor, whole, and what the page's files cost.
     const check = async (side, page) => {
-      const lines = await page.evaluate(() =>
-        Math.max(0, ...window.monaco.editor.getModels().map((m) => (m.getLineContent(1) === 'value_0 = 0  # line 0' ? m.getLineCount() : 0))),
+      const lines = await page.evaluate((first) =>
+        Math.max(0, ...window.monaco.editor.getModels().map((m) => (m.getLineContent(1) === first ? m.getLineCount() : 0))),
+        FIRST_LINE,
       );
       if (lines < 5000) throw new Error(`${side}: main.py is not in the editor (${lines} lines)`);
       return page.evaluate(() => {
@@ -108,21 +137,24 @@ async function main() {
     const cost = {};
     // Warm both once: the browser's cache is part of either side's steady state, and the
     // editor's first open installs the language server (pip from the local index).
-    for (const run of Object.values(sides)) {
+    for (const [side, run] of Object.entries(sides)) {
       const p = await context.newPage();
       await run(p, 300_000);
+      await rest[side](p);
       await p.close();
     }
     const times = { editor: [], bare: [] };
+    const ready = [];
     const order = [];
-    for (let i = 0; i < RUNS; i++) order.push('editor', 'bare');
-    order.sort(() => Math.random() - 0.5);
+    for (let i = 0; i < RUNS; i++) order.push(...(Math.random() < 0.5 ? ['editor', 'bare'] : ['bare', 'editor']));
     for (const side of order) {
       const page = await context.newPage();
       await page.addInitScript(() => localStorage.setItem('night_theme_never_ask', '1'));
       const t0 = performance.now();
       await sides[side](page);
       times[side].push(performance.now() - t0);
+      await rest[side](page);
+      if (side === 'editor') ready.push(performance.now() - t0);
       cost[side] = await check(side, page);
       await page.close();
     }
@@ -130,6 +162,7 @@ async function main() {
     console.log(`load average ${load}; ${RUNS} runs each; HTTP cache on`);
     for (const side of ['editor', 'bare']) console.log(`${side.padEnd(7)} last open: ${cost[side].files} files, ${cost[side].kept} of them kept or revalidated`);
     for (const side of ['editor', 'bare']) console.log(`${side.padEnd(7)} ${times[side].map((t) => t.toFixed(0)).join(' ')} ms; median ${median(times[side]).toFixed(0)} ms`);
+    console.log(`editor page marked ready (its whole open) at a median ${median(ready).toFixed(0)} ms`);
     const ratio = median(times.editor) / median(times.bare);
     console.log(`ratio editor/bare ${ratio.toFixed(2)} (target <= ${TARGET})`);
     console.log(ratio <= TARGET ? 'PASS editor_open' : 'FAIL editor_open');
