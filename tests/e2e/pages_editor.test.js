@@ -724,3 +724,24 @@ test('the page asks at once for every module its scripts import, and for none th
   assert.deepEqual([...listed].sort(), [...graph].sort());
   assert.equal(new Set(listed).size, listed.length, 'a module listed twice');
 });
+
+test('each of the code editor\'s files is fetched once and found, the early ones included', { skip: NO_PYTHON }, async (t) => {
+  await plainProject('fetch_demo');
+  const html = await readFile(path.join(repoRoot, 'desktop/frontend/dist/website/src/editor.html'), 'utf8');
+  const early = [...html.matchAll(/<link rel="preload" href="([^"]+)"/g)].map((m) => m[1]);
+  assert.ok(early.length > 0, 'no preloads found');
+  const fetched = [];
+  const page = await openTab(t, f);
+  page.on('response', (r) => {
+    const url = new URL(r.url());
+    if (url.pathname.startsWith('/website/vendor/monaco/')) fetched.push([url.pathname, r.status()]);
+  });
+  await page.goto(`${f.origin}/website/src/editor.html?module=fetch_demo#token=${f.token}`, { waitUntil: 'load' });
+  await page.locator('body[data-editor-ready="true"]').waitFor({ state: 'attached', timeout: BOUND_MS });
+  await page.locator('.monaco-editor .view-line', { hasText: 'print("hi")' }).waitFor();
+  // A copy fetched early that the loader does not take is asked for a second time.
+  const paths = fetched.map(([p]) => p);
+  assert.deepEqual(paths.filter((p, i) => paths.indexOf(p) !== i), [], 'fetched twice');
+  assert.deepEqual(fetched.filter(([, status]) => status !== 200), []);
+  for (const p of [...early, '/website/vendor/monaco/vs/editor/editor.main.js']) assert.ok(paths.includes(p), `${p} not fetched`);
+});
