@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { BOUND_MS, CREATE_MS, NO_PYTHON, PYTHON, addWheel, createProject, openTab, workspaceFixture } from './pages_support.js';
+import { BOUND_MS, CREATE_MS, NO_PYTHON, PYTHON, addWheel, createProject, openEditor, openTab, workspaceFixture } from './pages_support.js';
 import { repoRoot, until } from './support.js';
 
 let f;
@@ -744,4 +744,20 @@ test('each of the code editor\'s files is fetched once and found, the early ones
   assert.deepEqual(paths.filter((p, i) => paths.indexOf(p) !== i), [], 'fetched twice');
   assert.deepEqual(fetched.filter(([, status]) => status !== 200), []);
   for (const p of [...early, '/website/vendor/monaco/vs/editor/editor.main.js']) assert.ok(paths.includes(p), `${p} not fetched`);
+});
+
+test('the language client\'s settings are asked for once; a refusal is one line in the output and the file still opens', { skip: NO_PYTHON }, async (t) => {
+  await plainProject('lsp_config_demo');
+  let asked = 0;
+  const page = await openEditor(t, f, 'lsp_config_demo', {
+    before: (p) =>
+      p.route(/\/api\/lsp\/config\?/, (route) => {
+        asked++;
+        return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: 'no environment' }) });
+      }),
+  });
+  await page.locator('.monaco-editor .view-line', { hasText: 'print("hi")' }).waitFor();
+  await page.locator('#log .qv-log-line', { hasText: '未能读取 Python 语言服务配置' }).waitFor();
+  assert.equal(await page.locator('#log .qv-log-line', { hasText: 'Python 语言服务' }).count(), 1);
+  assert.equal(asked, 1);
 });

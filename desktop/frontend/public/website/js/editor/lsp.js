@@ -43,6 +43,8 @@ function docText(doc) {
   return { value: String(doc.value ?? '').replace(/[\\`*_{}[\]()#+\-.!<>]/g, '\\$&'), isTrusted: false, supportHtml: false };
 }
 
+export const lspConfig = (project) => workspace('/api/lsp/config', { params: { project } });
+
 export class LspClient {
   constructor({ monaco, project, report }) {
     this.monaco = monaco;
@@ -58,12 +60,12 @@ export class LspClient {
     this.generation = 0;
   }
 
-  async start() {
+  // config: the reply to /api/lsp/config when the page asked for it already; a restart asks again.
+  async start(config = null) {
     const generation = ++this.generation;
     this.stopSocket();
-    let config;
     try {
-      config = await workspace('/api/lsp/config', { params: { project: this.project } });
+      config = await (config ?? lspConfig(this.project));
     } catch {
       this.report(LSP_TEXTS.config);
       return;

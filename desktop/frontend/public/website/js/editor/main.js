@@ -12,7 +12,7 @@ import { CLOUD_URL, DOCS_URL, FORUM_URL, MODELS_URL, APP_UPLOAD_URL } from '../s
 import { onSchemeChange, resolvedScheme, startTheme } from '../theme.js';
 import { FileTree } from './tree.js';
 import { OutputPanel } from './output.js';
-import { LspClient } from './lsp.js';
+import { LspClient, lspConfig } from './lsp.js';
 import { configureBuildSchema } from './schema.js';
 import { exportExeDialog } from './export.js';
 import { PICTURE, pictureState, showPicture } from './picture.js';
@@ -724,6 +724,10 @@ async function start() {
     (error) => ({ error }),
   );
   const settings = loadSettings();
+  // The language client starts once the tabs are open; its settings need not wait for that.
+  const serverConfig = lspConfig(project);
+  // A failure is reported when the client starts.
+  serverConfig.catch(() => {});
   const monaco = await loadMonaco();
   state.monaco = monaco;
   configureBuildSchema(monaco);
@@ -802,7 +806,7 @@ async function start() {
     refreshDependencies().then(refreshPackages),
     restoreTabs(tree).then(() => {
       if (!state.active) showBlank();
-      return state.lsp.start();
+      return state.lsp.start(serverConfig);
     }),
   ]);
   document.body.dataset.editorReady = 'true';
