@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -32,12 +34,16 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <ostream>
 #include <streambuf>
@@ -129,20 +135,59 @@ class AcceptedSocketImpl : public Poco::Net::StreamSocketImpl {
  public:
   AcceptedSocketImpl(int fd, const Poco::Net::SocketAddress& peer)
       : StreamSocketImpl(fd), peer_(peer), local_(StreamSocketImpl::address()) {}
+  AcceptedSocketImpl(int fd, const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local)
+      : StreamSocketImpl(fd), peer_(peer), local_(local) {}
 
   Poco::Net::SocketAddress address() override { return local_; }
   Poco::Net::SocketAddress peerAddress() override { return peer_; }
 
   using StreamSocketImpl::receiveBytes;
   int receiveBytes(void* buffer, int length, int flags) override {
-    int n = StreamSocketImpl::receiveBytes(buffer, length, flags);
+    int n;
+    if (givenAt_ < given_.size() && length > 0) {
+      n = static_cast<int>(std::min(static_cast<size_t>(length), given_.size() - givenAt_));
+      std::memcpy(buffer, given_.data() + givenAt_, static_cast<size_t>(n));
+      if (!(flags & MSG_PEEK)) givenAt_ += static_cast<size_t>(n);
+    } else {
+      n = StreamSocketImpl::receiveBytes(buffer, length, flags);
+    }
     if (n > 0 && !(flags & MSG_PEEK)) capture.received(static_cast<const char*>(buffer), static_cast<size_t>(n));
     return n;
   }
 
+  // Bytes an event loop read off the socket: they are received again first, as if unread.
+  void giveBack(std::string bytes) {
+    given_ = std::move(bytes);
+    givenAt_ = 0;
+  }
+
+  // The next wait for a request hands the connection to the server's event loops instead
+  // (nothing: it waits here as usual). Only between requests, when nothing is left unparsed.
+  void parkAtNextWait(Server::State* state, uint64_t id) {
+    parkIn_ = state;
+    parkId_ = id;
+  }
+  // Whether a wait handed the connection away: this object no longer owns the descriptor.
+  bool parked() const { return parked_; }
+  // Gives up the descriptor without closing it.
+  int release() {
+    const int fd = sockfd();
+    reset();
+    return fd;
+  }
+  const Poco::Net::SocketAddress& peer() const { return peer_; }
+  const Poco::Net::SocketAddress& local() const { return local_; }
+
   HeadCapture capture;
 
   bool poll(const Poco::Timespan& timeout, int mode) override {
+    if ((mode & SELECT_READ) && givenAt_ < given_.size()) return true;
+    if ((mode & SELECT_READ) && parkIn_) {
+      if (park(*std::exchange(parkIn_, nullptr), parkId_)) {
+        parked_ = true;
+        return false;  // the session ends here; the loop has the connection
+      }
+    }
     const int fd = sockfd();
     if (fd < 0) throw Poco::Net::InvalidSocketException();
     pollfd p{fd, 0, 0};
@@ -160,8 +205,15 @@ class AcceptedSocketImpl : public Poco::Net::StreamSocketImpl {
   }
 
  private:
+  bool park(Server::State& state, uint64_t id);
+
   const Poco::Net::SocketAddress peer_;
   const Poco::Net::SocketAddress local_;
+  std::string given_;
+  size_t givenAt_ = 0;
+  Server::State* parkIn_ = nullptr;
+  uint64_t parkId_ = 0;
+  bool parked_ = false;
 };
 
 class CloexecServerSocketImpl : public Poco::Net::ServerSocketImpl {
@@ -612,6 +664,8 @@ class ReplySender {
   std::thread thread_;
 };
 
+class EventLoops;
+
 }  // namespace
 
 // Every connection of a Server, with its deadline; a reaper thread shuts down the sockets of
@@ -646,6 +700,11 @@ struct Server::State {
   std::atomic<bool> draining{false};
   std::thread reaper;
   ReplySender sender;
+  // Where kept-alive connections wait for their next request when limits.quick answers some;
+  // none without it.
+  std::shared_ptr<EventLoops> loops;
+  // Hands a connection from a loop back to a worker; false when none takes it.
+  std::function<bool(Poco::Net::StreamSocket, uint64_t)> resume;
 
   // Must hold mu; what the entry counts against leaves its count.
   void uncount(const Entry& e) {
@@ -798,28 +857,18 @@ struct Server::State {
     }
   }
 
-  void drainAll() {
-    std::lock_guard lock(mu);
-    draining = true;
-    for (auto& [id, e] : entries)
-      if (e.kind != Kind::proven && e.deadline != kNoDeadline) closeLocked(e);
-    cv.notify_all();
-  }
+  void drainAll();
+
+  // The connection, between requests, moves to a loop with a socket object of its own: its
+  // entry keeps its place and deadline. False when it is closing or the server stops.
+  bool park(uint64_t id, AcceptedSocketImpl& impl);
 
   size_t count() {
     std::lock_guard lock(mu);
     return entries.size();
   }
 
-  void stopAll() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-      for (auto& [id, e] : entries) closeLocked(e);
-      cv.notify_all();
-    }
-    sender.stop();
-  }
+  void stopAll();
 
   // Waits until every connection has ended, at most until the deadline.
   bool waitGone(Clock::time_point deadline) {
@@ -827,6 +876,429 @@ struct Server::State {
     return gone.wait_until(lock, deadline, [&] { return entries.empty(); });
   }
 };
+
+namespace {
+
+// Small files go with their head in one call; copying them costs less than a second one.
+constexpr size_t kFileSendMinimum = 64 * 1024;
+
+// The Date header's value, made once a second on each thread.
+std::string_view httpDate() {
+  thread_local time_t madeAt = -1;
+  thread_local char text[40];
+  const time_t now = ::time(nullptr);
+  if (now != madeAt) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    tm t{};
+    ::gmtime_r(&now, &t);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday % 7], t.tm_mday,
+                  months[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    madeAt = now;
+  }
+  return text;
+}
+
+// The head POCO writes for the same reply on a kept-alive connection.
+std::string quickHead(const QuickReply& reply, size_t contentLength) {
+  std::string h;
+  h.reserve(256);
+  h += "HTTP/1.1 ";
+  h += std::to_string(static_cast<int>(reply.status));
+  h += ' ';
+  h += Poco::Net::HTTPResponse::getReasonForStatus(reply.status);
+  h += "\r\nDate: ";
+  h += httpDate();
+  h += "\r\nConnection: Keep-Alive\r\n";
+  for (const auto& [name, value] : reply.fields) {
+    h += name;
+    h += ": ";
+    h += value;
+    h += "\r\n";
+  }
+  h += "Content-Length: ";
+  h += std::to_string(contentLength);
+  h += "\r\n\r\n";
+  return h;
+}
+
+// Kept-alive connections waiting for their next request, a few loop threads over epoll
+// instead of a worker thread each. A request the quick responder answers is answered on the
+// loop; the first one it does not, and all that follow, go back to a worker with the bytes
+// read so far given back. Each connection keeps its entry: the reaper's shutdown, a
+// newcomer's eviction and drain reach it there, and the loop sees its socket end.
+class EventLoops {
+ public:
+  EventLoops(Server::State& state, int count) : state_(state) {
+    for (int i = 0; i < count; ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop->ep = ::epoll_create1(EPOLL_CLOEXEC);
+      loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (loop->ep < 0 || loop->wake < 0) {
+        if (loop->ep >= 0) ::close(loop->ep);
+        if (loop->wake >= 0) ::close(loop->wake);
+        continue;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = nullptr;
+      (void)::epoll_ctl(loop->ep, EPOLL_CTL_ADD, loop->wake, &ev);
+      loops_.push_back(std::move(loop));
+    }
+    for (auto& loop : loops_) loop->thread = std::thread([this, l = loop.get()] { run(*l); });
+  }
+  ~EventLoops() { stop(); }
+
+  bool empty() const { return loops_.empty(); }
+
+  // The loop takes over socket (a parked connection's own) from here.
+  void add(uint64_t id, Poco::Net::StreamSocket socket) {
+    Loop& loop = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+    {
+      std::lock_guard lock(loop.mu);
+      if (!loop.ended) {
+        loop.incoming.emplace_back(id, std::move(socket));
+        signal(loop);
+        return;
+      }
+    }
+    // Parked as the server stopped: its loop is gone.
+    state_.remove(id);
+    try {
+      socket.close();
+    } catch (const Poco::Exception&) {
+    }
+  }
+
+  // Connections waiting for a request end; one whose reply is under way ends after it.
+  void drain() {
+    for (auto& loop : loops_) {
+      loop->draining = true;
+      signal(*loop);
+    }
+  }
+
+  // Every connection ends; returns once the loops have.
+  void stop() {
+    for (auto& loop : loops_) {
+      loop->stopping = true;
+      signal(*loop);
+    }
+    for (auto& loop : loops_) {
+      if (loop->thread.joinable()) loop->thread.join();
+      if (loop->ep >= 0) ::close(loop->ep);
+      if (loop->wake >= 0) ::close(loop->wake);
+      loop->ep = loop->wake = -1;
+    }
+  }
+
+ private:
+  // A head the loop reads at most; a longer one goes to a worker (which refuses it past 64 KiB).
+  static constexpr size_t kHeadLimit = 16 * 1024;
+
+  struct Conn {
+    uint64_t id = 0;
+    Poco::Net::StreamSocket socket;
+    AcceptedSocketImpl* impl = nullptr;
+    int fd = -1;
+    std::string in;  // read and not yet answered
+    Clock::time_point idleUntil = kNoDeadline;
+    // A reply the socket did not take at once.
+    bool sending = false;
+    ReplyRest rest;
+    std::optional<RateFloor> floor;
+    Clock::time_point handOffAt = kNoDeadline;
+    bool gone = false;
+  };
+
+  struct Loop {
+    int ep = -1, wake = -1;
+    std::thread thread;
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, Poco::Net::StreamSocket>> incoming;
+    bool ended = false;  // under mu: the thread takes no more
+    std::atomic<bool> draining{false}, stopping{false};
+    std::vector<std::unique_ptr<Conn>> conns;
+    Clock::time_point nextScan = kNoDeadline;
+  };
+
+  static void signal(Loop& loop) {
+    const uint64_t one = 1;
+    if (loop.wake >= 0) (void)!::write(loop.wake, &one, sizeof one);
+  }
+
+  static void watch(Loop& loop, Conn& c, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = &c;
+    (void)::epoll_ctl(loop.ep, op, c.fd, &ev);
+  }
+
+  static void at(Loop& loop, Clock::time_point when) { loop.nextScan = std::min(loop.nextScan, when); }
+
+  // The connection ends: its entry first, so nothing shuts down a descriptor that is reused.
+  void end(Loop& loop, Conn& c) {
+    if (c.gone) return;
+    c.gone = true;
+    (void)::epoll_ctl(loop.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    state_.remove(c.id);
+    try {
+      c.socket.close();
+    } catch (const Poco::Exception&) {
+    }
+  }
+
+  // Given up: what the kernel still holds of the reply goes too.
+  void abort(Loop& loop, Conn& c) {
+    linger none{1, 0};
+    (void)::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+    end(loop, c);
+  }
+
+  // Back to a worker, blocking again as POCO expects, with what was read and not answered.
+  void resume(Loop& loop, Conn& c) {
+    c.gone = true;
+    (void)::epoll_ctl(loop.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    const int flags = ::fcntl(c.fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
+    c.impl->giveBack(std::move(c.in));
+    if (loop.stopping || !state_.resume || !state_.resume(c.socket, c.id)) {
+      c.gone = false;
+      end(loop, c);
+    }
+  }
+
+  void adopt(Loop& loop, uint64_t id, Poco::Net::StreamSocket socket) {
+    auto c = std::make_unique<Conn>();
+    c->id = id;
+    c->impl = dynamic_cast<AcceptedSocketImpl*>(socket.impl());
+    c->fd = socket.impl()->sockfd();
+    c->socket = std::move(socket);
+    if (!c->impl || c->fd < 0 || loop.draining) {
+      loop.conns.push_back(std::move(c));
+      return end(loop, *loop.conns.back());
+    }
+    const int flags = ::fcntl(c->fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(c->fd, F_SETFL, flags | O_NONBLOCK);
+    c->idleUntil = Clock::now() + state_.limits.keepAliveTimeout;
+    at(loop, c->idleUntil);
+    watch(loop, *c, EPOLLIN, EPOLL_CTL_ADD);
+    loop.conns.push_back(std::move(c));
+  }
+
+  // Answers the whole heads that c has read, in order, until one is not for the loop.
+  void serve(Loop& loop, Conn& c) {
+    while (!c.sending && !c.gone) {
+      if (loop.draining) return end(loop, c);
+      const size_t headEnd = c.in.find("\r\n\r\n");
+      if (headEnd == std::string::npos) {
+        if (c.in.size() > kHeadLimit) return resume(loop, c);
+        // A head begun waits under the entry's deadline; an idle connection under keep-alive.
+        if (c.in.empty()) {
+          c.idleUntil = Clock::now() + state_.limits.keepAliveTimeout;
+          at(loop, c.idleUntil);
+        } else {
+          c.idleUntil = kNoDeadline;
+        }
+        return;
+      }
+      const std::string_view head = std::string_view(c.in).substr(0, headEnd + 4);
+      std::optional<QuickReply> reply;
+      auto request = readQuickRequest(head);
+      if (request) {
+        try {
+          reply = state_.limits.quick(*request);
+        } catch (const std::exception&) {
+          reply.reset();
+        }
+      }
+      if (!reply) return resume(loop, c);
+      const bool noBody = reply->status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
+      c.rest = ReplyRest{};
+      c.rest.head = quickHead(*reply, noBody ? 0 : reply->body.size());
+      if (!noBody && !request->head) {
+        c.rest.body = reply->body;
+        if (reply->life == BodyLife::embedded && reply->body.size() >= kFileSendMinimum)
+          c.rest.file = embeddedFile(reply->body);
+      }
+      c.in.erase(0, headEnd + 4);
+      if (!c.rest.pump(c.fd)) return abort(loop, c);
+      if (!c.rest.empty()) {
+        // The rest goes as the socket takes it, held to the floor; the entry is inside a
+        // request meanwhile.
+        const auto now = Clock::now();
+        c.sending = true;
+        c.floor.emplace(state_.limits.sendRateFloor, state_.limits.sendRateWindow, state_.limits.sendTimeout);
+        c.handOffAt = now + state_.limits.workerSendTime;
+        state_.setDeadline(c.id, Clock::duration::max());
+        watch(loop, c, EPOLLOUT, EPOLL_CTL_MOD);
+        at(loop, std::min(c.floor->next(), c.handOffAt));
+        return;
+      }
+      state_.setDeadline(c.id, state_.limits.keepAliveTimeout + state_.limits.headerTimeout);
+    }
+  }
+
+  void replied(Loop& loop, Conn& c) {
+    c.sending = false;
+    c.floor.reset();
+    c.rest = ReplyRest{};
+    c.handOffAt = kNoDeadline;
+    state_.setDeadline(c.id, state_.limits.keepAliveTimeout + state_.limits.headerTimeout);
+    watch(loop, c, EPOLLIN, EPOLL_CTL_MOD);
+    serve(loop, c);
+  }
+
+  void onEvent(Loop& loop, Conn& c, uint32_t events) {
+    if (c.gone) return;
+    if (c.sending) {
+      if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+      if (!c.rest.pump(c.fd)) return abort(loop, c);
+      if (c.rest.empty()) replied(loop, c);
+      return;
+    }
+    char buf[16384];
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return end(loop, c);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      return end(loop, c);
+    }
+    c.in.append(buf, static_cast<size_t>(n));
+    serve(loop, c);
+  }
+
+  // The time limits: keep-alive for idle connections, the floor and the hand-off for replies.
+  void scan(Loop& loop, Clock::time_point now) {
+    loop.nextScan = kNoDeadline;
+    for (auto& cp : loop.conns) {
+      Conn& c = *cp;
+      if (c.gone) continue;
+      if (c.sending) {
+        if (now >= c.floor->next() && !c.floor->keepsUp(takenOf(c.fd, c.rest.sent), now)) {
+          abort(loop, c);
+          continue;
+        }
+        if (now >= c.handOffAt) {
+          c.handOffAt = kNoDeadline;
+          if (state_.sender.hasRoom()) {
+            // The sender ends the connection after the reply, as for a worker's.
+            c.gone = true;
+            (void)::epoll_ctl(loop.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            state_.remove(c.id);
+            (void)state_.sender.take(std::move(c.socket), std::move(c.rest), *c.floor);
+            continue;
+          }
+        }
+        at(loop, std::min(c.floor->next(), c.handOffAt));
+      } else if (c.in.empty()) {
+        if (now >= c.idleUntil) {
+          end(loop, c);
+          continue;
+        }
+        at(loop, c.idleUntil);
+      }
+    }
+  }
+
+  void sweep(Loop& loop) {
+    std::erase_if(loop.conns, [](const std::unique_ptr<Conn>& c) { return c->gone; });
+  }
+
+  void run(Loop& loop) {
+    epoll_event events[64];
+    for (;;) {
+      int timeout = -1;
+      if (loop.nextScan != kNoDeadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(loop.nextScan - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+      }
+      const int n = ::epoll_wait(loop.ep, events, 64, timeout);
+      if (n < 0 && errno != EINTR) break;
+      bool woken = false;
+      for (int i = 0; i < n; ++i) {
+        if (!events[i].data.ptr) woken = true;
+        else onEvent(loop, *static_cast<Conn*>(events[i].data.ptr), events[i].events);
+      }
+      if (woken) {
+        uint64_t count;
+        (void)!::read(loop.wake, &count, sizeof count);
+        std::vector<std::pair<uint64_t, Poco::Net::StreamSocket>> taken;
+        {
+          std::lock_guard lock(loop.mu);
+          taken.swap(loop.incoming);
+        }
+        for (auto& [id, socket] : taken) adopt(loop, id, std::move(socket));
+        if (loop.stopping) break;
+        if (loop.draining)
+          for (auto& c : loop.conns)
+            if (!c->sending) end(loop, *c);
+      }
+      const auto now = Clock::now();
+      if (now >= loop.nextScan) scan(loop, now);
+      sweep(loop);
+    }
+    for (auto& c : loop.conns) end(loop, *c);
+    loop.conns.clear();
+    std::lock_guard lock(loop.mu);
+    loop.ended = true;
+    for (auto& [id, socket] : loop.incoming) {
+      state_.remove(id);
+      try {
+        socket.close();
+      } catch (const Poco::Exception&) {
+      }
+    }
+    loop.incoming.clear();
+  }
+
+  Server::State& state_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+bool AcceptedSocketImpl::park(Server::State& state, uint64_t id) { return state.park(id, *this); }
+
+}  // namespace
+
+void Server::State::drainAll() {
+  {
+    std::lock_guard lock(mu);
+    draining = true;
+    for (auto& [id, e] : entries)
+      if (e.kind != Kind::proven && e.deadline != kNoDeadline) closeLocked(e);
+    cv.notify_all();
+  }
+  if (loops) loops->drain();
+}
+
+bool Server::State::park(uint64_t id, AcceptedSocketImpl& impl) {
+  if (!loops) return false;
+  Poco::Net::StreamSocket socket;
+  {
+    std::lock_guard lock(mu);
+    if (stopping || draining) return false;
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second.closing) return false;
+    socket = Poco::Net::StreamSocket(new AcceptedSocketImpl(impl.release(), impl.peer(), impl.local()));
+    it->second.socket = socket;
+  }
+  loops->add(id, std::move(socket));
+  return true;
+}
+
+void Server::State::stopAll() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    for (auto& [id, e] : entries) closeLocked(e);
+    cv.notify_all();
+  }
+  // Before the sender: a loop may still hand it a reply.
+  if (loops) loops->stop();
+  sender.stop();
+}
 
 namespace {
 
@@ -911,6 +1383,9 @@ class GuardedHandler : public Poco::Net::HTTPRequestHandler {
     settleBody(req, resp);
     if (state_.draining) resp.setKeepAlive(false);
     state_.setDeadline(tlConnection, state_.limits.keepAliveTimeout + state_.limits.headerTimeout);
+    // Its next request is awaited on an event loop, not on this worker.
+    if (state_.loops && resp.getKeepAlive() && unparsed(req) == 0)
+      if (auto* impl = acceptedImpl(req)) impl->parkAtNextWait(&state_, tlConnection);
   }
 
  private:
@@ -953,6 +1428,7 @@ class GuardedHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
     state_.setDeadline(tlConnection, Clock::duration::max());
     tlHead.reset();
     if (auto* impl = acceptedImpl(req)) {
+      impl->parkAtNextWait(nullptr, 0);
       tlHead = impl->capture.head(unparsed(req));
       if (!tlHead) return new HeadTooLargeHandler;
     }
@@ -994,10 +1470,29 @@ class GuardedConnection : public Poco::Net::HTTPServerConnection {
     tlServer = nullptr;
     tlConnection = 0;
     tlHead.reset();
-    state_->remove(id_);
+    // A parked connection lives on in its loop.
+    auto* impl = dynamic_cast<AcceptedSocketImpl*>(socket().impl());
+    if (!impl || !impl->parked()) state_->remove(id_);
   }
   std::shared_ptr<Server::State> state_;
   uint64_t id_;
+};
+
+// A connection back from an event loop, run by a worker of its own.
+class ResumedConnection : public Poco::Runnable {
+ public:
+  explicit ResumedConnection(GuardedConnection* connection) : connection_(connection) {}
+  void run() override {
+    try {
+      connection_->run();
+    } catch (const Poco::Exception&) {
+    } catch (const std::exception&) {
+    }
+    delete this;
+  }
+
+ private:
+  std::unique_ptr<GuardedConnection> connection_;
 };
 
 // A connection turned away: its socket is closed as soon as it is dropped.
@@ -1033,16 +1528,21 @@ class GuardedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
   Poco::SharedPtr<GuardedHandlerFactory> handlers_;
 };
 
+// Loop threads at most: each serves many connections.
+constexpr int kMaxEventLoops = 4;
+
 Poco::Timespan span(std::chrono::milliseconds ms) { return Poco::Timespan(std::chrono::microseconds(ms).count()); }
 
 }  // namespace
 
 struct Server::Run {
   Poco::ThreadPool pool;
+  // For connections back from the event loops: never more than there are entries.
+  Poco::ThreadPool resumed;
   Poco::SharedPtr<GuardedHandlerFactory> handlers;
   std::unique_ptr<Poco::Net::TCPServer> tcp;
   bool stopped = false;
-  explicit Run(int threads) : pool(2, threads + 2, 1) {}
+  explicit Run(int threads) : pool(2, threads + 2, 1), resumed(1, threads + 2, 1) {}
 };
 
 Server::Server(const Poco::Net::ServerSocket& socket, Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
@@ -1067,6 +1567,26 @@ Server::Server(const Poco::Net::ServerSocket& socket, Poco::Net::HTTPRequestHand
   params->setThreadIdleTime(Poco::Timespan(1, 0));
   run_->tcp = std::make_unique<Poco::Net::TCPServer>(
       new GuardedConnectionFactory(state_, params, run_->handlers), run_->pool, socket, params);
+  if (limits.quick) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    state_->loops = std::make_shared<EventLoops>(*state_, std::clamp(usable, 1, kMaxEventLoops));
+    if (state_->loops->empty()) state_->loops.reset();
+    std::weak_ptr<State> weak = state_;
+    state_->resume = [weak, params, run = run_.get()](Poco::Net::StreamSocket socket, uint64_t id) {
+      auto st = weak.lock();
+      if (!st) return false;
+      auto* job = new ResumedConnection(new GuardedConnection(socket, params, run->handlers, st, id));
+      try {
+        run->resumed.start(*job);
+        return true;
+      } catch (const Poco::Exception&) {
+        delete job;
+        return false;
+      }
+    };
+  }
   state_->reaper = std::thread([st = state_] { st->reap(); });
 }
 
@@ -1102,6 +1622,7 @@ bool Server::stopWithin(std::optional<std::chrono::milliseconds> limit) {
   if (limit) ended = state_->waitGone(Clock::now() + *limit);
   if (ended) {
     run_->pool.joinAll();
+    run_->resumed.joinAll();
   } else {
     // Handlers that neither end with their sockets nor with their contexts keep their
     // threads; the pool and the dispatcher they run on are left to them, never destroyed
@@ -1148,6 +1669,70 @@ std::optional<std::string> headerAsSent(std::string_view head, std::string_view 
     at = end;
   }
   return std::nullopt;
+}
+
+std::optional<QuickRequest> readQuickRequest(std::string_view head) {
+  QuickRequest q;
+  if (head.starts_with("GET ")) {
+    head.remove_prefix(4);
+  } else if (head.starts_with("HEAD ")) {
+    q.head = true;
+    head.remove_prefix(5);
+  } else {
+    return std::nullopt;
+  }
+  if (!head.ends_with("\r\n\r\n")) return std::nullopt;
+  auto nextLine = [&head]() -> std::optional<std::string_view> {
+    const size_t end = head.find("\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end + 2);
+    return line;
+  };
+  auto line = nextLine();
+  constexpr std::string_view version = " HTTP/1.1";
+  if (!line || !line->ends_with(version)) return std::nullopt;
+  q.target = line->substr(0, line->size() - version.size());
+  // A query may carry the token, which only the handlers check.
+  constexpr size_t kTarget = 16 * 1024;
+  if (q.target.empty() || q.target[0] != '/' || q.target.size() > kTarget) return std::nullopt;
+  for (char c : q.target)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '?') return std::nullopt;
+  // The parser's own limits: a head past them is the handlers' to refuse.
+  constexpr size_t kFields = 100, kName = 256, kValue = 8192;
+  bool tagged = false;
+  for (size_t fields = 0;; ++fields) {
+    line = nextLine();
+    if (!line) return std::nullopt;
+    if (line->empty()) break;
+    if (fields >= kFields) return std::nullopt;
+    const size_t colon = line->find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > kName) return std::nullopt;
+    const std::string_view name = line->substr(0, colon);
+    for (char c : name)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+        return std::nullopt;
+    std::string_view value = line->substr(colon + 1);
+    if (value.size() > kValue) return std::nullopt;
+    for (char c : value)
+      if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) return std::nullopt;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    auto is = [&name](std::string_view other) {
+      return name.size() == other.size() && std::equal(name.begin(), name.end(), other.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+             });
+    };
+    if (is("If-None-Match")) {
+      if (tagged) return std::nullopt;
+      tagged = true;
+      q.ifNoneMatch = value;
+    } else if (is("Content-Length") || is("Transfer-Encoding") || is("Connection") || is("Upgrade") ||
+               is("Expect") || is("Authorization") || is("Cookie")) {
+      return std::nullopt;
+    }
+  }
+  return head.empty() ? std::optional<QuickRequest>(q) : std::nullopt;
 }
 
 CloexecServerSocket::CloexecServerSocket() : Poco::Net::ServerSocket(new CloexecServerSocketImpl, true) {}
@@ -1197,8 +1782,6 @@ class appendBuf : public std::streambuf {
 
 }  // namespace
 
-constexpr size_t kFileSendMinimum = 64 * 1024;
-
 void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string_view body,
                BodyLife life) {
   auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req);
@@ -1218,7 +1801,6 @@ void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse&
   }
   rest.body = body;
   const int fd = impl->socket().impl()->sockfd();
-  // Small files go with their head in one call; copying them costs less than a second one.
   if (life == BodyLife::embedded && body.size() >= kFileSendMinimum) rest.file = embeddedFile(body);
   // sendfile waits on a blocking socket; the loop below waits in poll instead.
   struct Blocking {
@@ -1269,6 +1851,17 @@ void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse&
     impl->socket().shutdown();
   } catch (const Poco::Exception&) {
   }
+}
+
+void sendQuickReply(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, const QuickReply& reply) {
+  resp.setStatusAndReason(reply.status);
+  for (const auto& [name, value] : reply.fields) resp.set(name, value);
+  if (reply.status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED) {
+    resp.setContentLength(0);
+    resp.send();
+    return;
+  }
+  sendWhole(req, resp, reply.body, reply.life);
 }
 
 void leaveBodyUnread(Poco::Net::HTTPServerRequest& req) { req.response().setKeepAlive(false); }

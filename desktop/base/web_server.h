@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv::web {
 
@@ -29,6 +31,35 @@ class CloexecServerSocket : public Poco::Net::ServerSocket {
  public:
   CloexecServerSocket();
 };
+
+// Whether a body stays valid after the handler returns: until the server stops (a slow
+// reply of it can then leave its worker), or for the program's life, never changing (the
+// embedded files: a large one is also sent with sendfile from a read-only file copy).
+enum class BodyLife { call, server, embedded };
+
+// A GET or HEAD without a body, read by a Server's event loop off a kept-alive connection.
+struct QuickRequest {
+  bool head = false;  // HEAD, else GET
+  std::string_view target;
+  // The value of the one If-None-Match header, without the blanks around it; "" when absent.
+  std::string_view ifNoneMatch;
+};
+
+// A reply made from a QuickRequest alone. On the wire: the status line, Date, Connection,
+// the fields in this order, Content-Length, then the body (none for HEAD). A 304 has no body
+// and says Content-Length: 0.
+struct QuickReply {
+  Poco::Net::HTTPResponse::HTTPStatus status = Poco::Net::HTTPResponse::HTTP_OK;
+  std::vector<std::pair<const char*, std::string>> fields;
+  std::string_view body;
+  BodyLife life = BodyLife::server;
+};
+
+// The request a head (request line to empty line, as sent) asks for, when the event loop may
+// answer it: GET or HEAD of a path without a query, HTTP/1.1, plain CRLF lines, no body, no
+// Connection, Upgrade, Expect, Authorization or Cookie header, at most one If-None-Match.
+// Nothing for any other head: the handlers take it.
+std::optional<QuickRequest> readQuickRequest(std::string_view head);
 
 // What a Server lets its peers hold. Every local peer is 127.0.0.1, so nothing is counted
 // per address: connections that have not proved the token share one budget, and those
@@ -73,6 +104,11 @@ struct ServerLimits {
   // How long a whole reply whose body outlives the server may keep its worker; the rest is
   // then sent by the server's sender thread and the connection ends after it.
   std::chrono::milliseconds workerSendTime{1'000};
+  // Answers what it can from a QuickRequest, with the bytes the handlers would send (Date
+  // aside); nothing sends the request to the handlers. With it, a kept-alive connection waits
+  // for its next request on one of a few event loops instead of a worker, and those requests
+  // are answered there. None: every connection keeps its worker.
+  std::function<std::optional<QuickReply>(const QuickRequest&)> quick;
 };
 
 // An HTTP server over POCO's that keeps idle connections from holding its workers: header
@@ -131,11 +167,6 @@ std::optional<std::string> headerAsSent(std::string_view head, std::string_view 
 // target does not begin with "/", does not decode, or holds NUL, "\", "." or ".." segments.
 std::optional<std::string> decodeTreePath(std::string_view target);
 
-// Whether a body stays valid after the handler returns: until the server stops (a slow
-// reply of it can then leave its worker), or for the program's life, never changing (the
-// embedded files: a large one is also sent with sendfile from a read-only file copy).
-enum class BodyLife { call, server, embedded };
-
 // Sends the reply whole: the head as the response holds it, then body (left out for HEAD),
 // in one system call where the socket takes it. POCO's own senders push a body through a
 // small stream buffer, one system call for each few kilobytes. A peer that takes the reply
@@ -144,6 +175,9 @@ enum class BodyLife { call, server, embedded };
 // send time goes on from the server's sender, and the connection ends after it.
 void sendWhole(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, std::string_view body,
                BodyLife life = BodyLife::call);
+
+// Sends reply as the event loop would for the same request (Date aside).
+void sendQuickReply(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, const QuickReply& reply);
 
 // For a handler that stops reading a request's body before its end (too large, say), before
 // it replies: the reply says "Connection: close" and the connection ends after it. Whatever

@@ -65,6 +65,16 @@ const developerHandler* developerRouter::match(std::string_view path) const {
   return &routes_.find(pattern)->second;
 }
 
+void developerRouter::handleQuick(std::string pattern, developerQuickHandler handler) {
+  quick_[std::move(pattern)] = std::move(handler);
+}
+
+const developerQuickHandler* developerRouter::matchQuick(std::string_view path) const {
+  if (quick_.empty()) return nullptr;
+  auto it = quick_.find(matchPattern(path));
+  return it == quick_.end() ? nullptr : &it->second;
+}
+
 // ---------------------------------------------------------------- reply helpers
 
 void sendJSON(HTTPServerResponse& resp, int status, const json::Value& value) {
@@ -434,6 +444,11 @@ Status developerService::start() {
   limits.sendTimeout = options_.replySendTimeout;
   // Strangers that never read can fill their budget; a request with the token still gets in.
   limits.proves = [this](const HTTPServerRequest& req) { return presentsToken(req); };
+  limits.quick = [this](const web::QuickRequest& q) -> std::optional<web::QuickReply> {
+    const developerQuickHandler* h = router_.matchQuick(requestPath(q.target));
+    if (!h) return std::nullopt;
+    return (*h)(q);
+  };
   try {
     server = std::make_unique<web::Server>(
         *sock, new RouteFactory([this](HTTPServerRequest& req, HTTPServerResponse& resp) { serve(req, resp); }),
@@ -550,12 +565,7 @@ std::optional<std::string_view> developerService::pageFile(std::string_view path
 namespace {
 
 // A page tree given in the options lives as long as the service; the embedded one for ever.
-void sendFile(HTTPServerRequest& req, HTTPServerResponse& resp, std::string_view body, const char* type,
-              bool embedded) {
-  resp.setStatusAndReason(HTTPResponse::HTTP_OK);
-  resp.setContentType(type);
-  web::sendWhole(req, resp, body, embedded ? web::BodyLife::embedded : web::BodyLife::server);
-}
+web::BodyLife lifeOf(bool embedded) { return embedded ? web::BodyLife::embedded : web::BodyLife::server; }
 
 // Embedded files never change while the program runs: each one's tag is worked out once.
 std::string entityTag(std::string_view body, bool embedded) {
@@ -588,18 +598,20 @@ bool tagListed(std::string_view list, std::string_view tag) {
 // Static files: the browser keeps them but asks each time whether they are still current,
 // so a page opened again costs a short reply per file instead of every byte (and the
 // browser's compiled scripts stay valid), while a new studio's files are seen at once.
-void sendStaticFile(HTTPServerRequest& req, HTTPServerResponse& resp, std::string_view body, const char* type,
-                    bool embedded) {
+web::QuickReply staticFileReply(std::string_view body, const char* type, bool embedded, std::string_view ifNoneMatch) {
+  web::QuickReply r;
   std::string tag = entityTag(body, embedded);
-  resp.set("ETag", tag);
-  resp.set("Cache-Control", "no-cache");
-  if (tagListed(req.get("If-None-Match", ""), tag)) {
-    resp.setStatusAndReason(HTTPResponse::HTTP_NOT_MODIFIED);
-    resp.setContentLength(0);
-    resp.send();
-    return;
+  const bool current = tagListed(ifNoneMatch, tag);
+  r.fields.emplace_back("ETag", std::move(tag));
+  r.fields.emplace_back("Cache-Control", "no-cache");
+  if (current) {
+    r.status = HTTPResponse::HTTP_NOT_MODIFIED;
+    return r;
   }
-  sendFile(req, resp, body, type, embedded);
+  r.fields.emplace_back("Content-Type", type);
+  r.body = body;
+  r.life = lifeOf(embedded);
+  return r;
 }
 
 // An encoded "/" or "\" would let one segment name two.
@@ -614,15 +626,40 @@ bool encodedSeparator(std::string_view path) {
 
 }  // namespace
 
+std::optional<web::QuickReply> developerService::pageReply(std::string_view target) const {
+  std::string_view path = requestPath(target);
+  if (path != "/" && path != "/index.html") return std::nullopt;
+  auto body = pageFile("website/index.html");
+  if (!body) return std::nullopt;
+  web::QuickReply r;
+  r.fields.emplace_back("Cache-Control", "no-store");
+  r.fields.emplace_back("Referrer-Policy", "no-referrer");
+  r.fields.emplace_back("Content-Type", "text/html; charset=utf-8");
+  r.body = *body;
+  r.life = lifeOf(!options_.pageTree);
+  return r;
+}
+
 void developerService::page(HTTPServerRequest& req, HTTPServerResponse& resp) {
+  if (auto reply = pageReply(req.getURI())) return web::sendQuickReply(req, resp, *reply);
   std::string_view path = requestPath(req.getURI());
   if (path != "/" && path != "/index.html")
     return web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
-  auto body = pageFile("website/index.html");
-  if (!body) return web::sendPlain(resp, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "开发工具页面不可用\n");
-  resp.set("Cache-Control", "no-store");
-  resp.set("Referrer-Policy", "no-referrer");
-  sendFile(req, resp, *body, "text/html; charset=utf-8", !options_.pageTree);
+  web::sendPlain(resp, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "开发工具页面不可用\n");
+}
+
+std::optional<web::QuickReply> developerService::staticReply(std::string_view target,
+                                                             std::string_view ifNoneMatch) const {
+  std::string_view path = requestPath(target);
+  auto rel = encodedSeparator(path) ? std::nullopt : web::decodeTreePath(path);
+  if (!rel) return std::nullopt;
+  if (rel->empty() || rel->ends_with('/')) {
+    auto index = pageFile(*rel + "index.html");
+    if (!index) return std::nullopt;
+    return staticFileReply(*index, "text/html; charset=utf-8", !options_.pageTree, ifNoneMatch);
+  }
+  if (auto body = pageFile(*rel)) return staticFileReply(*body, page::contentType(*rel), !options_.pageTree, ifNoneMatch);
+  return std::nullopt;
 }
 
 void developerService::staticFiles(HTTPServerRequest& req, HTTPServerResponse& resp) {
@@ -630,15 +667,11 @@ void developerService::staticFiles(HTTPServerRequest& req, HTTPServerResponse& r
     resp.set("Allow", "GET, HEAD");
     return web::sendPlain(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "405 method not allowed\n");
   }
+  if (auto reply = staticReply(req.getURI(), req.get("If-None-Match", ""))) return web::sendQuickReply(req, resp, *reply);
   std::string_view path = requestPath(req.getURI());
   auto rel = encodedSeparator(path) ? std::nullopt : web::decodeTreePath(path);
   if (!rel) return web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
-  if (rel->empty() || rel->ends_with('/')) {
-    auto index = pageFile(*rel + "index.html");
-    if (!index) return web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
-    return sendStaticFile(req, resp, *index, "text/html; charset=utf-8", !options_.pageTree);
-  }
-  if (auto body = pageFile(*rel)) return sendStaticFile(req, resp, *body, page::contentType(*rel), !options_.pageTree);
+  if (rel->empty() || rel->ends_with('/')) return web::sendPlain(resp, HTTPResponse::HTTP_NOT_FOUND, "404 page not found\n");
   if (pageFile(*rel + "/index.html")) {
     // A folder without its slash: relative links inside its page need the slash.
     std::string target(path);

@@ -229,19 +229,27 @@ struct developerServiceOptions {
 };
 
 using developerHandler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)>;
+// The same route's reply to a plain GET or HEAD, made without a worker; nothing leaves it to
+// the full handler.
+using developerQuickHandler = std::function<std::optional<web::QuickReply>(const web::QuickRequest&)>;
 
 // A longest-prefix route table: a pattern ending in "/" takes every path below it, any other
 // pattern only its own path.
 class developerRouter {
  public:
   void handle(std::string pattern, developerHandler handler);
+  // A quick answer beside the handler of the same pattern.
+  void handleQuick(std::string pattern, developerQuickHandler handler);
   // The handler for a request path (without query), or nullptr.
   const developerHandler* match(std::string_view path) const;
+  // The quick answer of the pattern match picks, or nullptr.
+  const developerQuickHandler* matchQuick(std::string_view path) const;
   // The pattern that match would pick, or empty.
   std::string matchPattern(std::string_view path) const;
 
  private:
   std::map<std::string, developerHandler, std::less<>> routes_;
+  std::map<std::string, developerQuickHandler, std::less<>> quick_;
 };
 
 class developerService : public std::enable_shared_from_this<developerService> {
@@ -360,6 +368,10 @@ class developerService : public std::enable_shared_from_this<developerService> {
   void page(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
   // The handler of "/website/" and "/assets/".
   void staticFiles(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
+  // What page and staticFiles answer to a GET or HEAD of a page or file that exists (200 or
+  // 304), built here for both them and the server's event loop; nothing for the rest.
+  std::optional<web::QuickReply> pageReply(std::string_view target) const;
+  std::optional<web::QuickReply> staticReply(std::string_view target, std::string_view ifNoneMatch) const;
   // The handler of "/api/": the workspace page's JSON interface.
   void api(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
 

@@ -22,8 +22,11 @@ std::shared_ptr<developerService> newDeveloperService(const std::string& project
   auto s = newDeveloperCore(projectsRoot, serviceRuntime, std::move(options));
   developerService* raw = s.get();
   s->handle("/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { raw->page(req, resp); });
-  for (const char* prefix : {"/website/", "/assets/"})
+  s->routes().handleQuick("/", [raw](const web::QuickRequest& q) { return raw->pageReply(q.target); });
+  for (const char* prefix : {"/website/", "/assets/"}) {
     s->handle(prefix, [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { raw->staticFiles(req, resp); });
+    s->routes().handleQuick(prefix, [raw](const web::QuickRequest& q) { return raw->staticReply(q.target, q.ifNoneMatch); });
+  }
   s->handle("/api/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { raw->api(req, resp); });
   s->handle("/lsp", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { pythonLSP(*raw, req, resp); });
   s->handle("/dap/", [raw](HTTPServerRequest& req, HTTPServerResponse& resp) { debugDAP(*raw, req, resp); });

@@ -1,16 +1,21 @@
 // The shared server under hostile clients: frames RFC 6455 fails, heads too large to keep.
 #include "base/web_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/String.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,11 +23,14 @@
 
 #include "support/hostile_client.h"
 #include "support/raw_http.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Poco::Net::WebSocket;
+using qv::testing::KeptAlive;
+using qv::testing::withoutDate;
 
 constexpr size_t kMessageLimit = 1024;
 
@@ -32,11 +40,42 @@ const std::string& bigBody() {
   return body;
 }
 
+// What the quick responder gives for "/q..." (its body names the target) and "/q-big"; the
+// handlers send the same through sendQuickReply. Nothing for any other target.
+std::optional<qv::web::QuickReply> quickReplyFor(std::string_view target, std::string_view ifNoneMatch) {
+  static std::mutex mu;
+  static auto* bodies = new std::map<std::string, std::string, std::less<>>;
+  if (!target.starts_with("/q")) return std::nullopt;
+  qv::web::QuickReply r;
+  r.fields.emplace_back("X-Kind", "quick");
+  if (ifNoneMatch == "\"same\"") {
+    r.status = Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
+    return r;
+  }
+  r.fields.emplace_back("Content-Type", "text/plain");
+  if (target == "/q-big") {
+    r.body = bigBody();
+  } else {
+    std::lock_guard lock(mu);
+    auto it = bodies->find(target);
+    if (it == bodies->end()) it = bodies->emplace(std::string(target), "quick " + std::string(target)).first;
+    r.body = it->second;
+  }
+  return r;
+}
+
 // Echoes every message back with its kind, as the studio's handlers read them; "/big" is a
 // large file.
 class EchoHandler : public Poco::Net::HTTPRequestHandler {
  public:
   void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+    if (auto quick = quickReplyFor(req.getURI(), req.get("If-None-Match", "")))
+      return qv::web::sendQuickReply(req, resp, *quick);
+    if (req.getMethod() == "POST") {
+      std::string body(static_cast<size_t>(req.getContentLength64()), '\0');
+      req.stream().read(body.data(), static_cast<std::streamsize>(body.size()));
+      return qv::web::sendPlain(resp, Poco::Net::HTTPResponse::HTTP_OK, "posted " + body);
+    }
     if (req.getURI() == "/big") return qv::web::sendWhole(req, resp, bigBody(), qv::web::BodyLife::server);
     if (req.getURI() == "/big-file") return qv::web::sendWhole(req, resp, bigBody(), qv::web::BodyLife::embedded);
     if (req.getURI() != "/ws") {
@@ -360,6 +399,258 @@ TEST_F(WebServerTest, HeldRepliesLeaveTheirWorkers) {
   EXPECT_TRUE(bodyOf(readToEnd(held[0], 60s)) == bigBody());
   EXPECT_TRUE(bodyOf(readToEnd(held[1], 60s)) == bigBody());
   for (int h : held) ::close(h);
+}
+
+// ---------------------------------------------------------------- the event loop's path
+
+// Whether the peer ends the connection within limit (reading and dropping what comes).
+bool endsWithin(int fd, std::chrono::milliseconds limit) {
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) != 1) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+std::string get(const std::string& target, const std::string& headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+// A server whose quick responder answers "/q..." and counts what it answered: only the event
+// loop asks it, so the count shows which path served.
+class QuickServerTest : public WebServerTest {
+ protected:
+  void SetUp() override { start(quickLimits()); }
+  qv::web::ServerLimits quickLimits() {
+    qv::web::ServerLimits limits;
+    limits.quick = [this](const qv::web::QuickRequest& q) {
+      auto r = quickReplyFor(q.target, q.ifNoneMatch);
+      if (r) ++answered;
+      return r;
+    };
+    return limits;
+  }
+  // A connection whose first request (always a worker's) is answered: it waits on a loop now.
+  KeptAlive parked() {
+    KeptAlive c{qv::testing::connectLoopback(port_), ""};
+    qv::testing::sendAll(c.fd, get("/q-first"));
+    EXPECT_EQ(c.next().status, 200);
+    return c;
+  }
+  std::atomic<int> answered{0};
+};
+
+// Each kind of reply the loop gives is the handlers' one, byte for byte but for Date; the
+// Date is the HTTP form.
+TEST_F(QuickServerTest, LoopRepliesAreTheHandlersReplies) {
+  struct Row {
+    const char* name;
+    std::string request;
+    bool head;
+    int status;
+  };
+  const Row rows[] = {
+      {"GET", get("/q1"), false, 200},
+      {"HEAD", "HEAD /q1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, 200},
+      {"a tag that is current", get("/q1", "If-None-Match:  \"same\"\t\r\n"), false, 304},
+      {"a large body from the file copy", get("/q-big"), false, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A fresh connection's first request is the handlers'; the next one on it the loop's.
+    KeptAlive c{qv::testing::connectLoopback(port_), ""};
+    qv::testing::sendAll(c.fd, row.request);
+    auto byWorker = c.next(row.head);
+    const int before = answered.load();
+    qv::testing::sendAll(c.fd, row.request);
+    auto byLoop = c.next(row.head);
+    EXPECT_EQ(answered.load(), before + 1) << "not answered on the loop";
+    EXPECT_EQ(byLoop.status, row.status);
+    EXPECT_EQ(withoutDate(byLoop.head), withoutDate(byWorker.head));
+    EXPECT_TRUE(byLoop.body == byWorker.body) << byLoop.body.size() << " bytes against " << byWorker.body.size();
+    EXPECT_THAT(byLoop.header("Date"),
+                ::testing::MatchesRegex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                        "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
+    ::close(c.fd);
+  }
+}
+
+// Requests sent together are answered in the order sent, whichever path each takes: the loop
+// gives the first it cannot answer, and what follows, back to a worker, which reads them as
+// sent (a header keeps its trailing blank) and hands the connection back after.
+TEST_F(QuickServerTest, PipelinedRequestsAreAnsweredInOrderAcrossBothPaths) {
+  KeptAlive c = parked();
+  qv::testing::sendAll(c.fd, get("/q1") + get("/echo", "X-Probe: a \r\n") +
+                                 "HEAD /q2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+                                 "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nxy" +
+                                 get("/q3") + get("/q?token=1"));
+  EXPECT_EQ(c.next().body, "quick /q1");
+  EXPECT_EQ(c.next().body, "[a ]");
+  auto head = c.next(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(std::string("quick /q2").size()));
+  EXPECT_EQ(c.next().body, "posted xy");
+  EXPECT_EQ(c.next().body, "quick /q3");
+  EXPECT_EQ(c.next().body, "quick /q?token=1");
+  EXPECT_GE(answered.load(), 1);
+  // Parked again once the worker is done: the next request is the loop's.
+  const int before = answered.load();
+  qv::testing::sendAll(c.fd, get("/q4"));
+  EXPECT_EQ(c.next().body, "quick /q4");
+  EXPECT_EQ(answered.load(), before + 1);
+  ::close(c.fd);
+}
+
+// A parked connection that asks for a WebSocket gets one from the handlers, as do requests
+// sent a byte at a time.
+TEST_F(QuickServerTest, WhatTheLoopDoesNotAnswerGoesToTheHandlers) {
+  KeptAlive c = parked();
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  for (char ch : upgrade) {
+    qv::testing::sendAll(c.fd, std::string(1, ch));
+    std::this_thread::sleep_for(1ms);
+  }
+  auto r = c.next(true);
+  ASSERT_EQ(r.status, 101) << r.head;
+  qv::testing::sendAll(c.fd, frame(0x81, "over the loop") + frame(0x88, closePayload(1000)));
+  auto said = readUntilClosed(c.fd, 20s);
+  EXPECT_EQ(said.messages, std::vector<std::string>{"text:over the loop"});
+  EXPECT_EQ(said.closeCode, 1000u);
+  ::close(c.fd);
+}
+
+// A parked connection is held to the keep-alive wait (one that proved the token too, which no
+// deadline of the guard holds), and a head begun there to the header limit; drain and stop
+// end those that wait.
+TEST_F(QuickServerTest, ParkedConnectionsEndByTheirLimitsAndWithTheServer) {
+  auto limits = quickLimits();
+  limits.keepAliveTimeout = 300ms;
+  limits.headerTimeout = 300ms;
+  limits.proves = [](const Poco::Net::HTTPServerRequest& req) { return req.has("X-Proof"); };
+  start(limits);
+  KeptAlive idle{qv::testing::connectLoopback(port_), ""};
+  qv::testing::sendAll(idle.fd, get("/q-first", "X-Proof: 1\r\n"));
+  ASSERT_EQ(idle.next().status, 200);
+  KeptAlive halfHead = parked();
+  qv::testing::sendAll(halfHead.fd, "GET /q1 HTTP/1.1\r\nHost: 12");
+  EXPECT_TRUE(endsWithin(idle.fd, 20s)) << "an idle parked connection outlived keep-alive";
+  EXPECT_TRUE(endsWithin(halfHead.fd, 20s)) << "a half head outlived its deadline";
+  EXPECT_TRUE(qv::testing::eventually([&] { return server_->connections() == 0; }, 20s));
+  ::close(idle.fd);
+  ::close(halfHead.fd);
+
+  for (bool draining : {true, false}) {
+    SCOPED_TRACE(draining ? "drain" : "stop");
+    start(quickLimits());
+    std::vector<KeptAlive> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(parked());
+    if (draining) server_->drain();
+    else server_->stop();
+    for (auto& w : waiting) {
+      EXPECT_TRUE(endsWithin(w.fd, 20s));
+      ::close(w.fd);
+    }
+    EXPECT_TRUE(qv::testing::eventually([&] { return server_->connections() == 0; }, 20s));
+  }
+}
+
+// A loop's reply that the socket does not take at once goes on as the reader takes it: one
+// slower than the floor loses its connection, others are answered meanwhile, and a reader
+// that keeps up gets it whole with its connection kept. Shrunk: 64 KiB/s over 1 s windows,
+// no hand-off to the sender.
+TEST_F(QuickServerTest, SlowReadersOfLoopRepliesLoseThemAtTheFloor) {
+  auto limits = quickLimits();
+  limits.sendRateFloor = 64 * 1024;
+  limits.sendRateWindow = 1s;
+  limits.workerSendTime = 600s;
+  start(limits);
+  KeptAlive slow = parked(), fast = parked(), other = parked();
+  int small = 4096;
+  ::setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  qv::testing::sendAll(slow.fd, get("/q-big"));
+  std::atomic<bool> slowDone{false};
+  long long slowGot = -2;
+  std::thread slowReader([&] {
+    slowGot = readPaced(slow.fd, 4096, 250ms, 120s);
+    slowDone = true;
+  });
+  qv::testing::sendAll(fast.fd, get("/q-big"));
+  auto whole = fast.next();
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == bigBody()) << whole.body.size();
+  qv::testing::sendAll(fast.fd, get("/q-after"));
+  EXPECT_EQ(fast.next().body, "quick /q-after") << "the connection was not kept after the long reply";
+  int served = 0;
+  while (!slowDone && served < 10000) {
+    qv::testing::sendAll(other.fd, get("/q-other"));
+    ASSERT_EQ(other.next().body, "quick /q-other");
+    ++served;
+  }
+  slowReader.join();
+  EXPECT_GE(slowGot, 0) << "still open";
+  EXPECT_LT(slowGot, static_cast<long long>(bigBody().size()));
+  EXPECT_GT(served, 0);
+  for (int fd : {slow.fd, fast.fd, other.fd}) ::close(fd);
+}
+
+// A loop's reply held past the worker send time goes on from the server's sender: the place
+// comes free, and the reply still comes whole to whoever reads it.
+TEST_F(QuickServerTest, HeldLoopRepliesLeaveForTheSender) {
+  auto limits = quickLimits();
+  limits.workerSendTime = 200ms;
+  start(limits);
+  KeptAlive held = parked();
+  qv::testing::sendAll(held.fd, get("/q-big"));
+  EXPECT_TRUE(qv::testing::eventually([&] { return server_->connections() == 0; }, 30s));
+  auto r = held.next();
+  EXPECT_TRUE(r.body == bigBody()) << r.body.size();
+  ::close(held.fd);
+}
+
+// The loop's reading of a head: what it takes and what it leaves to the handlers.
+TEST(QuickRequest, OnlyPlainHeadsAreTheLoops) {
+  struct Row {
+    const char* head;
+    bool quick;
+    const char* target;
+    const char* ifNoneMatch;
+  };
+  const Row rows[] = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true, "/a", ""},
+      {"HEAD /a%20b HTTP/1.1\r\n\r\n", true, "/a%20b", ""},
+      {"GET /a HTTP/1.1\r\nif-none-match: \t\"t\" \r\n\r\n", true, "/a", "\"t\""},
+      {"GET /a?token=x HTTP/1.1\r\n\r\n", false, "", ""},
+      {"POST /a HTTP/1.1\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.0\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\r\nAuthorization: Bearer t\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\r\nCookie: t=1\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\r\nIf-None-Match: a\r\nIf-None-Match: b\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\r\nX: 1\r\n folded\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\nHost: x\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\r\nBad Name: 1\r\n\r\n", false, "", ""},
+      {"GET /a HTTP/1.1\r\nNoColon\r\n\r\n", false, "", ""},
+      {"GET a HTTP/1.1\r\n\r\n", false, "", ""},
+      {"GET /a b HTTP/1.1\r\n\r\n", false, "", ""},
+      {"\r\nGET /a HTTP/1.1\r\n\r\n", false, "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.head);
+    auto q = qv::web::readQuickRequest(row.head);
+    ASSERT_EQ(q.has_value(), row.quick);
+    if (!q) continue;
+    EXPECT_EQ(q->target, row.target);
+    EXPECT_EQ(q->ifNoneMatch, row.ifNoneMatch);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A request head as a client sends it: the server's parse, the head read as sent, the
-// static tree's path and every form in which the token may come.
+// A request head as a client sends it: the server's parse, the event loop's reading of it,
+// the head read as sent, the static tree's path and every form in which the token may come.
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/URI.h>
 
@@ -54,12 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto v = qv::web::headerAsSent(head, name)) FUZZ_CHECK(head.find(*v) != std::string_view::npos);
   }
 
+  // A head the event loop answers is one the parser reads the same: method, target, the tag
+  // asked about, and no body.
+  const auto quick = qv::web::readQuickRequest(head);
   Poco::Net::HTTPRequest req;
   try {
     std::istringstream in{std::string(head)};
     req.read(in);
   } catch (const Poco::Exception&) {
+    FUZZ_CHECK(!quick);
     return 0;
+  }
+  if (quick) {
+    FUZZ_CHECK(req.getMethod() == (quick->head ? "HEAD" : "GET"));
+    FUZZ_CHECK(req.getURI() == quick->target);
+    FUZZ_CHECK(req.get("If-None-Match", "") == quick->ifNoneMatch);
+    FUZZ_CHECK(req.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1 && req.getKeepAlive());
+    FUZZ_CHECK(!req.hasContentLength() && !req.getChunkedTransferEncoding() && !req.has("Upgrade"));
   }
 
   const std::string& target = req.getURI();

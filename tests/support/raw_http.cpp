@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "support/ports.h"
@@ -77,6 +78,47 @@ RawReply readRawReply(int fd, std::chrono::milliseconds limit) {
   r.head = all.substr(0, end);
   r.body = all.substr(end + 4);
   r.status = std::stoi(all.substr(9, 3));
+  return r;
+}
+
+std::string withoutDate(const std::string& head) {
+  std::string out;
+  for (size_t at = 0; at < head.size();) {
+    const size_t end = std::min(head.find("\r\n", at), head.size());
+    if (head.compare(at, 6, "Date: ") != 0) out += head.substr(at, end - at) + "\r\n";
+    at = end + 2;
+  }
+  return out;
+}
+
+RawReply KeptAlive::next(bool head) {
+  RawReply r;
+  char buf[8192];
+  size_t want = std::string::npos;
+  for (;;) {
+    if (want == std::string::npos) {
+      if (auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
+        r.head = pending.substr(0, end);
+        pending.erase(0, end + 4);
+        if (!r.head.starts_with("HTTP/1.1 ")) {
+          r.status = -1;  // not a reply: bytes of another one's body
+          return r;
+        }
+        r.status = std::stoi(r.head.substr(9, 3));
+        const std::string length = r.header("Content-Length");
+        want = head || length.empty() ? 0 : std::stoul(length);
+      }
+    }
+    if (want != std::string::npos && pending.size() >= want) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+  if (want == std::string::npos) return r;
+  r.body = pending.substr(0, want);
+  pending.erase(0, want);
   return r;
 }
 

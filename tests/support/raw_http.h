@@ -25,4 +25,16 @@ void sendAll(int fd, std::string_view text);
 // passes; then splits the reply.
 RawReply readRawReply(int fd, std::chrono::milliseconds limit);
 
+// A reply head without its Date line, for comparing replies made at different moments.
+std::string withoutDate(const std::string& head);
+
+// A kept-alive connection read one reply at a time: the head, then exactly the body its
+// Content-Length announces (none for HEAD); what follows stays for the next reply. Each wait
+// for bytes lasts at most 20 s; a status of -1 is bytes that begin no reply.
+struct KeptAlive {
+  int fd;
+  std::string pending;
+  RawReply next(bool head = false);
+};
+
 }  // namespace qv::testing

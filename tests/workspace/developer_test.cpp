@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/resources.h"
 #include "common/app_info.h"
 #include "support/hostile_client.h"
 #include "support/ports.h"
@@ -45,6 +46,8 @@ namespace {
 using Reply = qv::testing::RawReply;
 using qv::testing::connectLoopback;
 using qv::testing::sendAll;
+using qv::testing::KeptAlive;
+using qv::testing::withoutDate;
 
 // Reads until the peer closes (or 20 s pass) and splits the reply.
 Reply readReply(int fd) { return qv::testing::readRawReply(fd, 20s); }
@@ -325,43 +328,6 @@ TEST_F(DeveloperService, StaticFilesAreAskedForAgainByTagAndTheLandingPageIsNeve
   EXPECT_EQ(request(port, "GET", "/assets/big.js", {"If-None-Match: " + big.header("ETag")}).status, 304);
 }
 
-// A kept-alive connection read one reply at a time: the head, then exactly the body its
-// Content-Length announces (none for HEAD); what follows stays for the next reply.
-struct KeptAlive {
-  int fd;
-  std::string pending;
-
-  Reply next(bool head = false) {
-    Reply r;
-    char buf[8192];
-    size_t want = std::string::npos;
-    for (;;) {
-      if (want == std::string::npos) {
-        if (auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
-          r.head = pending.substr(0, end);
-          pending.erase(0, end + 4);
-          if (!r.head.starts_with("HTTP/1.1 ")) {
-            r.status = -1;  // not a reply: bytes of another one's body
-            return r;
-          }
-          r.status = std::stoi(r.head.substr(9, 3));
-          want = head ? 0 : std::stoul(r.header("Content-Length"));
-        }
-      }
-      if (want != std::string::npos && pending.size() >= want) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-    }
-    if (want == std::string::npos) return r;
-    r.body = pending.substr(0, want);
-    pending.erase(0, want);
-    return r;
-  }
-};
-
 // A reply bigger than the socket takes at once, to a client that reads slowly, arrives
 // whole and in order; HEAD announces the length and sends nothing after its head, so the
 // next reply on the connection starts where it should.
@@ -386,6 +352,62 @@ TEST_F(DeveloperService, WholeRepliesKeepTheirBytesAndTheConnectionInStep) {
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, fixtureTree.at("assets/site.css"));
   ::close(c.fd);
+}
+
+// A kept-alive connection's first request is a worker's, its next ones the event loop's (for
+// a page or file that exists): both replies are the same bytes but for the Date, for each
+// kind of reply the routes give, from the given tree and from the embedded one.
+TEST_F(DeveloperService, RepliesOnTheEventLoopAreTheRoutesReplies) {
+  startService();
+  const std::string tag = request(port, "GET", "/website/app.js").header("ETag");
+  ASSERT_FALSE(tag.empty());
+  struct Row {
+    std::string method, target, headers;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/website/app.js", "", 200},
+      {"GET", "/website/app.js", "If-None-Match: " + tag + "\r\n", 304},
+      {"GET", "/website/app.js", "If-None-Match: \"other\"\r\n", 200},
+      {"HEAD", "/assets/big.js", "", 200},
+      {"GET", "/assets/big.js", "", 200},
+      {"GET", "/website/", "", 200},
+      {"GET", "/", "", 200},
+      {"GET", "/index.html", "", 200},
+      {"GET", "/website/missing.js", "", 404},
+      {"GET", "/website/editor", "", 301},
+  };
+  auto compare = [](int port, const Row& row) {
+    SCOPED_TRACE(row.method + " " + row.target + " " + row.headers);
+    KeptAlive c{connectLoopback(port), ""};
+    const std::string text = row.method + " " + row.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + row.headers + "\r\n";
+    sendAll(c.fd, text);
+    auto byWorker = c.next(row.method == "HEAD");
+    sendAll(c.fd, text);
+    auto byLoop = c.next(row.method == "HEAD");
+    EXPECT_EQ(byWorker.status, row.status);
+    EXPECT_EQ(byLoop.status, row.status);
+    EXPECT_EQ(withoutDate(byLoop.head), withoutDate(byWorker.head));
+    EXPECT_TRUE(byLoop.body == byWorker.body) << byLoop.body.size() << " bytes against " << byWorker.body.size();
+    ::close(c.fd);
+  };
+  for (const auto& row : rows) compare(port, row);
+
+  // The embedded tree: its large files go by sendfile from their copies.
+  service->close();
+  auto embedded = loopbackOptions();
+  embedded.pageTree = nullptr;
+  startService(embedded);
+  std::string largest;
+  size_t largestSize = 0;
+  for (const auto& path : qv::resources::list("frontend/dist/assets/"))
+    if (auto body = qv::resources::find(path); body && body->size() > largestSize) {
+      largest = path.substr(std::string("frontend/dist").size());
+      largestSize = body->size();
+    }
+  ASSERT_GT(largestSize, 64u * 1024);
+  compare(port, {"GET", largest, "", 200});
+  compare(port, {"GET", "/index.html", "", 200});
 }
 
 // Handlers see both ends of their own connection, request after request.
