@@ -1,7 +1,7 @@
 // Time to an editable editor: the editor page on a 300-file project whose main.py has 5,000
 // lines, against a bare page in the same browser that loads the same vendored Monaco,
 // fetches the same file with file/get and creates an editor on it. Either clock stops when an
-// editor that takes keys has drawn the file's first line. Runs go in pairs, one of each side
+// editor that takes keys puts the file's first line into the page. Runs go in pairs, one of each side
 // in a random order; the verdict is the ratio of the medians (target: at most 1.3).
 //
 // The index serves the language-server and debugger wheels as a real setup has them, so the
@@ -77,22 +77,27 @@ async function main() {
     // would take CPU from both sides' samples.
     await warm.close();
 
-    // Where either side's clock stops: the file's first line drawn by an editor that takes
-    // keys. The editor page marks itself ready only after the rest of its open (the language
-    // client, environments, packages), and the bare page's mark comes before Monaco has drawn
-    // anything, so neither page's own mark is this moment.
-    const shown = (page, timeout) =>
-      page.waitForFunction(
-        (first) =>
-          (window.monaco?.editor.getEditors() ?? []).some(
-            (e) =>
-              !e.getOption(window.monaco.editor.EditorOption.readOnly) &&
-              e.getModel()?.getLineContent(1) === first &&
-              [...(e.getDomNode()?.querySelectorAll('.view-line') ?? [])].some((l) => l.textContent.replace(/\u00a0/g, ' ') === first),
-          ),
-        FIRST_LINE,
-        { polling: 'raf', timeout },
-      );
+    // Where either side's clock stops: when an editor that takes keys puts the file's first
+    // line into the page, recorded there as it happens (a check from outside would see it a
+    // frame later, after whatever work the page does next). The editor page marks itself
+    // ready only after the rest of its open (the language client, environments, packages),
+    // and the bare page's mark comes before Monaco has drawn anything, so neither page's own
+    // mark is this moment.
+    const watch = (first) => {
+      new MutationObserver((_, observer) => {
+        const monaco = window.monaco;
+        const drawn = (monaco?.editor.getEditors() ?? []).some(
+          (e) =>
+            !e.getOption(monaco.editor.EditorOption.readOnly) &&
+            e.getModel()?.getLineContent(1) === first &&
+            [...(e.getDomNode()?.querySelectorAll('.view-line') ?? [])].some((l) => l.textContent.replace(/\u00a0/g, ' ') === first),
+        );
+        if (!drawn) return;
+        window.benchShownAt = performance.timeOrigin + performance.now();
+        observer.disconnect();
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    };
+    const shown = (page, timeout) => page.waitForFunction(() => window.benchShownAt, null, { polling: 'raf', timeout });
     const sides = {
       editor: async (page, timeout = 60_000) => {
         await page.goto(`${f.origin}/website/src/editor.html?module=${PROJECT}`);
@@ -139,6 +144,7 @@ async function main() {
     // editor's first open installs the language server (pip from the local index).
     for (const [side, run] of Object.entries(sides)) {
       const p = await context.newPage();
+      await p.addInitScript(watch, FIRST_LINE);
       await run(p, 300_000);
       await rest[side](p);
       await p.close();
@@ -150,11 +156,12 @@ async function main() {
     for (const side of order) {
       const page = await context.newPage();
       await page.addInitScript(() => localStorage.setItem('night_theme_never_ask', '1'));
-      const t0 = performance.now();
+      await page.addInitScript(watch, FIRST_LINE);
+      const t0 = performance.timeOrigin + performance.now();
       await sides[side](page);
-      times[side].push(performance.now() - t0);
+      times[side].push((await page.evaluate(() => window.benchShownAt)) - t0);
       await rest[side](page);
-      if (side === 'editor') ready.push(performance.now() - t0);
+      if (side === 'editor') ready.push(performance.timeOrigin + performance.now() - t0);
       cost[side] = await check(side, page);
       await page.close();
     }
