@@ -49,8 +49,15 @@ const state = {
   blank: null,
 };
 
-// The loader was configured and asked for Monaco by monaco-early.js in the page's head.
-const loadMonaco = () => window.quorvixMonaco;
+function loadMonaco() {
+  return new Promise((resolve, reject) => {
+    const vs = `${window.location.origin}/website/vendor/monaco/vs`;
+    // Workers load by an absolute address; a path alone is no valid worker script address.
+    window.MonacoEnvironment = { getWorkerUrl: () => `${vs}/base/worker/workerMain.js` };
+    window.require.config({ paths: { vs } });
+    window.require(['vs/editor/editor.main'], () => resolve(window.monaco), reject);
+  });
+}
 
 function languageOf(path) {
   const name = path.slice(path.lastIndexOf('/') + 1).toLowerCase();
