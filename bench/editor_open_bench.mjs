@@ -16,7 +16,7 @@
 //   node bench/editor_open_bench.mjs [--runs N]    (needs the built studio and scripts/setup)
 //
 // Exit status: 0 target met, 1 missed, 2 could not measure.
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -50,6 +50,46 @@ const BARE = `<!doctype html><html><head><meta charset="utf-8">
     document.body.dataset.editable = 'true';
   });
 </script></body></html>`;
+
+// CPU ticks the studio and everything it started have used so far.
+async function treeTicks(root) {
+  const parents = new Map();
+  const ticks = new Map();
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = await readFile(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(name), Number(fields[1]));
+      ticks.set(Number(name), Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const inTree = (pid) => {
+    for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === root) return true;
+    return false;
+  };
+  let sum = 0;
+  for (const [pid, t] of ticks) if (inTree(pid)) sum += t;
+  return sum;
+}
+
+// Each editor open starts the language server, whose start-up check and first analysis of
+// the 5,000 lines go on after the page has closed: the next sample, of either side, waits
+// until the studio's processes are quiet (at most 5 s), so that it does not share the CPUs.
+async function settle(root) {
+  const start = performance.now();
+  let before = await treeTicks(root);
+  while (performance.now() - start < 5000) {
+    await new Promise((r) => setTimeout(r, 200));
+    const now = await treeTicks(root);
+    // A tick is 10 ms: under 20 ms of CPU in 200 ms is quiet.
+    if (now - before < 2) break;
+    before = now;
+  }
+  return performance.now() - start;
+}
 
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
@@ -151,6 +191,7 @@ async function main() {
     }
     const times = { editor: [], bare: [] };
     const ready = [];
+    const settled = [];
     const order = [];
     for (let i = 0; i < RUNS; i++) order.push(...(Math.random() < 0.5 ? ['editor', 'bare'] : ['bare', 'editor']));
     for (const side of order) {
@@ -164,12 +205,14 @@ async function main() {
       if (side === 'editor') ready.push(performance.timeOrigin + performance.now() - t0);
       cost[side] = await check(side, page);
       await page.close();
+      settled.push(await settle(f.studio.child.pid));
     }
     const load = os.loadavg().map((x) => x.toFixed(2)).join(' ');
     console.log(`load average ${load}; ${RUNS} runs each; HTTP cache on`);
     for (const side of ['editor', 'bare']) console.log(`${side.padEnd(7)} last open: ${cost[side].files} files, ${cost[side].kept} of them kept or revalidated`);
     for (const side of ['editor', 'bare']) console.log(`${side.padEnd(7)} ${times[side].map((t) => t.toFixed(0)).join(' ')} ms; median ${median(times[side]).toFixed(0)} ms`);
     console.log(`editor page marked ready (its whole open) at a median ${median(ready).toFixed(0)} ms`);
+    console.log(`the studio was quiet again after a median ${median(settled).toFixed(0)} ms (longest ${Math.max(...settled).toFixed(0)} ms) after each sample`);
     const ratio = median(times.editor) / median(times.bare);
     console.log(`ratio editor/bare ${ratio.toFixed(2)} (target <= ${TARGET})`);
     console.log(ratio <= TARGET ? 'PASS editor_open' : 'FAIL editor_open');
