@@ -106,8 +106,9 @@ function activate(tab) {
   $id('code-host').hidden = picture;
   if (picture) showPicture({ host: $id('picture'), img: $id('picture-img'), label: $id('picture-zoom') }, tab);
   else {
-    state.editor.setModel(tab.model);
+    // Set before the model: on the view the model brings it would be worked in again.
     state.editor.updateOptions({ readOnly: Boolean(tab.readOnly) });
+    state.editor.setModel(tab.model);
     state.editor.focus();
   }
   $id('readonly-note').hidden = !tab.readOnly;
