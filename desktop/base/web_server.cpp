@@ -1648,9 +1648,10 @@ std::optional<std::string_view> requestHeadAsSent() {
   return std::string_view(*tlHead);
 }
 
-std::optional<std::string> headerAsSent(std::string_view head, std::string_view name) {
+std::vector<std::string> headersAsSent(std::string_view head, std::string_view name) {
   // Past the request line, each line "name:" value; a line that begins with a blank or a
   // tab continues the one before (obsolete folding), and its break stays in the value.
+  std::vector<std::string> values;
   size_t at = head.find('\n');
   while (at != std::string_view::npos && at + 1 < head.size()) {
     const size_t start = at + 1;
@@ -1664,12 +1665,21 @@ std::optional<std::string> headerAsSent(std::string_view head, std::string_view 
     if (colon != std::string_view::npos && Poco::icompare(std::string(line.substr(0, colon)), std::string(name)) == 0) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      return std::string(value);
+      values.emplace_back(value);
     }
     at = end;
   }
-  return std::nullopt;
+  return values;
 }
+
+std::optional<std::string> headerAsSent(std::string_view head, std::string_view name) {
+  auto values = headersAsSent(head, name);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
+}
+
+HeadAsSent::HeadAsSent(std::string head) : kept_(std::exchange(tlHead, std::move(head))) {}
+HeadAsSent::~HeadAsSent() { tlHead = std::move(kept_); }
 
 std::optional<QuickRequest> readQuickRequest(std::string_view head) {
   QuickRequest q;

@@ -161,6 +161,21 @@ std::optional<std::string_view> requestHeadAsSent();
 // from its end and nothing decoded; a folded value keeps its line breaks. Nothing when the
 // header is absent.
 std::optional<std::string> headerAsSent(std::string_view head, std::string_view name);
+// Every value of the header in a head as sent, in order, each read as headerAsSent reads one.
+std::vector<std::string> headersAsSent(std::string_view head, std::string_view name);
+
+// For a request read without a Server (a fuzz target, say): while it lives, head is what
+// requestHeadAsSent gives on this thread, as a Server's handler would have it.
+class HeadAsSent {
+ public:
+  explicit HeadAsSent(std::string head);
+  ~HeadAsSent();
+  HeadAsSent(const HeadAsSent&) = delete;
+  HeadAsSent& operator=(const HeadAsSent&) = delete;
+
+ private:
+  std::optional<std::string> kept_;
+};
 
 // A request target made into a path inside a static tree: the part before "?" or "#",
 // percent-decoded, without its leading "/". "" names the tree's start. Nothing when the

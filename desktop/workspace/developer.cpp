@@ -252,11 +252,31 @@ bool downloadTokenForms(std::string_view method, std::string_view path) {
   return std::find(std::begin(routes), std::end(routes), path) != std::end(routes);
 }
 
+namespace {
+
+// A header's values as they came over the wire: the parser trims them and decodes "=?...?="
+// words, so "to=?ken" would read as "token". A request the service's server did not read is
+// taken as parsed.
+std::vector<std::string> valuesAsSent(const Poco::Net::HTTPRequest& req, std::string_view name) {
+  if (auto head = web::requestHeadAsSent()) return web::headersAsSent(*head, name);
+  std::vector<std::string> values;
+  for (auto it = req.find(std::string(name)); it != req.end() && Poco::icompare(it->first, std::string(name)) == 0; ++it)
+    values.push_back(it->second);
+  return values;
+}
+
+std::string valueAsSent(const Poco::Net::HTTPRequest& req, std::string_view name) {
+  auto values = valuesAsSent(req, name);
+  return values.empty() ? std::string() : std::move(values.front());
+}
+
+}  // namespace
+
 std::optional<std::string> firstCookie(const Poco::Net::HTTPRequest& req, std::string_view name) {
   // Pairs split at ";", blanks around them dropped; the name compared exactly, a value in
   // double quotes taken without them.
-  for (auto it = req.find("Cookie"); it != req.end() && Poco::icompare(it->first, "Cookie") == 0; ++it) {
-    std::string_view rest = it->second;
+  for (const std::string& header : valuesAsSent(req, "Cookie")) {
+    std::string_view rest = header;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
       std::string_view pair = rest.substr(0, semi);
@@ -275,15 +295,8 @@ std::optional<std::string> firstCookie(const Poco::Net::HTTPRequest& req, std::s
 
 namespace {
 
-// The "Authorization" value as it came over the wire (the parser trims it); a request the
-// service's server did not read is taken as it is.
-std::string authorizationAsSent(const Poco::Net::HTTPRequest& req) {
-  if (auto head = web::requestHeadAsSent()) return web::headerAsSent(*head, "Authorization").value_or("");
-  return req.get("Authorization", "");
-}
-
 bool bearerCarries(const Poco::Net::HTTPRequest& req, const std::string& token) {
-  std::string auth = authorizationAsSent(req);
+  std::string auth = valueAsSent(req, "Authorization");
   constexpr std::string_view scheme = "Bearer ";
   return std::string_view(auth).starts_with(scheme) && tokenEquals(std::string_view(auth).substr(scheme.size()), token);
 }
@@ -313,7 +326,7 @@ bool developerService::androidAuthorized(const Poco::Net::HTTPRequest& req, bool
   if (bearerAuthorized(req)) return true;
   if (!tokenForms) return false;
   if (proven(tokenEquals(firstQueryValue(req, "token"), token))) return true;
-  if (req.get("Sec-Fetch-Site", "") == "same-origin") return androidCookie(req);
+  if (valueAsSent(req, "Sec-Fetch-Site") == "same-origin") return androidCookie(req);
   return false;
 }
 

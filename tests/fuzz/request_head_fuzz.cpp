@@ -90,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // No form of the token is accepted unless the token itself was sent, as it is or escaped.
+  // The checks read the head as a Server hands it to them.
+  const qv::web::HeadAsSent asSent{std::string(head)};
   const bool presents = service().presentsToken(req);
   const bool sent = unfolded.find(token) != std::string::npos || unescaped(unfolded).find(token) != std::string::npos;
   FUZZ_CHECK(!presents || sent);

@@ -578,6 +578,7 @@ TEST_F(DeveloperService, EachTokenFormCountsOnlyWhereItIsAccepted) {
   port = service->port();
   const std::string t = service->token;
   const std::string cookie = std::string("Cookie: other=1; ") + qv::developerTokenCookie + "=" + t;
+  auto split = [&t](const std::string& before) { return before + t.substr(0, 3) + "=?" + t.substr(3); };
   enum Accepts { always, downloadGet, never };
   struct Form {
     const char* label;
@@ -597,6 +598,13 @@ TEST_F(DeveloperService, EachTokenFormCountsOnlyWhereItIsAccepted) {
       {"query token that cannot be read", "?token=" + t + "%zz", {}, never},
       {"cookie, same-origin", "", {cookie, "Sec-Fetch-Site: same-origin"}, downloadGet},
       {"cookie, same-site", "", {cookie, "Sec-Fetch-Site: same-site"}, never},
+      // The parser trims values and reads "=?" as the start of an encoded word, dropping it:
+      // what is compared is the value as sent.
+      {"cookie, same-origin and a blank", "", {cookie, "Sec-Fetch-Site: same-origin "}, never},
+      {"cookie, same-origin split by =?", "", {cookie, "Sec-Fetch-Site: same-=?origin"}, never},
+      {"cookie split by =?", "", {split("Cookie: " + std::string(qv::developerTokenCookie) + "="), "Sec-Fetch-Site: same-origin"}, never},
+      {"bearer split by =?", "", {split("Authorization: Bearer ")}, never},
+      {"bearer and a blank", "", {"Authorization: Bearer " + t + " "}, never},
       {"cookie alone", "", {cookie}, never},
       {"nothing", "", {}, never},
   };
