@@ -77,8 +77,10 @@ void proxyDAP(web::WebSocketSession& socket, int connection) {
   });
 
   std::string message;
+  // A message that comes after the debugger's end ends the relay; asked after forwarding, the
+  // end that message itself brought about would be taken for it.
   while (web::readMessage(socket, message, dapMessageLimit) == web::ReadResult::message) {
-    if (!sendAll(connection, message) || debuggerEnded) break;
+    if (debuggerEnded || !sendAll(connection, message)) break;
   }
   ::shutdown(connection, SHUT_RDWR);
   fromDebugger.join();
