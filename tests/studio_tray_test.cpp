@@ -168,6 +168,12 @@ class StudioTray : public ::testing::Test {
     return said->until([](const json& j) { return !j.contains("event"); }, kBound).value_or(json());
   }
 
+  // The label the panel clicked, or its whole answer when it clicked nothing.
+  std::string clicked(const std::string& label) {
+    json answer = ask("click " + label);
+    return answer.contains("clicked") ? answer["clicked"].get<std::string>() : answer.dump();
+  }
+
   qv::Result<qv::Process> startStudio(const std::string& bus, const std::string& trayStartMs = "60000") {
     qv::SpawnOptions o;
     o.program = kStudio;
@@ -244,7 +250,7 @@ TEST_F(StudioTray, ThePanelShowsTheItemAndItsMenuDrivesTheStudio) {
   closeWindow();
   ASSERT_TRUE(qv::testing::eventually([&] { return windowMapped(false); }, kBound));
   EXPECT_FALSE(studio.tryWait().value_or(std::nullopt)) << "closing with an icon must not quit";
-  EXPECT_EQ(ask("click 显示")["clicked"], "显示");
+  EXPECT_EQ(clicked("显示"), "显示");
   ASSERT_TRUE(qv::testing::eventually([&] { return windowMapped(true); }, kBound));
   // A middle click on the item does what "显示" does.
   closeWindow();
@@ -261,7 +267,7 @@ TEST_F(StudioTray, ThePanelShowsTheItemAndItsMenuDrivesTheStudio) {
       },
       kBound);
 
-  EXPECT_EQ(ask("click 完全退出")["clicked"], "完全退出");
+  EXPECT_EQ(clicked("完全退出"), "完全退出");
   auto st = studio.wait(qv::Context::withTimeout(qv::Context::background(), kBound));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->code, 0) << st->text() << log();
@@ -297,10 +303,10 @@ TEST_F(StudioTray, APanelSlowerThanTheStartStillGetsTheIcon) {
   closeWindow();
   ASSERT_TRUE(qv::testing::eventually([&] { return windowMapped(false); }, kBound));
   EXPECT_FALSE(studio.tryWait().value_or(std::nullopt)) << "closing with an icon must not quit";
-  EXPECT_EQ(ask("click 显示")["clicked"], "显示");
+  EXPECT_EQ(clicked("显示"), "显示");
   ASSERT_TRUE(qv::testing::eventually([&] { return windowMapped(true); }, kBound));
 
-  EXPECT_EQ(ask("click 完全退出")["clicked"], "完全退出");
+  EXPECT_EQ(clicked("完全退出"), "完全退出");
   auto st = studio.wait(qv::Context::withTimeout(qv::Context::background(), kBound));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->code, 0) << st->text() << log();
