@@ -964,11 +964,7 @@ class EventLoops {
       }
     }
     // Parked as the server stopped: its loop is gone.
-    state_.remove(id);
-    try {
-      socket.close();
-    } catch (const Poco::Exception&) {
-    }
+    drop(id, socket);
   }
 
   // Connections waiting for a request end; one whose reply is under way ends after it.
@@ -1022,6 +1018,15 @@ class EventLoops {
     std::vector<std::unique_ptr<Conn>> conns;
     Clock::time_point nextScan = kNoDeadline;
   };
+
+  // A connection no loop took: its entry goes first, so nothing shuts down a reused descriptor.
+  void drop(uint64_t id, Poco::Net::StreamSocket& socket) {
+    state_.remove(id);
+    try {
+      socket.close();
+    } catch (const Poco::Exception&) {
+    }
+  }
 
   static void signal(Loop& loop) {
     const uint64_t one = 1;
@@ -1243,13 +1248,7 @@ class EventLoops {
     loop.conns.clear();
     std::lock_guard lock(loop.mu);
     loop.ended = true;
-    for (auto& [id, socket] : loop.incoming) {
-      state_.remove(id);
-      try {
-        socket.close();
-      } catch (const Poco::Exception&) {
-      }
-    }
+    for (auto& [id, socket] : loop.incoming) drop(id, socket);
     loop.incoming.clear();
   }
 
