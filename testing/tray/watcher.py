@@ -147,8 +147,10 @@ def click(watcher, label):
             item = watcher.bus.get_object(service, path)
             menu_path = str(item.Get(ITEM, "Menu", dbus_interface=dbus.PROPERTIES_IFACE))
             menu = watcher.bus.get_object(service, menu_path)
+            # Sent as a panel sends it, without waiting: "完全退出" ends the studio, which may
+            # leave the bus before it answers.
             menu.Event(dbus.Int32(entry["id"]), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
-                       dbus_interface=MENU)
+                       dbus_interface=MENU, ignore_reply=True)
             return {"clicked": label}
     return {"error": "no entry " + label}
 
