@@ -702,27 +702,25 @@ test('the output shows the open project\'s run log only, and says how many earli
   assert.equal(await dropped.isVisible(), false);
 });
 
-test('the page asks at once for every module its scripts import, and for none they do not', async () => {
+test('the page\'s own code comes in one module that needs no other', { skip: NO_PYTHON }, async (t) => {
   // The built tree, where the main window's shared modules have been copied in.
   const website = path.join(repoRoot, 'desktop/frontend/dist/website');
   const html = await readFile(path.join(website, 'src/editor.html'), 'utf8');
-  const listed = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
   const roots = [...html.matchAll(/<script type="module" src="([^"]+)"><\/script>/g)].map((m) => m[1]);
-  assert.ok(roots.length > 0, 'no module scripts found');
-  const graph = new Set();
-  const walk = async (url) => {
-    const text = await readFile(path.join(website, url.replace(/^\/website\//, '')), 'utf8');
-    for (const m of text.matchAll(/^\s*(?:import|export)\b[^'";]*?(?:from\s*)?['"](\.{1,2}\/[^'"]+)['"]/gm)) {
-      const target = path.posix.normalize(path.posix.join(path.posix.dirname(url), m[1]));
-      if (graph.has(target)) continue;
-      graph.add(target);
-      await walk(target);
-    }
-  };
-  for (const root of roots) await walk(root);
-  for (const root of roots) graph.delete(root);
-  assert.deepEqual([...listed].sort(), [...graph].sort());
-  assert.equal(new Set(listed).size, listed.length, 'a module listed twice');
+  assert.deepEqual(roots, ['/website/js/editor/main.bundle.js']);
+  assert.deepEqual([...html.matchAll(/rel="modulepreload"/g)], [], 'a module preloaded besides the bundle');
+  // Open, the page asks for no script of ours but the early theme and the bundle.
+  await plainProject('bundle_demo');
+  const asked = [];
+  const page = await openEditor(t, f, 'bundle_demo', {
+    before: (p) =>
+      p.on('request', (r) => {
+        const { pathname } = new URL(r.url());
+        if (pathname.endsWith('.js') && !pathname.startsWith('/website/vendor/')) asked.push(pathname);
+      }),
+  });
+  await page.locator('.monaco-editor .view-line', { hasText: 'print("hi")' }).waitFor();
+  assert.deepEqual(asked.sort(), ['/website/js/editor/main.bundle.js', '/website/js/theme-early.js']);
 });
 
 test('each of the code editor\'s files is fetched once and found, the early ones included', { skip: NO_PYTHON }, async (t) => {
