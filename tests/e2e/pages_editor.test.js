@@ -703,7 +703,7 @@ test('the output shows the open project\'s run log only, and says how many earli
 });
 
 test('the page\'s own code comes in one module that needs no other', { skip: NO_PYTHON }, async (t) => {
-  // The built tree, where the main window's shared modules have been copied in.
+  // The page as built: its source names the modules, the build puts them in one file.
   const website = path.join(repoRoot, 'desktop/frontend/dist/website');
   const html = await readFile(path.join(website, 'src/editor.html'), 'utf8');
   const roots = [...html.matchAll(/<script type="module" src="([^"]+)"><\/script>/g)].map((m) => m[1]);
